@@ -1,0 +1,27 @@
+// Start-up's sockets, the main loop and the periodic reordering of communities.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "qev/sn_context.h"
+
+// The process-wide run flag that sn_context::keep_running points to.
+extern std::atomic<int> sn_run_flag;
+
+constexpr int MAIN_LOOP_WAIT_SECONDS = 10;
+constexpr int REORDER_INTERVAL_SECONDS = 90;
+constexpr std::size_t MAIN_LOOP_BUFFER_SIZE = 2048;
+
+// A bound IPv4 UDP socket, or -1 (logged).
+int open_udp_socket(uint16_t port, uint32_t ip_host_order);
+
+// Runs until the run flag goes to 0, then releases everything; returns 0.
+int run_main_loop(sn_context& ctx);
+
+// Every 90 seconds: stable sort of the communities by decrypt hits, busiest
+// first, and reset of the hit counts.
+int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now);
+
+// Asks the supernode to stop: clears the run flag and wakes the loop.
+void request_stop(sn_context& ctx);

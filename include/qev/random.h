@@ -1,0 +1,18 @@
+// The process-wide pseudo-random generator (xorshift128+), seeded once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+uint64_t make_seed();
+void random_seed(uint64_t seed);
+uint64_t random_next();
+void random_fill(uint8_t* buf, std::size_t count);
+
+// Direct access to the state, for tests.
+struct random_state {
+    uint64_t s0;
+    uint64_t s1;
+};
+random_state random_get_state();
+void random_set_state(random_state st);

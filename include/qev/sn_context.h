@@ -1,0 +1,149 @@
+// The supernode's run-time state: one sn_context and the records hanging off it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qev/regex.h"
+#include "qev/speck.h"
+#include "qev/table.h"
+#include "qev/timestamp.h"
+#include "qev/wire_types.h"
+
+constexpr std::size_t COMMUNITY_NAME_SIZE = 20;  // 19 characters and the terminator
+constexpr std::size_t DESC_SIZE = 16;
+constexpr std::size_t VERSION_TEXT_SIZE = 20;
+constexpr std::size_t USER_NAME_SIZE = 16;
+constexpr std::size_t SOCKADDR_BUF_SIZE = 128;
+
+constexpr uint8_t HEADER_MODE_UNKNOWN = 0;
+constexpr uint8_t HEADER_MODE_PLAIN = 1;
+constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;
+
+constexpr uint16_t DEFAULT_MAIN_PORT = 7654;
+constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
+constexpr const char* DEFAULT_VERSION_TEXT = "3.0-stable";
+constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
+
+struct sn_counters {
+    uint32_t errors = 0;
+    uint32_t reg_super = 0;
+    uint32_t reg_super_naks = 0;
+    uint32_t fwd = 0;
+    uint32_t broadcast = 0;
+    int64_t last_fwd = 0;
+    int64_t last_reg_super = 0;
+};
+
+// An edge, or in the federation's table a federated supernode.
+struct peer_entry {
+    mac_address mac{};
+    ipv4_net tunnel_ip{};
+    std::array<char, DESC_SIZE> desc{};
+    wire_sock sockaddr{};
+    int fd = -1;
+    wire_sock announced_sockaddr{};
+    uint32_t cookie = 0;
+    auth_token auth{};
+    uint8_t purgeable = 0;
+    int64_t last_seen = 0;
+    int64_t selection_criterion = 0;
+    time_stamp last_time_stamp = 0;
+    std::string host_text;  // supernodes given with -l; empty otherwise
+};
+
+// An edge of a community that lives behind another supernode.
+struct remote_edge_entry {
+    mac_address mac{};
+    int sn_addr_len = 0;
+    std::array<uint8_t, SOCKADDR_BUF_SIZE> sn_addr{};
+    int64_t last_seen = 0;
+};
+
+struct user_entry {
+    std::array<uint8_t, 32> public_key{};
+    std::array<uint8_t, 32> shared_secret{};
+    std::unique_ptr<speck_key_schedule> secret_cipher;
+    std::array<char, USER_NAME_SIZE> user_name{};
+};
+
+struct community_pattern {
+    std::unique_ptr<regex_pattern> pattern;  // nullptr: matches nothing
+};
+
+using peer_table = table<peer_entry, bytes_key<&peer_entry::mac>>;
+using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry::mac>>;
+using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
+
+struct community_entry {
+    std::array<char, COMMUNITY_NAME_SIZE> community{};
+    uint8_t is_federation = 0;
+    uint8_t purgeable = 0;
+    uint8_t header_mode = HEADER_MODE_UNKNOWN;
+    std::unique_ptr<speck_key_schedule> hdr_key_static;
+    std::unique_ptr<speck_key_schedule> hdr_key_dynamic;
+    std::unique_ptr<speck_key_schedule> hdr_iv_key_static;
+    std::unique_ptr<speck_key_schedule> hdr_iv_key_dynamic;
+    std::array<uint8_t, 16> dyn_key{};
+    peer_table edges;
+    remote_edge_table remote_edges;
+    user_table users;
+    uint64_t decrypt_hits = 0;
+    ipv4_net subnet{};
+
+    const char* name() const { return community.data(); }
+};
+
+// Key of a community: its name without the terminator.
+struct community_key {
+    std::string_view operator()(const community_entry& c) const {
+        return std::string_view(c.community.data(), strnlen_name(c.community.data()));
+    }
+    static std::size_t strnlen_name(const char* s) {
+        std::size_t n = 0;
+        while (n < COMMUNITY_NAME_SIZE && s[n]) ++n;
+        return n;
+    }
+};
+using community_table = table<community_entry, community_key>;
+
+struct resolver_block;
+
+struct sn_context {
+    std::atomic<int>* keep_running = nullptr;
+    int64_t start_time = 0;
+    std::array<char, VERSION_TEXT_SIZE> version_text{};
+    sn_counters counters{};
+    mac_address own_mac{};
+    uint32_t bind_ip = 0;
+    uint16_t main_port = DEFAULT_MAIN_PORT;
+    uint16_t mgmt_port = DEFAULT_MGMT_PORT;
+    int main_sock = -1;
+    int management_sock = -1;
+    ipv4_net auto_ip_first{};
+    ipv4_net auto_ip_last{};
+    int restrict_communities = 0;
+    std::string community_list_path;  // empty: none
+    community_table communities;
+    std::vector<community_pattern> name_patterns;
+    community_entry* federation = nullptr;
+    std::array<uint8_t, 32> own_private_key{};
+    auth_token own_auth{};
+    uint32_t key_time = 0;
+    uint8_t spoofing_check_off = 0;
+    resolver_block* resolver = nullptr;
+    uint64_t mgmt_pass_hash = 0;
+
+    // The federation's record lives here until it is entered into
+    // `communities` at start-up; afterwards the table owns it.
+    std::unique_ptr<community_entry> pending_federation;
+};
+
+int sn_context_init(sn_context& ctx);
+void sn_context_term(sn_context& ctx);
+
+// Copies at most 19 characters of name into a 20-byte name field, zero-padded.
+void set_community_name(std::array<char, COMMUNITY_NAME_SIZE>& field, const char* name);

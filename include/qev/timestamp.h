@@ -1,0 +1,46 @@
+// Time stamps for replay protection.
+//
+// A stamp is 64 bits: the low 32 bits of the seconds since the epoch in bits
+// 32..63, the microseconds within the second in bits 12..31 (our clock has
+// milliseconds, so ms * 1000), a counter of stamps made in the same
+// millisecond in bits 4..11, zeros in bits 1..3 and the counter-mode flag in
+// bit 0. Once more than 256 stamps fall into one millisecond the generator
+// switches to counter mode for the rest of the run: bit 0 is set and bits
+// 4..31 become a 28-bit counter of stamps within the same second.
+#pragma once
+
+#include <cstdint>
+
+using time_stamp = uint64_t;
+
+// One second and one microsecond in stamp units.
+constexpr time_stamp TIME_STAMP_SECOND = 0x100000000ULL;
+constexpr time_stamp TIME_STAMP_MICROSECOND = 0x1000ULL;
+// A stamp at least this far from the receiver's clock is out of frame (16 s).
+constexpr time_stamp TIME_STAMP_FRAME = 0x1000000000ULL;
+// How much older than the last accepted stamp a stamp may be where jitter
+// is allowed: about 160 ms in normal mode, about 39 s for counter-mode
+// stamps, whose low 32 bits carry no time.
+constexpr time_stamp TIME_STAMP_JITTER = 0x27100000ULL;
+constexpr time_stamp TIME_STAMP_COUNTER_JITTER = TIME_STAMP_JITTER << 8;
+
+// A stamp for now; remembered as the generator state, which the next stamp
+// builds on. Main thread only.
+time_stamp make_time_stamp();
+
+// Checks a received stamp against our clock and, when `previous` is given,
+// against the sender's last accepted stamp, which it then moves forward.
+// Returns 1 (accepted) or 0 (rejected, with a debug line). Makes a stamp of
+// its own to read the clock, so it advances the generator.
+int time_stamp_verify_and_update(time_stamp* previous, int allow_jitter, time_stamp stamp);
+
+// What a new edge or supernode record starts with as its last accepted
+// stamp: a fresh stamp set back by 16 seconds.
+time_stamp initial_peer_time_stamp();
+
+// Test hooks. The clock hook returns the seconds since the epoch and the
+// milliseconds within the second; returning false makes that reading fall
+// back to the real clock. nullptr restores the real clock.
+void time_stamp_set_clock(bool (*fn)(int64_t* sec, int* ms));
+// Sets the generator state (0, the start-up value, by default).
+void time_stamp_reset_generator(time_stamp state = 0);

@@ -1,0 +1,138 @@
+// Log lines and the text forms of addresses.
+#include "qev/log.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#endif
+
+std::atomic<int> traceLevel{LOG_NORMAL};
+FILE* log_output = nullptr;
+
+namespace {
+
+constexpr std::size_t LOG_TIME_SIZE = 32;
+constexpr std::size_t LOG_MESSAGE_SIZE = 1024;
+// One byte below the buffer size: a long message keeps 1022 characters.
+constexpr std::size_t LOG_MESSAGE_LIMIT = LOG_MESSAGE_SIZE - 1;
+constexpr std::size_t LOG_LINE_SIZE = 1280;
+
+const char* level_prefix(int level) {
+    switch (level) {
+    case LOG_ERROR:
+        return "ERROR: ";
+    case LOG_WARNING:
+        return "WARNING: ";
+    default:
+        return "";
+    }
+}
+
+// The part of a source path after its rightmost separator. The first
+// character is never looked at, so "/x.cpp" stays as it is.
+const char* short_file_name(const char* file) {
+    if (!file) return "";
+    std::size_t len = std::strlen(file);
+    for (std::size_t i = len; i > 1; --i) {
+        char c = file[i - 1];
+        if (c == '/' || c == '\\') return file + i;
+    }
+    return file;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads up to two hexadecimal digits at *p, stopping at the first other
+// character or at the terminator, and moves *p past the two-character group
+// (or to the terminator when the text ends inside it).
+uint8_t read_hex_pair(const char*& p) {
+    unsigned value = 0;
+    bool digits = true;
+    for (int i = 0; i < 2 && *p; ++i, ++p) {
+        int d = hex_digit(*p);
+        if (d < 0) digits = false;
+        if (digits) value = value * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+void log_message(int level, const char* file, int line, const char* format, ...) {
+    if (!log_output) log_output = stdout;
+    if (level > traceLevel.load(std::memory_order_relaxed)) return;
+
+    char time_text[LOG_TIME_SIZE] = {0};
+    std::time_t now = std::time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local)) std::strftime(time_text, sizeof time_text, "%d/%b/%Y %H:%M:%S", &local);
+
+    char message[LOG_MESSAGE_SIZE] = {0};
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, LOG_MESSAGE_LIMIT, format, args);
+        va_end(args);
+    }
+    std::size_t len = std::strlen(message);
+    while (len > 0 && message[len - 1] == '\n') message[--len] = '\0';
+
+    char composed[LOG_LINE_SIZE];
+    std::snprintf(composed, sizeof composed, "%s [%s:%d] %s%s", time_text, short_file_name(file), line,
+                  level_prefix(level), message);
+
+    // One formatted write per line keeps the lines of the two threads apart.
+    std::fprintf(log_output, "%s\n", composed);
+    std::fflush(log_output);
+}
+
+char* mac_to_text(char* buf, const mac_address& mac) {
+    std::snprintf(buf, MAC_TEXT_SIZE, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return buf;
+}
+
+int text_to_mac(mac_address& mac, const char* text) {
+    mac.fill(0);
+    if (!text) return 0;
+    const char* p = text;
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i > 0 && *p) ++p;  // the separator, whatever it is
+        mac[i] = read_hex_pair(p);
+    }
+    return 0;
+}
+
+char* sock_to_text(char* buf, const wire_sock* sock) {
+    if (!buf) return nullptr;
+    std::memset(buf, 0, SOCK_TEXT_SIZE);
+    if (!sock) return buf;
+    if (sock->family == SOCK_FAMILY_IPV6) {
+        char addr_text[INET6_ADDRSTRLEN] = {0};
+        if (!inet_ntop(AF_INET6, sock->addr.data(), addr_text, sizeof addr_text)) addr_text[0] = '\0';
+        std::snprintf(buf, SOCK_TEXT_SIZE, "[%s]:%hu", addr_text, sock->port);
+    } else {
+        std::snprintf(buf, SOCK_TEXT_SIZE, "%hu.%hu.%hu.%hu:%hu", static_cast<unsigned short>(sock->addr[0]),
+                      static_cast<unsigned short>(sock->addr[1]), static_cast<unsigned short>(sock->addr[2]),
+                      static_cast<unsigned short>(sock->addr[3]), sock->port);
+    }
+    return buf;
+}
+
+char* ipv4_prefix_to_text(char* buf, uint32_t addr, uint8_t prefix) {
+    std::snprintf(buf, IPV4_TEXT_SIZE, "%hhu.%hhu.%hhu.%hhu/%hhu", static_cast<unsigned char>(addr >> 24),
+                  static_cast<unsigned char>(addr >> 16), static_cast<unsigned char>(addr >> 8),
+                  static_cast<unsigned char>(addr), prefix);
+    return buf;
+}

@@ -1,0 +1,143 @@
+// The single-threaded main loop: wait on both sockets, handle one datagram
+// per readable socket, then run the periodic work.
+#include "qev/main_loop.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qev/log.h"
+#include "qev/platform.h"
+
+std::atomic<int> sn_run_flag{0};
+
+int open_udp_socket(uint16_t port, uint32_t ip_host_order) {
+    int sock = platform_udp_socket();
+    if (sock < 0) {
+        qlog(LOG_ERROR, "Unable to create socket [%s][%d]\n", std::strerror(errno), sock);
+        return -1;
+    }
+    if (platform_bind_ipv4(sock, ip_host_order, port) != 0) {
+        int err = errno;
+        qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(port),
+             std::strerror(err));
+        platform_close(sock);
+        errno = err;
+        return -1;
+    }
+    return sock;
+}
+
+int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
+    if (now - last_sort < REORDER_INTERVAL_SECONDS) return 0;
+    if (!ctx.communities.empty()) {
+        ctx.communities.stable_sort([](const community_entry& a, const community_entry& b) {
+            // Larger counts first; the difference of the low 32 bits decides.
+            return static_cast<int32_t>(static_cast<uint32_t>(a.decrypt_hits) -
+                                        static_cast<uint32_t>(b.decrypt_hits)) > 0;
+        });
+    }
+    for (auto& c : ctx.communities) c.decrypt_hits = 0;
+    last_sort = now;
+    return 0;
+}
+
+void request_stop(sn_context& ctx) {
+    if (ctx.keep_running) ctx.keep_running->store(0);
+    platform_wake();
+}
+
+static bool running(const sn_context& ctx) {
+    return ctx.keep_running && ctx.keep_running->load() != 0;
+}
+
+// Errors after which the socket is still fine: the datagram is lost, the
+// server goes on. ECONNREFUSED is what Linux reports on a UDP socket after an
+// earlier send drew an ICMP port-unreachable.
+static bool transient_receive_error(int err) {
+    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS ||
+           err == ENOMEM || err == ECONNREFUSED;
+}
+
+namespace {
+struct loop_timers {
+    int64_t last_refresh = 0;
+    int64_t last_purge = 0;
+    int64_t last_sort = 0;
+};
+}  // namespace
+
+// Receives one datagram; returns its length, or -1 after a fatal error
+// (logged, run flag cleared), or -2 for a transient error (logged).
+static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
+                           socklen_t& sender_len, bool main_socket) {
+    sender_len = sizeof sender;
+    ssize_t n = ::recvfrom(sock, buf, MAIN_LOOP_BUFFER_SIZE, 0,
+                           reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
+    if (n >= 0) return n;
+    int err = errno;
+    if (transient_receive_error(err)) {
+        qlog(LOG_DEBUG, "recvfrom() failed %d errno %d (%s)", static_cast<int>(n), err,
+             std::strerror(err));
+        return -2;
+    }
+    qlog(LOG_ERROR, "recvfrom() failed %d errno %d (%s)", static_cast<int>(n), err,
+         std::strerror(err));
+    if (main_socket) qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
+    if (ctx.keep_running) ctx.keep_running->store(0);
+    return -1;
+}
+
+int run_main_loop(sn_context& ctx) {
+    uint8_t buf[MAIN_LOOP_BUFFER_SIZE + 1];
+    struct sockaddr_storage sender{};
+    socklen_t sender_len = 0;
+    loop_timers timers;
+
+    ctx.start_time = time_now_seconds();
+
+    while (running(ctx)) {
+        int socks[2];
+        bool readable[2] = {false, false};
+        int count = 0;
+        socks[count++] = ctx.main_sock;
+        if (ctx.management_sock != ctx.main_sock) socks[count++] = ctx.management_sock;
+
+        int64_t before = time_now_seconds();
+        int ready = platform_wait_readable(socks, readable, count, MAIN_LOOP_WAIT_SECONDS * 1000);
+        int64_t now = time_now_seconds();
+
+        if (ready <= 0) {
+            if (now - before < MAIN_LOOP_WAIT_SECONDS && running(ctx))
+                qlog(LOG_DEBUG,
+                     "falsly claimed timeout, assuming issue with tcp connection, closing them all");
+            else
+                qlog(LOG_DEBUG, "timeout");
+        }
+
+        if (readable[0]) {
+            ssize_t n = receive_one(ctx, ctx.main_sock, buf, sender, sender_len, true);
+            if (n == -1) break;
+            if (n > 0) {
+                // Datagrams of the main port are taken in by the protocol
+                // intake once it exists; until then they are read and dropped.
+            }
+        }
+
+        if (count > 1 && readable[1]) {
+            ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
+            if (n == -1) break;
+            // An empty datagram is an empty request line, not a reason to stop:
+            // any local process could otherwise stop the server without the
+            // management password.
+            if (n >= 0) buf[n] = 0;
+        }
+
+        reorder_communities(ctx, timers.last_sort, now);
+    }
+
+    sn_context_term(ctx);
+    return 0;
+}

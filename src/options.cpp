@@ -1,0 +1,465 @@
+// Options of the supernode: the command line, the configuration file and the
+// help texts.
+#include "qev/options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qev/hash.h"
+#include "qev/log.h"
+#include "qev/resolver.h"
+
+#if defined(_WIN32)
+#define QEV_PLATFORM_NAME "Windows"
+#elif defined(__APPLE__)
+#define QEV_PLATFORM_NAME "macOS"
+#elif defined(__linux__)
+#define QEV_PLATFORM_NAME "Linux"
+#elif defined(__FreeBSD__)
+#define QEV_PLATFORM_NAME "FreeBSD"
+#else
+#define QEV_PLATFORM_NAME "Unix"
+#endif
+
+namespace {
+
+// Shown in the long help in place of the built-in management password,
+// which must never be printed.
+constexpr const char* MGMT_PASSWORD_HINT = "(set at build time)";
+
+// The default range of the automatic IP address service, as the -a warnings
+// name it.
+constexpr const char* AUTO_IP_DEFAULT_FIRST = "10.128.0.0";
+constexpr const char* AUTO_IP_DEFAULT_LAST = "10.255.255.0";
+constexpr int AUTO_IP_DEFAULT_PREFIX = 24;
+
+constexpr std::size_t CONFIG_LINE_SIZE = 4096;
+
+const option long_options[] = {
+    {"communities", required_argument, nullptr, 'c'},
+    {"local-port", required_argument, nullptr, 'p'},
+    {"mgmt-port", required_argument, nullptr, 't'},
+    {"autoip", required_argument, nullptr, 'a'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, OPTION_LONG_HELP},
+    {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* const SHORT_HELP_TEXT =
+    "   basic usage:  supernode <config file> (see supernode.conf)\n"
+    "\n"
+    "            or   supernode [optional parameters, at least one] \n"
+    "                      \n"
+    " technically, all parameters are optional, but the supernode executable\n"
+    " requires at least one parameter to run, .e.g. -v or -f, as otherwise this\n"
+    " short help text is displayed\n"
+    "\n"
+    "  -h    shows a quick reference including all available options\n"
+    " --help gives a detailed parameter description\n"
+    "   man  files for qev, edge, and superndode contain in-depth information\n"
+    "\n";
+
+const char* const QUICK_HELP_TEXT =
+    " general usage:  supernode <config file> (see supernode.conf)\n"
+    "\n"
+    "            or   supernode [-p [<local bind ip address>:]<local port>] \n"
+    "                           [-F <federation name>] \n"
+    " options for under-        [-l <supernode host:port>] \n"
+    " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"
+    "\n"
+    " overlay network           [-c <community list file>] \n"
+    " configuration             [-a <net ip>-<net ip>/<cidr suffix>] \n"
+    "\n"
+    " local options             [-t <management port>] \n"
+    "                           [--management-password <pw>] [-v] \n"
+    "\n"
+    " meaning of the            [-M]  disable MAC and IP address spoofing protection\n"
+    " flag options              [-v]  make more verbose, repeat as required\n"
+    "                           \n"
+    " technically, all parameters are optional, but the supernode executable\n"
+    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
+    " short help text is displayed\n"
+    "\n"
+    "  -h    shows this quick reference including all available options\n"
+    " --help gives a detailed parameter description\n"
+    "   man  files for qev, edge, and superndode contain in-depth information\n"
+    "\n";
+
+void write_long_help(FILE* out) {
+    std::fputs(" general usage:  supernode <config file> (see supernode.conf)\n"
+               "\n"
+               "            or   supernode [optional parameters, at least one]\n"
+               "\n", out);
+    std::fputs(" OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n", out);
+    std::fputs(" ---------------------------------------------\n"
+               "\n", out);
+    std::fprintf(out,
+                 " -p [<ip>:]<port>  | fixed local UDP port (defaults to %u) and optionally\n"
+                 "                   | bind to specified local IP address only ('any' by default)\n",
+                 static_cast<unsigned>(DEFAULT_MAIN_PORT));
+    std::fprintf(out,
+                 " -F <fed name>     | name of the supernode's federation, defaults to\n"
+                 "                   | '%s'\n",
+                 DEFAULT_FEDERATION_NAME);
+    std::fputs(" -l <host:port>    | ip address or name, and port of known supernode\n", out);
+    std::fputs(" -m <mac>          | fixed MAC address for the supernode, e.g.\n"
+               "                   | '-m 10:20:30:40:50:60', random otherwise\n", out);
+    std::fputs(" -M                | disable MAC and IP address spoofing protection for all\n"
+               "                   | non-username-password-authenticating communities\n", out);
+    std::fputs(" -V <version text> | sends a custom supernode version string of max 19 letters \n"
+               "                   | length to edges, visible in their management port output\n", out);
+    std::fputs("\n", out);
+    std::fputs(" TAP DEVICE AND OVERLAY NETWORK CONFIGURATION\n", out);
+    std::fputs(" --------------------------------------------\n"
+               "\n", out);
+    std::fputs(" -c <path>         | file containing the allowed communities\n", out);
+    std::fputs(" -a <net-net/n>    | subnet range for auto ip address service, e.g.\n"
+               "                   | '-a 192.168.0.0-192.168.255.0/24', defaults\n"
+               "                   | to '10.128.255.0-10.255.255.0/24'\n", out);
+    std::fputs("\n", out);
+    std::fputs(" LOCAL OPTIONS\n", out);
+    std::fputs(" -------------\n"
+               "\n", out);
+    std::fprintf(out,
+                 " -t <port>         | management UDP port, for multiple supernodes on a machine,\n"
+                 "                   | defaults to %u\n",
+                 static_cast<unsigned>(DEFAULT_MGMT_PORT));
+    std::fprintf(out,
+                 " --management_...  | management port password, defaults to '%s'\n"
+                 " ...password <pw>  | \n",
+                 MGMT_PASSWORD_HINT);
+    std::fputs(" -v                | make more verbose, repeat as required\n", out);
+    std::fputs("\n"
+               " technically, all parameters are optional, but the supernode executable\n"
+               " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
+               " short help text is displayed\n"
+               "\n"
+               "  -h    shows a quick reference including all available options\n"
+               " --help gives this detailed parameter description\n"
+               "   man  files for qev, edge, and superndode contain in-depth information\n"
+               "\n", out);
+}
+
+// The federation's record, whether or not it has entered the table yet.
+community_entry* federation_record(sn_context& ctx) {
+    if (ctx.federation) return ctx.federation;
+    return ctx.pending_federation.get();
+}
+
+bool same_wire_sock(const wire_sock& a, const wire_sock& b) {
+    return a.family == b.family && a.transport == b.transport && a.port == b.port &&
+           a.addr == b.addr;
+}
+
+// The record of a supernode given with -l: the first record, in walk order,
+// with exactly this address, or a new one keyed by the all-zero MAC until the
+// supernode answers with its own.
+peer_entry* find_or_add_listed_supernode(peer_table& supernodes, const wire_sock& sock) {
+    for (auto& sn : supernodes)
+        if (same_wire_sock(sn.sockaddr, sock)) return &sn;
+    return supernodes.add([&](peer_entry& sn) {
+        sn.mac = mac_address{};
+        sn.sockaddr = sock;
+        sn.selection_criterion = INT64_MAX - 1;
+        sn.purgeable = 1;
+    });
+}
+
+uint16_t port_from_text(const char* text) {
+    return static_cast<uint16_t>(std::atoi(text));
+}
+
+// A bind address in host order; 0 (any) for a text that is not a usable
+// dotted address.
+uint32_t bind_address_from_text(const char* text) {
+    in_addr_t a = inet_addr(text);
+    if (a == INADDR_NONE) {
+        qlog(LOG_WARNING, "bad address to bind to, binding to any IP address");
+        return 0;
+    }
+    return ntohl(a);
+}
+
+uint16_t main_port_or_default(uint16_t port) {
+    if (port == 0) {
+        qlog(LOG_WARNING, "bad local port format, defaulting to %u",
+             static_cast<unsigned>(DEFAULT_MAIN_PORT));
+        return DEFAULT_MAIN_PORT;
+    }
+    return port;
+}
+
+void set_local_port(sn_context& ctx, const char* arg) {
+    if (const char* colon = std::strchr(arg, ':')) {
+        std::string ip_text(arg, colon);
+        ctx.bind_ip = bind_address_from_text(ip_text.c_str());
+        ctx.main_port = main_port_or_default(port_from_text(colon + 1));
+    } else if (std::strchr(arg, '.')) {
+        ctx.bind_ip = bind_address_from_text(arg);
+    } else {
+        ctx.main_port = main_port_or_default(port_from_text(arg));
+    }
+}
+
+void set_federation_name(sn_context& ctx, const char* arg) {
+    community_entry* fed = federation_record(ctx);
+    if (!fed) return;
+    char name[COMMUNITY_NAME_SIZE] = "*";
+    std::strncat(name, arg, COMMUNITY_NAME_SIZE - 2);
+    // The table finds a community through its name, so a federation that is
+    // already in it has to leave and re-enter the index around the change.
+    bool renamed = false;
+    ctx.communities.rekey(fed, [&](community_entry& c) {
+        set_community_name(c.community, name);
+        renamed = true;
+    });
+    if (!renamed) set_community_name(fed->community, name);
+    fed->purgeable = 0;
+    federation_renamed(ctx);
+}
+
+int add_listed_supernode(sn_context& ctx, const char* arg) {
+    std::size_t len = std::strlen(arg);
+    if (len >= static_cast<std::size_t>(SUPERNODE_TEXT_LIMIT)) {
+        qlog(LOG_WARNING, "size of -l argument too long: %zu; maximum size is %d", len,
+             SUPERNODE_TEXT_LIMIT);
+        return OPTION_SHORT_HELP;
+    }
+    if (!std::strchr(arg, ':')) {
+        qlog(LOG_WARNING, "invalid -l format, missing port");
+        return OPTION_SHORT_HELP;
+    }
+    wire_sock sock{};
+    int rc = supernode2sock(sock, arg);
+    if (rc == RESOLVE_NO_PORT || rc == RESOLVE_NO_HOST) {
+        qlog(LOG_WARNING, "invalid supernode parameter");
+        return OPTION_SHORT_HELP;
+    }
+    // An unresolved name is kept as it is; the resolver thread retries it.
+    community_entry* fed = federation_record(ctx);
+    if (!fed) return OPTION_ACCEPTED;
+    peer_entry* sn = find_or_add_listed_supernode(fed->edges, sock);
+    sn->host_text.assign(arg, len);
+    sn->sockaddr = sock;
+    sn->purgeable = 0;  // supernodes named on the command line are never purged
+    sn->last_time_stamp = 0;
+    return OPTION_ACCEPTED;
+}
+
+int set_auto_ip_range(sn_context& ctx, const char* arg) {
+    char first_text[16] = {};
+    char last_text[16] = {};
+    uint8_t prefix = 0;
+    if (std::sscanf(arg, "%15[^\\-]-%15[^/]/%hhu", first_text, last_text, &prefix) != 3) {
+        qlog(LOG_WARNING, "bad net-net/bit format '%s'.", arg);
+        return OPTION_QUICK_HELP;
+    }
+    in_addr_t first_raw = inet_addr(first_text);
+    in_addr_t last_raw = inet_addr(last_text);
+    uint32_t first = ntohl(first_raw);
+    uint32_t last = ntohl(last_raw);
+    uint32_t mask = prefix >= 32 ? 0xffffffffu : (prefix == 0 ? 0u : 0xffffffffu << (32 - prefix));
+    if (first_raw == INADDR_NONE || last_raw == INADDR_NONE || first == 0 || last == 0 ||
+        first > last || (first & ~mask) || (last & ~mask)) {
+        qlog(LOG_WARNING, "bad network range '%s...%s/%u' in '%s', defaulting to '%s...%s/%d'",
+             first_text, last_text, static_cast<unsigned>(prefix), arg, AUTO_IP_DEFAULT_FIRST,
+             AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        return OPTION_QUICK_HELP;
+    }
+    if (prefix == 0 || prefix > 30) {
+        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s', defaulting to '%s...%s/%d'", prefix, arg,
+             AUTO_IP_DEFAULT_FIRST, AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        return OPTION_QUICK_HELP;
+    }
+    qlog(LOG_NORMAL, "the network range for community ip address service is '%s...%s/%hhu'",
+         first_text, last_text, prefix);
+    ctx.auto_ip_first = {first, prefix};
+    ctx.auto_ip_last = {last, prefix};
+    return OPTION_ACCEPTED;
+}
+
+// Hands every option getopt_long finds to set_option, until it rejects one
+// or runs out; ends the program when an option asks for a help text.
+void process_options(sn_context& ctx, int argc, char** argv) {
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options, nullptr);
+        if (c == -1 || c == '?') break;
+        print_help_and_exit(set_option(ctx, c, optarg));
+    }
+}
+
+bool is_trim_char(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"';
+}
+
+bool is_word_separator(char c) {
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+void federation_renamed(sn_context& /*ctx*/) {
+    // The federation's header keys were derived from the name it had when
+    // the defaults were set, and its table entry has just been re-keyed to
+    // the new name. Anything that has to follow the new name as well, such
+    // as keys derived from it, is re-derived here; nothing does so yet.
+}
+
+int set_option(sn_context& ctx, int optkey, const char* value) {
+    const char* arg = value ? value : "";
+    switch (optkey) {
+        case 'p':
+            set_local_port(ctx, arg);
+            return OPTION_ACCEPTED;
+        case 't':
+            ctx.mgmt_port = port_from_text(arg);
+            if (ctx.mgmt_port == 0) {
+                qlog(LOG_WARNING, "bad management port format, defaulting to %u",
+                     static_cast<unsigned>(DEFAULT_MGMT_PORT));
+                ctx.mgmt_port = DEFAULT_MGMT_PORT;
+            }
+            return OPTION_ACCEPTED;
+        case 'F':
+            set_federation_name(ctx, arg);
+            return OPTION_ACCEPTED;
+        case 'l':
+            return add_listed_supernode(ctx, arg);
+        case 'm':
+            text_to_mac(ctx.own_mac, arg);
+            // unicast and locally administered, whatever was given
+            ctx.own_mac[0] = static_cast<uint8_t>((ctx.own_mac[0] & ~0x01) | 0x02);
+            return OPTION_ACCEPTED;
+        case 'M':
+            ctx.spoofing_check_off = 1;
+            return OPTION_ACCEPTED;
+        case 'V':
+            ctx.version_text.fill(0);
+            std::strncpy(ctx.version_text.data(), arg, VERSION_TEXT_SIZE - 1);
+            return OPTION_ACCEPTED;
+        case 'c':
+            ctx.community_list_path = arg;
+            return OPTION_ACCEPTED;
+        case 'a':
+            return set_auto_ip_range(ctx, arg);
+        case OPTION_MANAGEMENT_PASSWORD:
+            // Only the hash is kept; the text itself is not stored anywhere.
+            ctx.mgmt_pass_hash = hash64(arg, static_cast<uint32_t>(std::strlen(arg)));
+            return OPTION_ACCEPTED;
+        case 'v':
+            traceLevel.fetch_add(1);
+            return OPTION_ACCEPTED;
+        case 'h':
+            return OPTION_QUICK_HELP;
+        case OPTION_LONG_HELP:
+            return OPTION_LONG_HELP_TEXT;
+        default:
+            qlog(LOG_WARNING, "unknown option -%c:", static_cast<char>(optkey));
+            return OPTION_QUICK_HELP;
+    }
+}
+
+int load_options_from_cmdline(sn_context& ctx, int argc, char** argv) {
+    optind = 0;  // a full restart of the parser, whatever it parsed before
+    process_options(ctx, argc, argv);
+    return 0;
+}
+
+int load_options_from_file(sn_context& ctx, const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        qlog(LOG_WARNING, "config file %s not found", path);
+        return -1;
+    }
+    int saved_optind = optind;
+    char program_name[] = "supernode";
+    char line[CONFIG_LINE_SIZE];
+    while (std::fgets(line, sizeof(line), f)) {
+        char* start = line;
+        while (*start && is_trim_char(*start)) ++start;
+        char* end = start + std::strlen(start);
+        while (end > start && is_trim_char(end[-1])) --end;
+        *end = '\0';
+        if (end - start < 2 || *start == '#') continue;
+
+        char* option_token = start;
+        char* p = start;
+        while (*p && !is_word_separator(*p) && *p != '=') ++p;
+        char* value_token = nullptr;
+        if (*p) {
+            *p++ = '\0';
+            while (*p && is_word_separator(*p)) ++p;
+            if (*p) {
+                value_token = p;
+                while (*p && !is_word_separator(*p)) ++p;
+                *p = '\0';
+            }
+        }
+
+        char* args[4] = {program_name, option_token, value_token, nullptr};
+        int count = value_token ? 3 : 2;
+        optind = 0;
+        process_options(ctx, count, args);
+    }
+    std::fclose(f);
+    optind = saved_optind;
+    return 0;
+}
+
+int read_startup_options(sn_context& ctx, int argc, char** argv) {
+    int rc;
+    if (argc < 2) {
+        rc = load_options_from_file(ctx, "supernode.conf");
+    } else if (argv[1][0] == '-') {
+        rc = load_options_from_cmdline(ctx, argc, argv);
+    } else {
+        rc = load_options_from_file(ctx, argv[1]);
+        if (argc > 2) rc = load_options_from_cmdline(ctx, argc, argv);
+    }
+    if (rc < 0) print_help_and_exit(OPTION_SHORT_HELP);
+    return rc;
+}
+
+void log_startup_warnings(const sn_context& ctx) {
+    const community_entry* fed = ctx.federation ? ctx.federation : ctx.pending_federation.get();
+    if (fed && std::strcmp(fed->name(), DEFAULT_FEDERATION_NAME) == 0)
+        qlog(LOG_WARNING,
+             "using default federation name; FOR TESTING ONLY, usage of a custom federation "
+             "name (-F) is highly recommended!");
+    if (ctx.spoofing_check_off)
+        qlog(LOG_WARNING,
+             "disabled MAC and IP address spoofing protection; FOR TESTING ONLY, usage of "
+             "user-password authentication (-I, -J, -P) recommended instead!");
+}
+
+void write_help(FILE* out, int code) {
+    if (code < OPTION_SHORT_HELP || code > OPTION_LONG_HELP_TEXT) return;
+    std::fputs("\n", out);
+    std::fprintf(out, "Welcome to qev v.%s for %s\nBuilt on %s\n\n", QEV_VERSION_TEXT,
+                 QEV_PLATFORM_NAME, __DATE__ " " __TIME__);
+    switch (code) {
+        case OPTION_SHORT_HELP:
+            std::fputs(SHORT_HELP_TEXT, out);
+            break;
+        case OPTION_QUICK_HELP:
+            std::fputs(QUICK_HELP_TEXT, out);
+            break;
+        default:
+            write_long_help(out);
+            break;
+    }
+}
+
+void print_help_and_exit(int code) {
+    if (code < OPTION_SHORT_HELP || code > OPTION_LONG_HELP_TEXT) return;
+    write_help(stdout, code);
+    std::exit(0);
+}

@@ -1,0 +1,100 @@
+// Linux implementation of the operating-system layer.
+#include "qev/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+int64_t time_now_seconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
+local_time_ms local_time_now() {
+    local_time_ms out{};
+    struct timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    ::localtime_r(&secs, &out.tm);
+    out.millis = static_cast<int>(tv.tv_usec / 1000);
+    return out;
+}
+
+bool system_random(void* buf, std::size_t len) {
+    auto* p = static_cast<unsigned char*>(buf);
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::getrandom(p + got, len - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int platform_udp_socket() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+int platform_bind_ipv4(int sock, uint32_t ip_host_order, uint16_t port) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(ip_host_order);
+    return ::bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+}
+
+void platform_close(int sock) {
+    if (sock >= 0) ::close(sock);
+}
+
+namespace {
+// An eventfd that a stop request writes to, so that the main loop's wait
+// ends at once instead of running out its time-out.
+int wake_fd() {
+    static int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+}  // namespace
+
+void platform_wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_fd(), &one, sizeof one);
+    (void)r;
+}
+
+int platform_wait_readable(const int* socks, bool* readable, int count, int timeout_ms) {
+    struct pollfd fds[8];
+    if (count > 7) count = 7;
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = socks[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        readable[i] = false;
+    }
+    fds[count].fd = wake_fd();
+    fds[count].events = POLLIN;
+    fds[count].revents = 0;
+    int r = ::poll(fds, static_cast<nfds_t>(count + 1), timeout_ms);
+    if (r <= 0) return r < 0 ? -1 : 0;
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        if (fds[i].revents & (POLLIN | POLLERR)) {
+            readable[i] = true;
+            ++n;
+        }
+    }
+    return n;
+}

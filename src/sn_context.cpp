@@ -1,0 +1,98 @@
+// Defaults of the supernode's state and its release at the end.
+#include "qev/sn_context.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "qev/hash.h"
+#include "qev/platform.h"
+#include "qev/random.h"
+
+#ifndef QEV_DEFAULT_MGMT_PASSWORD
+#define QEV_DEFAULT_MGMT_PASSWORD "qev"
+#endif
+
+void set_community_name(std::array<char, COMMUNITY_NAME_SIZE>& field, const char* name) {
+    field.fill(0);
+    std::size_t n = std::strlen(name);
+    if (n > COMMUNITY_NAME_SIZE - 1) n = COMMUNITY_NAME_SIZE - 1;
+    std::memcpy(field.data(), name, n);
+}
+
+// The federation is named "*" and at most 18 characters of QEV_FEDERATION,
+// or "*Federation" when the variable is not set.
+static void default_federation_name(std::array<char, COMMUNITY_NAME_SIZE>& field) {
+    const char* env = std::getenv("QEV_FEDERATION");
+    if (!env) {
+        set_community_name(field, DEFAULT_FEDERATION_NAME);
+        return;
+    }
+    char name[COMMUNITY_NAME_SIZE] = "*";
+    std::strncat(name, env, COMMUNITY_NAME_SIZE - 2);
+    set_community_name(field, name);
+}
+
+static uint32_t dotted_to_host(const char* text) {
+    return ntohl(inet_addr(text));
+}
+
+int sn_context_init(sn_context& ctx) {
+    // The socket library needs no start-up on this platform.
+    sn_context_term(ctx);
+    ctx.keep_running = nullptr;
+    ctx.start_time = 0;
+    ctx.version_text.fill(0);
+    std::strncpy(ctx.version_text.data(), DEFAULT_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
+    ctx.counters = sn_counters{};
+    ctx.bind_ip = 0;
+    ctx.main_port = DEFAULT_MAIN_PORT;
+    ctx.mgmt_port = DEFAULT_MGMT_PORT;
+    ctx.main_sock = -1;
+    ctx.management_sock = -1;
+    ctx.auto_ip_first = {dotted_to_host("10.128.0.0"), 24};
+    ctx.auto_ip_last = {dotted_to_host("10.255.255.0"), 24};
+    ctx.restrict_communities = 0;
+    ctx.own_private_key.fill(0);
+    ctx.key_time = 0;
+    ctx.spoofing_check_off = 0;
+
+    auto fed = std::make_unique<community_entry>();
+    default_federation_name(fed->community);
+    fed->is_federation = 1;
+    fed->purgeable = 0;
+    fed->header_mode = HEADER_MODE_ENCRYPTED;
+    ctx.federation = fed.get();
+    ctx.pending_federation = std::move(fed);
+
+    random_seed(make_seed());
+
+    ctx.own_auth = auth_token{};
+    ctx.own_auth.scheme = AUTH_FIXED_TOKEN;
+    ctx.own_auth.token_size = 16;
+    random_fill(ctx.own_auth.token.data(), 16);
+
+    random_fill(ctx.own_mac.data(), ctx.own_mac.size());
+    ctx.own_mac[0] = static_cast<uint8_t>((ctx.own_mac[0] & ~0x01) | 0x02);
+
+    ctx.mgmt_pass_hash = hash64(QEV_DEFAULT_MGMT_PASSWORD, sizeof(QEV_DEFAULT_MGMT_PASSWORD) - 1);
+    return 0;
+}
+
+void sn_context_term(sn_context& ctx) {
+    if (ctx.main_sock >= 0) {
+        platform_close(ctx.main_sock);
+        ctx.main_sock = -1;
+    }
+    if (ctx.management_sock >= 0) {
+        platform_close(ctx.management_sock);
+        ctx.management_sock = -1;
+    }
+    // Removing a community releases its edges, remote edges, users and keys.
+    ctx.communities.clear();
+    ctx.pending_federation.reset();
+    ctx.federation = nullptr;
+    ctx.name_patterns.clear();
+    ctx.community_list_path.clear();
+}

@@ -1,0 +1,95 @@
+// Program entry: start-up in order, then the main loop.
+#include "qev/supernode.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "qev/federation.h"
+#include "qev/log.h"
+#include "qev/main_loop.h"
+#include "qev/options.h"
+#include "qev/platform.h"
+#include "qev/sn_context.h"
+
+namespace {
+std::atomic<int> interrupted{0};
+
+[[noreturn]] void out_of_memory() {
+    std::_Exit(-1);
+}
+}  // namespace
+
+bool console_interrupt(int /*event*/) {
+    if (interrupted.load()) {
+        qlog(LOG_NORMAL, "ok, I am leaving now");
+        std::_Exit(0);
+    }
+    qlog(LOG_NORMAL, "shutting down...");
+    interrupted.store(1);
+    sn_run_flag.store(0);
+    platform_wake();
+    return true;
+}
+
+void start_interrupt_thread() {
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) console_interrupt(sig);
+        }
+    }).detach();
+}
+
+int main(int argc, char* argv[]) {
+    std::set_new_handler(out_of_memory);
+    // Raised before the interrupt thread exists, so that an interrupt during
+    // start-up is not lost: the loop then ends on its first pass.
+    sn_run_flag.store(1);
+    // Signals are blocked before any thread starts, so that only the
+    // interrupt thread ever receives them.
+    start_interrupt_thread();
+
+    static sn_context ctx;
+    sn_context_init(ctx);
+    add_federation_to_communities(ctx);
+    read_startup_options(ctx, argc, argv);
+    log_startup_warnings(ctx);
+
+    qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
+
+    int sock = open_udp_socket(ctx.main_port, ctx.bind_ip);
+    if (sock < 0) {
+        qlog(LOG_ERROR, "failed to open main socket. %s", std::strerror(errno));
+        return -2;
+    }
+    ctx.main_sock = sock;
+    qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
+
+    sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
+    if (sock < 0) {
+        qlog(LOG_ERROR, "failed to open management socket, %s", std::strerror(errno));
+        return -2;
+    }
+    ctx.management_sock = sock;
+    qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",
+         static_cast<unsigned>(ctx.mgmt_port));
+
+    if (ctx.federation)
+        for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
+
+    qlog(LOG_NORMAL, "supernode started");
+
+    ctx.keep_running = &sn_run_flag;
+    return run_main_loop(ctx);
+}

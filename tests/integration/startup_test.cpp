@@ -1,0 +1,235 @@
+// Start-up, options as they show in the log and exit status, and stopping.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "sn_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/qev-it-XXXXXX";
+    return ::mkdtemp(tmpl);
+}
+
+std::string port_text(uint16_t p) {
+    return std::to_string(p);
+}
+
+// A line of the log in its final format, e.g. "[main_loop.cpp:12] text".
+std::regex log_line(const std::string& message) {
+    return std::regex(R"((^|\n)\d\d/[A-Z][a-z]{2}/\d{4} \d\d:\d\d:\d\d \[[A-Za-z_0-9.]+:\d+\] )" +
+                      message + R"((\n|$))");
+}
+
+struct running_sn {
+    sn_process p;
+    uint16_t main_port = free_udp_port();
+    uint16_t mgmt_port = free_udp_port();
+    bool start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"-p", port_text(main_port), "-t", port_text(mgmt_port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return p.start(args) && p.wait_for_output("supernode started");
+    }
+};
+
+}  // namespace
+
+TEST(Startup, ListensOnGivenPortsAndStopsOnInterrupt) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        running_sn sn;
+        ASSERT_TRUE(sn.start({"-v"})) << sn.p.output();
+        const std::string& out = sn.p.output();
+        EXPECT_TRUE(std::regex_search(
+            out, log_line("supernode is listening on UDP " + port_text(sn.main_port) + R"( \(main\))")))
+            << out;
+        EXPECT_TRUE(std::regex_search(out, log_line("supernode is listening on UDP " +
+                                                    port_text(sn.mgmt_port) + R"( \(management\))")))
+            << out;
+        EXPECT_TRUE(std::regex_search(out, log_line("supernode started"))) << out;
+        EXPECT_TRUE(std::regex_search(
+            out, log_line("WARNING: using default federation name; FOR TESTING ONLY, usage of a "
+                          "custom federation name \\(-F\\) is highly recommended!")))
+            << out;
+
+        auto t0 = std::chrono::steady_clock::now();
+        sn.p.signal(sig);
+        auto status = sn.p.wait_exit(5s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        // The stop wakes the loop's wait instead of letting it run out.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_TRUE(std::regex_search(sn.p.output(), log_line("shutting down...")));
+    }
+}
+
+TEST(Startup, SecondInterruptEndsAtOnce) {
+    running_sn sn;
+    ASSERT_TRUE(sn.start());
+    sn.p.signal(SIGINT);
+    sn.p.signal(SIGINT);
+    auto status = sn.p.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+TEST(Startup, EmptyManagementDatagramLeavesServerRunning) {
+    running_sn sn;
+    ASSERT_TRUE(sn.start());
+    udp_client c;
+    ASSERT_TRUE(c.send_to(sn.mgmt_port, "", 0));
+    ASSERT_TRUE(c.send_to(sn.main_port, "", 0));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(sn.p.running()) << sn.p.output();
+}
+
+TEST(Startup, HelpTexts) {
+    struct help_case {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"-h"}, " general usage:  supernode <config file> (see supernode.conf)\n\n            or   supernode [-p [<local bind ip address>:]<local port>] \n"},
+        {{"--help"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"},
+        {{"--he"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"},
+        {{"-a", "10.0.0.1-10.0.255.0/24"}, "  -h    shows this quick reference including all available options\n"},
+        {{"-l", "nohostport"}, "   basic usage:  supernode <config file> (see supernode.conf)\n"},
+    };
+    for (const auto& c : cases) {
+        sn_process p;
+        ASSERT_TRUE(p.start(c.args));
+        auto status = p.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << c.args[0];
+        EXPECT_EQ(*status, 0) << c.args[0];
+        EXPECT_NE(p.output().find("\nWelcome to qev v.3.0-stable for "), std::string::npos) << c.args[0];
+        EXPECT_NE(p.output().find(c.expected), std::string::npos) << c.args[0] << "\n" << p.output();
+        EXPECT_EQ(p.output().find("'qev'"), std::string::npos) << "help shows the default password";
+    }
+}
+
+TEST(Startup, RejectedOptionsLogTheirWarning) {
+    struct reject_case {
+        std::vector<std::string> args;
+        std::string warning;
+    } cases[] = {
+        {{"-a", "10.0.255.0-10.0.0.0/24"},
+         "WARNING: bad network range '10.0.255.0...10.0.0.0/24' in '10.0.255.0-10.0.0.0/24', "
+         "defaulting to '10.128.0.0...10.255.255.0/24'"},
+        {{"-a", "10.0.0.0-10.0.255.0/31"},
+         "WARNING: bad prefix '31' in '10.0.0.0-10.0.255.0/31', defaulting to "
+         "'10.128.0.0...10.255.255.0/24'"},
+        {{"-a", "garbage"}, "WARNING: bad net-net/bit format 'garbage'."},
+        {{"-l", "somehost"}, "WARNING: invalid -l format, missing port"},
+        {{"-l", std::string(48, 'a') + ":1"}, "WARNING: size of -l argument too long: 50; maximum size is 48"},
+    };
+    for (const auto& c : cases) {
+        sn_process p;
+        ASSERT_TRUE(p.start(c.args));
+        auto status = p.wait_exit(5s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_NE(p.output().find(c.warning), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("supernode started"), std::string::npos);
+    }
+}
+
+TEST(Startup, NoArgumentsWithoutConfigFile) {
+    std::string dir = temp_dir();
+    sn_process p;
+    ASSERT_TRUE(p.start({}, dir));
+    auto status = p.wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(p.output().find("WARNING: config file supernode.conf not found"), std::string::npos);
+    EXPECT_NE(p.output().find("   basic usage:  supernode <config file>"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(Startup, PortOptionForms) {
+    uint16_t mgmt = free_udp_port();
+    uint16_t main_port = free_udp_port();
+    struct port_case {
+        std::vector<std::string> args;
+        uint16_t expect_main;
+        std::string warning;
+    } cases[] = {
+        {{"-p", ":" + port_text(main_port)}, main_port,
+         "WARNING: bad address to bind to, binding to any IP address"},
+        {{"-p", "127.0.0.1:" + port_text(main_port)}, main_port, ""},
+        {{"--local-port=" + port_text(main_port)}, main_port, ""},
+        {{"-p", "70000"}, 4464, ""},
+    };
+    for (const auto& c : cases) {
+        sn_process p;
+        std::vector<std::string> args = c.args;
+        args.push_back("-t");
+        args.push_back(port_text(mgmt));
+        ASSERT_TRUE(p.start(args));
+        ASSERT_TRUE(p.wait_for_output("supernode started")) << p.output();
+        EXPECT_NE(p.output().find("supernode is listening on UDP " + port_text(c.expect_main) + " (main)"),
+                  std::string::npos)
+            << p.output();
+        if (!c.warning.empty()) {
+            EXPECT_NE(p.output().find(c.warning), std::string::npos) << p.output();
+        }
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(5s), 0);
+    }
+}
+
+TEST(Startup, ConfigurationFileThenCommandLine) {
+    std::string dir = temp_dir();
+    uint16_t main_port = free_udp_port();
+    uint16_t mgmt = free_udp_port();
+    {
+        std::ofstream f(dir + "/sn.conf");
+        f << "# comment\n"
+          << "-p=" << main_port << "\n"
+          << "  '--mgmt-port=" << mgmt << "'  \n"
+          << "mgmt-port 1\n"
+          << "\n";
+    }
+    sn_process p;
+    // "-x" stops reading the command line before "-v", so no debug line shows.
+    ASSERT_TRUE(p.start({dir + "/sn.conf", "-x", "-v", "-v"}));
+    ASSERT_TRUE(p.wait_for_output("supernode started")) << p.output();
+    EXPECT_NE(p.output().find("supernode is listening on UDP " + port_text(main_port) + " (main)"),
+              std::string::npos);
+    EXPECT_NE(p.output().find("supernode is listening on UDP " + port_text(mgmt) + " (management)"),
+              std::string::npos);
+    EXPECT_EQ(p.output().find("traceLevel is"), std::string::npos);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait_exit(5s), 0);
+    fs::remove_all(dir);
+}
+
+TEST(Startup, MainPortAlreadyBound) {
+    uint16_t port = free_udp_port();
+    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+    sn_process p;
+    ASSERT_TRUE(p.start({"-p", port_text(port), "-t", port_text(free_udp_port())}));
+    auto status = p.wait_exit(5s);
+    ::close(blocker);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 254);
+    EXPECT_TRUE(std::regex_search(
+        p.output(), log_line("ERROR: Bind error on local port " + port_text(port) + R"( \[Address already in use\])")))
+        << p.output();
+    EXPECT_TRUE(std::regex_search(p.output(), log_line("ERROR: failed to open main socket. Address already in use")))
+        << p.output();
+}

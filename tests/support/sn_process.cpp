@@ -1,0 +1,183 @@
+#include "sn_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+const char* supernode_binary() {
+    return QEV_SUPERNODE_BINARY;
+}
+
+uint16_t free_udp_port() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            continue;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        ::close(fd);
+        uint16_t port = ntohs(sa.sin_port);
+        if (port != 7654 && port != 5645) return port;
+    }
+    return 0;
+}
+
+sn_process::~sn_process() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool sn_process::start(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(supernode_binary()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(supernode_binary(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    pid_ = pid;
+    return true;
+}
+
+void sn_process::pump(int timeout_ms) {
+    if (out_fd_ < 0) return;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n > 0) {
+            output_.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            ::close(out_fd_);
+            out_fd_ = -1;
+        }
+        break;
+    }
+}
+
+bool sn_process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (output_.find(text) != std::string::npos) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (out_fd_ < 0) return output_.find(text) != std::string::npos;
+        pump(static_cast<int>(std::min<long>(left.count(), 100)));
+    }
+}
+
+const std::string& sn_process::output() {
+    pump(0);
+    return output_;
+}
+
+void sn_process::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+bool sn_process::running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> sn_process::wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        if (!running()) break;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        pump(20);
+    }
+    // Collect what the process wrote before it ended.
+    while (out_fd_ >= 0) pump(100);
+    return status_;
+}
+
+udp_client::udp_client() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+}
+
+udp_client::~udp_client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool udp_client::send_to(uint16_t port, const void* data, std::size_t len) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
+           static_cast<ssize_t>(len);
+}
+
+std::optional<std::vector<uint8_t>> udp_client::receive(std::chrono::milliseconds timeout,
+                                                        uint16_t* from_port) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(65536);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    if (from_port) *from_port = ntohs(sa.sin_port);
+    return buf;
+}
+
+std::optional<std::string> udp_client::receive_text(std::chrono::milliseconds timeout) {
+    auto d = receive(timeout);
+    if (!d) return std::nullopt;
+    return std::string(d->begin(), d->end());
+}
+
+std::vector<std::vector<uint8_t>> udp_client::receive_all(std::chrono::milliseconds quiet) {
+    std::vector<std::vector<uint8_t>> out;
+    while (auto d = receive(quiet)) out.push_back(std::move(*d));
+    return out;
+}

@@ -1,0 +1,77 @@
+// Runs the real supernode binary for integration tests and talks to it over
+// loopback. Every wait is bounded; a process still running at destruction is
+// killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A UDP port on 127.0.0.1 that was free a moment ago (never the defaults).
+uint16_t free_udp_port();
+
+class sn_process {
+public:
+    sn_process() = default;
+    sn_process(const sn_process&) = delete;
+    sn_process& operator=(const sn_process&) = delete;
+    ~sn_process();
+
+    // Starts the binary with args (without argv[0]) in directory cwd (empty:
+    // the current one), with extra environment entries "NAME=value".
+    bool start(const std::vector<std::string>& args, const std::string& cwd = "",
+               const std::vector<std::string>& env = {});
+
+    // Waits until the output contains text; false after the time-out.
+    bool wait_for_output(const std::string& text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // All output read so far (standard output and standard error together).
+    const std::string& output();
+
+    // Sends a signal.
+    void signal(int sig);
+    // Waits for the process to end; its exit status (0-255), or -1 if it was
+    // killed by a signal, or nullopt after the time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool running();
+    pid_t pid() const { return pid_; }
+
+private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string output_;
+    std::optional<int> status_;
+};
+
+// A UDP socket on 127.0.0.1 with an ephemeral port.
+class udp_client {
+public:
+    udp_client();
+    ~udp_client();
+    udp_client(const udp_client&) = delete;
+    udp_client& operator=(const udp_client&) = delete;
+
+    bool send_to(uint16_t port, const void* data, std::size_t len);
+    bool send_to(uint16_t port, const std::string& text) { return send_to(port, text.data(), text.size()); }
+    // One datagram, or nullopt after the time-out.
+    std::optional<std::vector<uint8_t>> receive(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5), uint16_t* from_port = nullptr);
+    std::optional<std::string> receive_text(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Every datagram that arrives until `quiet` passes without one.
+    std::vector<std::vector<uint8_t>> receive_all(
+        std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The supernode binary under test.
+const char* supernode_binary();

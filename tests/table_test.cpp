@@ -1,0 +1,199 @@
+#include "qev/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qev/wire_types.h"
+
+namespace {
+
+struct rec {
+    mac_address mac;
+    int value;
+    std::shared_ptr<int> owned;  // tells when the table releases the record
+};
+using mac_table = table<rec, bytes_key<&rec::mac>>;
+
+// A record keyed by a terminated name, as the community table is.
+struct named {
+    char name[20];
+    int value;
+};
+struct name_key {
+    std::string_view operator()(const named& n) const { return std::string_view(n.name, strnlen(n.name, 20)); }
+};
+using name_table = table<named, name_key>;
+
+mac_address mac_of(int i) {
+    return {0x02, 0, 0, 0, 0, static_cast<uint8_t>(i)};
+}
+
+rec* add(mac_table& t, int key, int value) {
+    return t.add([&](rec& r) {
+        r.mac = mac_of(key);
+        r.value = value;
+    });
+}
+
+rec* find(const mac_table& t, int key) {
+    mac_address m = mac_of(key);
+    return t.find(m.data(), m.size());
+}
+
+std::vector<int> values(const mac_table& t) {
+    std::vector<int> out;
+    for (const rec& r : t) out.push_back(r.value);
+    return out;
+}
+
+TEST(Table, AddFindEraseKeepInsertionOrder) {
+    mac_table t;
+    EXPECT_TRUE(t.empty());
+    rec* a = add(t, 1, 10);
+    rec* b = add(t, 2, 20);
+    rec* c = add(t, 3, 30);
+    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(find(t, 1), a);
+    EXPECT_EQ(find(t, 2), b);
+    EXPECT_EQ(find(t, 3), c);
+    EXPECT_EQ(find(t, 4), nullptr);
+    EXPECT_EQ(t.find(std::string_view("\x02\0\0\0\0", 5)), nullptr);  // a prefix is not the key
+    EXPECT_EQ(values(t), (std::vector<int>{10, 20, 30}));
+
+    t.erase(b);
+    EXPECT_EQ(t.size(), 2u);
+    EXPECT_EQ(find(t, 2), nullptr);
+    EXPECT_EQ(values(t), (std::vector<int>{10, 30}));
+    t.erase(a);
+    t.erase(c);
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.begin(), t.end());
+    add(t, 5, 50);  // usable again after becoming empty
+    EXPECT_EQ(values(t), (std::vector<int>{50}));
+}
+
+TEST(Table, NewRecordsAreZeroFilled) {
+    name_table t;
+    named* n = t.add([](named& r) { std::strcpy(r.name, "net"); });
+    EXPECT_EQ(n->value, 0);
+    for (std::size_t i = 3; i < sizeof n->name; ++i) EXPECT_EQ(n->name[i], '\0');
+    EXPECT_EQ(t.find("net"), n);
+    EXPECT_EQ(t.find("ne"), nullptr);
+    EXPECT_EQ(t.find("net2"), nullptr);
+}
+
+TEST(Table, DuplicateKeysAreBothKept) {
+    mac_table t;
+    rec* first = add(t, 7, 1);
+    rec* second = add(t, 7, 2);
+    EXPECT_EQ(t.size(), 2u);
+    EXPECT_EQ(values(t), (std::vector<int>{1, 2}));
+    rec* found = find(t, 7);
+    ASSERT_TRUE(found == first || found == second);
+    rec* other = found == first ? second : first;
+    t.erase(found);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(find(t, 7), other);
+    t.erase(other);
+    EXPECT_EQ(find(t, 7), nullptr);
+}
+
+TEST(Table, EraseOfForeignRecordIsIgnored) {
+    mac_table t, u;
+    add(t, 1, 10);
+    rec* foreign = add(u, 1, 99);  // same key, other table
+    t.erase(foreign);
+    t.erase(static_cast<rec*>(nullptr));
+    EXPECT_EQ(values(t), (std::vector<int>{10}));
+    EXPECT_EQ(values(u), (std::vector<int>{99}));
+}
+
+TEST(Table, EraseWhileWalking) {
+    mac_table t;
+    for (int i = 0; i < 8; ++i) add(t, i, i);
+    for (auto it = t.begin(); it != t.end();) {
+        if (it->value % 2)
+            it = t.erase(it);
+        else
+            ++it;
+    }
+    EXPECT_EQ(values(t), (std::vector<int>{0, 2, 4, 6}));
+    // Erasing the current record after taking the next iterator.
+    for (auto it = t.begin(); it != t.end();) {
+        rec& r = *it++;
+        if (r.value != 4) t.erase(&r);
+    }
+    EXPECT_EQ(values(t), (std::vector<int>{4}));
+    EXPECT_EQ(find(t, 4)->value, 4);
+    EXPECT_EQ(find(t, 0), nullptr);
+}
+
+TEST(Table, EraseIfCountsAndKeepsOrder) {
+    mac_table t;
+    for (int i = 0; i < 6; ++i) add(t, i, i);
+    EXPECT_EQ(t.erase_if([](const rec& r) { return r.value == 0 || r.value == 3 || r.value == 5; }), 3u);
+    EXPECT_EQ(values(t), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(find(t, 5), nullptr);
+    EXPECT_EQ(t.erase_if([](const rec&) { return false; }), 0u);
+    EXPECT_EQ(t.erase_if([](const rec&) { return true; }), 3u);
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(Table, RekeyMovesRecordToTheEnd) {
+    mac_table t;
+    rec* a = add(t, 1, 10);
+    add(t, 2, 20);
+    add(t, 3, 30);
+    t.rekey(a, [](rec& r) { r.mac = mac_of(9); });
+    EXPECT_EQ(find(t, 1), nullptr);
+    EXPECT_EQ(find(t, 9), a);
+    EXPECT_EQ(t.size(), 3u);
+    EXPECT_EQ(values(t), (std::vector<int>{20, 30, 10}));
+    t.erase(a);  // found under its new key
+    EXPECT_EQ(values(t), (std::vector<int>{20, 30}));
+}
+
+TEST(Table, StableSortKeepsOrderOfEqualRecords) {
+    mac_table t;
+    const int order[] = {1, 3, 2, 3, 1, 2, 3};
+    for (int i = 0; i < 7; ++i) add(t, i, order[i] * 10 + i);  // tens: sort key, units: insertion
+    t.stable_sort([](const rec& a, const rec& b) { return a.value / 10 > b.value / 10; });
+    EXPECT_EQ(values(t), (std::vector<int>{31, 33, 36, 22, 25, 10, 14}));
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(find(t, i)->value, order[i] * 10 + i);
+    add(t, 8, 0);  // the sorted order is kept and new records go last
+    t.erase(find(t, 3));
+    EXPECT_EQ(values(t), (std::vector<int>{31, 36, 22, 25, 10, 14, 0}));
+}
+
+TEST(Table, ReleasesRecordsItOwns) {
+    auto owner = std::make_shared<int>(0);
+    {
+        mac_table t;
+        for (int i = 0; i < 4; ++i) add(t, i, i)->owned = owner;
+        auto adopted = std::make_unique<rec>();
+        adopted->mac = mac_of(9);
+        adopted->owned = owner;
+        rec* raw = adopted.get();
+        EXPECT_EQ(t.adopt(std::move(adopted)), raw);
+        EXPECT_EQ(find(t, 9), raw);
+        EXPECT_EQ(owner.use_count(), 6);
+
+        t.erase(find(t, 0));
+        EXPECT_EQ(owner.use_count(), 5);
+        t.erase_if([](const rec& r) { return r.value == 1; });
+        EXPECT_EQ(owner.use_count(), 4);
+        t.clear();
+        EXPECT_EQ(owner.use_count(), 1);
+        EXPECT_TRUE(t.empty());
+        EXPECT_EQ(find(t, 2), nullptr);
+        add(t, 2, 2)->owned = owner;
+    }
+    EXPECT_EQ(owner.use_count(), 1);  // the destructor released the rest
+}
+
+}  // namespace
