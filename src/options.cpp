@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
+#include "qev/timestamp.h"
 
 #if defined(_WIN32)
 #define QEV_PLATFORM_NAME "Windows"
@@ -154,24 +156,10 @@ community_entry* federation_record(sn_context& ctx) {
     return ctx.pending_federation.get();
 }
 
-bool same_wire_sock(const wire_sock& a, const wire_sock& b) {
-    return a.family == b.family && a.transport == b.transport && a.port == b.port &&
-           a.addr == b.addr;
-}
 
 // The record of a supernode given with -l: the first record, in walk order,
 // with exactly this address, or a new one keyed by the all-zero MAC until the
 // supernode answers with its own.
-peer_entry* find_or_add_listed_supernode(peer_table& supernodes, const wire_sock& sock) {
-    for (auto& sn : supernodes)
-        if (same_wire_sock(sn.sockaddr, sock)) return &sn;
-    return supernodes.add([&](peer_entry& sn) {
-        sn.mac = mac_address{};
-        sn.sockaddr = sock;
-        sn.selection_criterion = INT64_MAX - 1;
-        sn.purgeable = 1;
-    });
-}
 
 uint16_t port_from_text(const char* text) {
     return static_cast<uint16_t>(std::atoi(text));
@@ -246,11 +234,12 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
     // An unresolved name is kept as it is; the resolver thread retries it.
     community_entry* fed = federation_record(ctx);
     if (!fed) return OPTION_ACCEPTED;
-    peer_entry* sn = find_or_add_listed_supernode(fed->edges, sock);
+    int mode = MAY_ADD;
+    peer_entry* sn = find_or_add_supernode(fed->edges, sock, mac_address{}, mode);
     sn->host_text.assign(arg, len);
     sn->sockaddr = sock;
     sn->purgeable = 0;  // supernodes named on the command line are never purged
-    sn->last_time_stamp = 0;
+    sn->last_time_stamp = initial_peer_time_stamp();
     return OPTION_ACCEPTED;
 }
 

@@ -5,10 +5,8 @@
 #include <ctime>
 
 #include "qev/hash.h"
+#include "qev/platform.h"
 
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
 
 namespace {
 
@@ -28,17 +26,7 @@ uint64_t s1 = RANDOM_FALLBACK_S1;
 // when the source is unavailable.
 uint64_t system_seed_bytes() {
     uint8_t b[8] = {0};
-    bool ok = false;
-#if defined(__linux__)
-    ok = getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
-#endif
-    if (!ok) {
-        if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-            ok = std::fread(b, 1, sizeof b, f) == sizeof b;
-            std::fclose(f);
-        }
-    }
-    if (!ok) return 0;
+    if (!system_random(b, sizeof b)) return 0;
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
     return v;

@@ -1,0 +1,29 @@
+// Message handlers of the main port; each takes the intake of one datagram
+// and returns 0 (handled or ignored) or -1 (dropped).
+#pragma once
+
+#include "qev/intake.h"
+#include "qev/sn_context.h"
+
+int handle_register_super(sn_context& ctx, intake& in);
+int handle_packet(sn_context& ctx, intake& in);
+int handle_register(sn_context& ctx, intake& in);
+int handle_register_ack(sn_context& ctx, intake& in);
+int handle_unregister_super(sn_context& ctx, intake& in);
+int handle_register_super_ack(sn_context& ctx, intake& in);
+int handle_register_super_nak(sn_context& ctx, intake& in);
+int handle_query_peer(sn_context& ctx, intake& in);
+int handle_peer_info(sn_context& ctx, intake& in);
+
+// Approximate square root with the two constant tables (not exact).
+uint32_t approx_isqrt(uint32_t x);
+// The window of federated supernodes listed in a REGISTER_SUPER_ACK; returns
+// the number of 26-byte entries written into sn_list (at most 44). r is the
+// pseudo-random value that places the window.
+int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t now, uint64_t r,
+                  uint8_t* sn_list);
+// Broadcast, IPv4 multicast (01:00:5E with the top bit of byte 3 clear) and
+// IPv6 multicast (33:33) destinations.
+bool is_multicast_mac(const mac_address& mac);
+// Takes a new dynamic key time announced by a federated supernode.
+void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now);
