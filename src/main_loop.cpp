@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/platform.h"
 
@@ -120,10 +121,9 @@ int run_main_loop(sn_context& ctx) {
         if (readable[0]) {
             ssize_t n = receive_one(ctx, ctx.main_sock, buf, sender, sender_len, true);
             if (n == -1) break;
-            if (n > 0) {
-                // Datagrams of the main port are taken in by the protocol
-                // intake once it exists; until then they are read and dropped.
-            }
+            if (n > 0)
+                process_udp(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len,
+                            ctx.main_sock, buf, static_cast<std::size_t>(n), now);
         }
 
         if (count > 1 && readable[1]) {

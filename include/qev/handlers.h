@@ -2,6 +2,9 @@
 // and returns 0 (handled or ignored) or -1 (dropped).
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "qev/intake.h"
 #include "qev/sn_context.h"
 
@@ -17,6 +20,10 @@ int handle_peer_info(sn_context& ctx, intake& in);
 
 // Approximate square root with the two constant tables (not exact).
 uint32_t approx_isqrt(uint32_t x);
+// Its tables: floor(32768 * sqrt(1 + i/32)), and by bit length b,
+// floor(sqrt(2^(b-1))) (0 for b = 0).
+extern const std::array<uint32_t, 32> ISQRT_MANTISSA;
+extern const std::array<uint32_t, 33> ISQRT_SCALE;
 // The window of federated supernodes listed in a REGISTER_SUPER_ACK; returns
 // the number of 26-byte entries written into sn_list (at most 44). r is the
 // pseudo-random value that places the window.

@@ -1,0 +1,34 @@
+// Encrypted message headers: per-community keys, encryption with a time
+// stamp and checksum, and decryption by trying a community's keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qev/sn_context.h"
+#include "qev/speck.h"
+#include "qev/timestamp.h"
+
+// Marks a correctly decrypted header (upper half of the length word).
+constexpr uint16_t HEADER_MAGIC = 0x71E5;
+
+// 0, or -1 (logged, buffer unchanged) when packet_len < 24.
+int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
+                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                          time_stamp stamp);
+// 1 with *stamp filled and buf turned back into its plain form, or 0.
+int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
+                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                          time_stamp* stamp);
+
+// Keys the community's four header key schedules from its name (creating them
+// when absent).
+void header_key_setup(community_entry& comm);
+
+// Encrypts a message the supernode sends in `comm` with its static or
+// dynamic pair and a fresh stamp; does nothing when the community does not
+// use encrypted headers (or has no keys).
+void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,
+                    std::size_t packet_len);
+void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len,
+                     std::size_t packet_len);

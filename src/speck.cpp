@@ -1,0 +1,86 @@
+// Speck128/128: 64-bit words, 32 rounds; little-endian byte order for keys
+// and blocks (bytes 0-7 are the first word).
+#include "qev/speck.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int SPECK_ROUNDS = 32;
+
+inline uint64_t ror(uint64_t x, int r) {
+    return (x >> r) | (x << (64 - r));
+}
+inline uint64_t rol(uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
+inline uint64_t load_le(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline void store_le(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+inline void encrypt_words(uint64_t& y, uint64_t& x, const speck_key_schedule& ks) {
+    for (int i = 0; i < SPECK_ROUNDS; ++i) {
+        x = (ror(x, 8) + y) ^ ks.round_keys[i];
+        y = rol(y, 3) ^ x;
+    }
+}
+
+}  // namespace
+
+void speck_key_setup(speck_key_schedule& ks, const uint8_t key[16]) {
+    uint64_t k = load_le(key);
+    uint64_t l = load_le(key + 8);
+    for (int i = 0; i < SPECK_ROUNDS; ++i) {
+        ks.round_keys[i] = k;
+        l = (k + ror(l, 8)) ^ static_cast<uint64_t>(i);
+        k = rol(k, 3) ^ l;
+    }
+    ks.key_bits = 128;
+}
+
+void speck_block_encrypt(uint8_t block[16], const speck_key_schedule& ks) {
+    uint64_t y = load_le(block);
+    uint64_t x = load_le(block + 8);
+    encrypt_words(y, x, ks);
+    store_le(block, y);
+    store_le(block + 8, x);
+}
+
+void speck_block_decrypt(uint8_t block[16], const speck_key_schedule& ks) {
+    uint64_t y = load_le(block);
+    uint64_t x = load_le(block + 8);
+    for (int i = SPECK_ROUNDS - 1; i >= 0; --i) {
+        y = ror(y ^ x, 3);
+        x = rol((x ^ ks.round_keys[i]) - y, 8);
+    }
+    store_le(block, y);
+    store_le(block + 8, x);
+}
+
+void speck_stream(uint8_t* out, const uint8_t* in, uint64_t count, const uint8_t iv[16],
+                  const speck_key_schedule& ks) {
+    uint64_t counter = load_le(iv);
+    const uint64_t fixed = load_le(iv + 8);
+    uint8_t stream[16];
+    while (count > 0) {
+        uint64_t y = counter;
+        uint64_t x = fixed;
+        encrypt_words(y, x, ks);
+        store_le(stream, y);
+        store_le(stream + 8, x);
+        const uint64_t n = count < 16 ? count : 16;
+        for (uint64_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+        out += n;
+        in += n;
+        count -= n;
+        ++counter;
+    }
+}

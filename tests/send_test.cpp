@@ -1,0 +1,275 @@
+#include "qev/send.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qev/log.h"
+#include "qev/platform.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1. Loopback delivery
+// completes inside sendto, so a non-blocking read right after a send tells
+// reliably whether something arrived.
+struct udp_endpoint {
+    int fd = -1;
+    uint16_t port = 0;
+
+    udp_endpoint() {
+        fd = platform_udp_socket();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(platform_bind_ipv4(fd, INADDR_LOOPBACK, 0), 0);
+        struct sockaddr_in sa {};
+        socklen_t len = sizeof sa;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
+        port = ntohs(sa.sin_port);
+    }
+    ~udp_endpoint() { platform_close(fd); }
+    udp_endpoint(const udp_endpoint&) = delete;
+    udp_endpoint& operator=(const udp_endpoint&) = delete;
+
+    wire_sock sock() const {
+        wire_sock w{};
+        w.family = SOCK_FAMILY_IPV4;
+        w.transport = SOCK_TRANSPORT_UDP;
+        w.port = port;
+        w.addr = {127, 0, 0, 1};
+        return w;
+    }
+    // Every datagram waiting, in order of arrival.
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        char buf[2048];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+mac_address mac(uint8_t last) {
+    return {0x02, 0, 0, 0, 0, last};
+}
+
+const uint8_t MSG[] = {'f', 'r', 'a', 'm', 'e'};
+const std::string MSG_TEXT(reinterpret_cast<const char*>(MSG), sizeof MSG);
+
+class SendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx.main_sock = sender.fd;
+        ctx.federation = &federation;
+        federation.is_federation = 1;
+    }
+
+    void add_peer(community_entry& c, const mac_address& m, const wire_sock& where, int64_t last_seen = NOW) {
+        c.edges.add([&](peer_entry& e) {
+            e.mac = m;
+            e.sockaddr = where;
+            e.fd = ctx.main_sock;
+            e.last_seen = last_seen;
+        });
+    }
+
+    // What each endpoint received, as counts; all endpoints are drained.
+    std::vector<std::size_t> received(std::vector<udp_endpoint*> eps) {
+        std::vector<std::size_t> counts;
+        for (udp_endpoint* ep : eps) {
+            auto got = ep->drain();
+            for (const auto& d : got) EXPECT_EQ(d, MSG_TEXT);
+            counts.push_back(got.size());
+        }
+        return counts;
+    }
+
+    udp_endpoint sender;
+    sn_context ctx;
+    community_entry federation;
+    community_entry comm;
+};
+
+using counts = std::vector<std::size_t>;
+
+TEST_F(SendTest, UnicastGoesToTheRegisteredEdgeOnly) {
+    udp_endpoint a, b, sn;
+    add_peer(comm, mac(1), a.sock());
+    add_peer(comm, mac(2), b.sock());
+    add_peer(federation, mac(9), sn.sock());
+
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a, &b, &sn}), (counts{1, 0, 0}));
+    EXPECT_EQ(ctx.counters.fwd, 1u);
+    EXPECT_EQ(ctx.counters.errors, 0u);
+    EXPECT_EQ(ctx.counters.broadcast, 0u);
+}
+
+TEST_F(SendTest, UnknownDestinationFromSupernodeIsDropped) {
+    udp_endpoint a, sn, remote;
+    add_peer(comm, mac(1), a.sock());
+    add_peer(federation, mac(9), sn.sock());
+    // Even a known association must not send a relayed frame round again.
+    comm.remote_edges.add([&](remote_edge_entry& r) {
+        r.mac = mac(7);
+        struct sockaddr_in sa {};
+        wire_sock_to_sockaddr_in(remote.sock(), sa);
+        std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
+        r.sn_addr_len = sizeof sa;
+    });
+
+    for (uint8_t dst : {uint8_t{7}, uint8_t{8}}) {
+        EXPECT_EQ(forward_unicast(ctx, &comm, mac(dst), true, MSG, sizeof MSG, NOW), -2);
+    }
+    EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 0}));
+    EXPECT_EQ(ctx.counters.fwd + ctx.counters.broadcast + ctx.counters.errors, 0u);
+}
+
+TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
+    udp_endpoint a, sn, remote;
+    add_peer(comm, mac(1), a.sock());
+    add_peer(federation, mac(9), sn.sock());
+    comm.remote_edges.add([&](remote_edge_entry& r) {
+        r.mac = mac(7);
+        struct sockaddr_in sa {};
+        wire_sock_to_sockaddr_in(remote.sock(), sa);
+        std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
+        r.sn_addr_len = sizeof sa;
+    });
+
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(7), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 1}));
+}
+
+TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesOnly) {
+    udp_endpoint a, fresh, stale;
+    add_peer(comm, mac(1), a.sock());
+    add_peer(federation, mac(9), fresh.sock(), NOW - 89);
+    add_peer(federation, mac(10), stale.sock(), NOW - 90);
+
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a, &fresh, &stale}), (counts{0, 1, 0}));
+    EXPECT_EQ(ctx.counters.broadcast, 1u);
+    EXPECT_EQ(ctx.counters.fwd, 0u);
+}
+
+TEST_F(SendTest, BroadcastReachesEveryoneButTheSender) {
+    struct {
+        bool from_supernode;
+        counts expected;  // sender edge, edge b, edge c, fresh sn, stale sn
+    } cases[] = {
+        {false, {0, 1, 1, 1, 0}},
+        {true, {0, 1, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from_supernode ? "from supernode" : "from edge");
+        udp_endpoint src, b, cc, fresh, stale;
+        community_entry k;
+        federation.edges.clear();
+        add_peer(k, mac(1), src.sock());
+        add_peer(k, mac(2), b.sock());
+        add_peer(k, mac(3), cc.sock());
+        add_peer(federation, mac(9), fresh.sock(), NOW - 89);
+        add_peer(federation, mac(10), stale.sock(), NOW - 90);
+        ctx.counters = sn_counters{};
+
+        EXPECT_EQ(try_broadcast(ctx, &k, mac(1), c.from_supernode, MSG, sizeof MSG, NOW), 0);
+        counts got = received({&src, &b, &cc, &fresh, &stale});
+        EXPECT_EQ(got, c.expected);
+        std::size_t total = 0;
+        for (std::size_t n : got) total += n;
+        EXPECT_EQ(ctx.counters.broadcast, total);
+        EXPECT_EQ(ctx.counters.errors, 0u);
+    }
+}
+
+// Log lines go to a temporary file while the test runs.
+struct log_capture {
+    FILE* file = std::tmpfile();
+    FILE* saved = log_output;
+    int saved_level = traceLevel.load();
+    explicit log_capture(int level) {
+        log_output = file;
+        traceLevel = level;
+    }
+    ~log_capture() {
+        log_output = saved;
+        traceLevel = saved_level;
+        std::fclose(file);
+    }
+    std::string text() {
+        std::fflush(file);
+        std::string out;
+        std::rewind(file);
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        return out;
+    }
+};
+
+TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
+    udp_endpoint ok;
+    wire_sock v6{};
+    v6.family = SOCK_FAMILY_IPV6;
+    v6.port = 7654;
+    v6.addr[15] = 1;  // ::1
+    wire_sock none{};
+    none.family = SOCK_FAMILY_NONE;
+
+    add_peer(comm, mac(1), v6);
+    add_peer(comm, mac(2), ok.sock());
+    add_peer(comm, mac(3), none);
+
+    log_capture log(LOG_WARNING);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), -1);
+    EXPECT_EQ(ctx.counters.errors, 1u);
+    EXPECT_EQ(ctx.counters.fwd, 0u);
+
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(ctx.counters.errors, 3u);
+    EXPECT_EQ(ctx.counters.broadcast, 1u);
+    EXPECT_EQ(received({&ok}), (counts{1}));
+
+    std::string text = log.text();
+    const std::string reason = std::strerror(EAFNOSUPPORT);
+    EXPECT_NE(text.find("ERROR: unicast 5 to [[::1]:7654] 02:00:00:00:00:01 FAILED (" +
+                        std::to_string(EAFNOSUPPORT) + ": " + reason + ")\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("WARNING: multicast 5 to [[::1]:7654] 02:00:00:00:00:01 failed " + reason + "\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
+    udp_endpoint target;
+    add_peer(comm, mac(1), target.sock());
+    comm.edges.find(mac(1).data(), 6)->fd = -1;  // a socket that does not exist
+
+    log_capture log(LOG_ERROR);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), -1);
+    EXPECT_EQ(ctx.counters.errors, 1u);
+    std::string text = log.text();
+    const std::string bad_fd = "(" + std::to_string(EBADF) + ") " + std::strerror(EBADF);
+    EXPECT_NE(text.find("ERROR: sendto failed " + bad_fd + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR: WSAGetLastError(): " + std::to_string(EBADF) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR: unicast 5 to [127.0.0.1:" + std::to_string(target.port) +
+                        "] 02:00:00:00:00:01 FAILED (" + std::to_string(EBADF) + ": " + std::strerror(EBADF) +
+                        ")\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
