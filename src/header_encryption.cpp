@@ -1,39 +1,135 @@
 // Encrypted message headers.
+//
+// On the wire: bytes 0..15 are the encrypted IV block (checksum, masked time
+// stamp, random bits), bytes 16..H-1 the stream-encrypted length word, the
+// first four plain bytes and the rest of the header; bytes H..P-1 travel as
+// they are. The community name is never sent: the receiver restores it from
+// the community whose keys fit.
 #include "qev/header_encryption.h"
 
-#include "qev/log.h"
+#include <cstring>
+#include <memory>
 
-// Header encryption itself arrives with the encrypted-headers work; until
-// then no community uses encrypted headers and these do nothing.
+#include "qev/hash.h"
+#include "qev/log.h"
+#include "qev/random.h"
+
+namespace {
+
+// The largest datagram the intake receives; a decryption works on a copy of
+// this size so that a failed attempt leaves the received bytes as they were.
+constexpr uint32_t HEADER_DECRYPT_LIMIT = 2048;
+constexpr uint32_t MIN_HEADER_LEN = 24;
+constexpr uint32_t IV_BLOCK_SIZE = 16;
+constexpr uint32_t LENGTH_WORD_AT = 16;
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t load_be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+constexpr uint32_t magic_word(uint32_t header_len) {
+    return static_cast<uint32_t>(HEADER_MAGIC) * 65536u + header_len;
+}
+
+void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
+    if (!slot) slot = std::make_unique<speck_key_schedule>();
+    speck_key_setup(*slot, key);
+}
+
+}  // namespace
+
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp stamp) {
-    (void)buf;
-    (void)header_len;
-    (void)hdr_key;
-    (void)iv_key;
-    (void)stamp;
-    if (packet_len < 24) {
+    const uint32_t p = packet_len;
+    if (p < MIN_HEADER_LEN) {
         qlog(LOG_DEBUG, "packet_header_encrypt dropped a packet too short to be valid.");
         return -1;
     }
+    // The encrypted part must cover the length word and the common header and
+    // cannot reach past the message; a caller's header length outside that
+    // range is pulled into it rather than sending a header in the clear.
+    uint32_t h = header_len;
+    if (h < MIN_HEADER_LEN) h = MIN_HEADER_LEN;
+    if (h > p) h = p;
+
+    const uint64_t x = hash64(buf, p);
+    std::memcpy(buf + 20, buf, 4);
+
+    store_be32(buf + 0, static_cast<uint32_t>(x >> 32));
+    store_be32(buf + 4, static_cast<uint32_t>(x) ^ static_cast<uint32_t>(stamp >> 32));
+    store_be32(buf + 8, static_cast<uint32_t>(stamp));
+    store_be32(buf + 12, static_cast<uint32_t>(random_next()));
+    speck_block_encrypt(buf, iv_key);
+
+    store_be32(buf + LENGTH_WORD_AT, magic_word(h));
+    speck_stream(buf + IV_BLOCK_SIZE, buf + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE, buf, hdr_key);
     return 0;
 }
 
 int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp* stamp) {
-    (void)buf;
-    (void)packet_len;
-    (void)community_name;
-    (void)hdr_key;
-    (void)iv_key;
-    (void)stamp;
-    return 0;
+    const uint32_t p = packet_len;
+    // Shorter than a header cannot hold one (and the probe would read past
+    // it); longer than a datagram does not fit the working copy.
+    if (p < MIN_HEADER_LEN || p > HEADER_DECRYPT_LIMIT) return 0;
+
+    // Probe: only the length word. With a wrong key its upper half is almost
+    // never the magic, so the length comes out huge and nothing more is done.
+    uint8_t word[4];
+    speck_stream(word, buf + LENGTH_WORD_AT, sizeof word, buf, hdr_key);
+    const uint32_t h = load_be32(word) - magic_word(0);
+    if (h > p || h < MIN_HEADER_LEN) return 0;
+
+    // The caller tries community after community on the same bytes, so a
+    // candidate that passes the probe but fails the checksum must not leave
+    // its trace: decrypt a copy and hand back the result only when it checks.
+    uint8_t local[HEADER_DECRYPT_LIMIT];
+    std::memcpy(local, buf, p);
+    // The stream's IV is the IV block as it came over the wire, so the stream
+    // part goes first.
+    speck_stream(local + IV_BLOCK_SIZE, local + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE, local, hdr_key);
+    speck_block_decrypt(local, iv_key);
+
+    const uint32_t checksum = load_be32(local + 0);
+    const uint32_t masked_high = load_be32(local + 4);
+    const uint32_t stamp_low = load_be32(local + 8);
+
+    std::memmove(local, local + 20, 4);
+    std::memcpy(local + 4, community_name, 20);
+
+    const uint64_t x = hash64(local, p);
+    if (static_cast<uint32_t>(x >> 32) != checksum) {
+        qlog(LOG_DEBUG, "packet_header_decrypt dropped a packet with invalid checksum.");
+        return 0;
+    }
+
+    if (stamp)
+        *stamp = (static_cast<time_stamp>(masked_high ^ static_cast<uint32_t>(x)) << 32) |
+                 stamp_low;
+    // Bytes from h on were never touched.
+    std::memcpy(buf, local, h);
+    return 1;
 }
 
 void header_key_setup(community_entry& comm) {
-    (void)comm;
+    uint8_t k1[16];
+    uint8_t k2[16];
+    hash128(k1, comm.community.data(), COMMUNITY_NAME_SIZE);
+    hash128(k2, k1, sizeof k1);
+    key_slot(comm.hdr_key_static, k1);
+    key_slot(comm.hdr_key_dynamic, k1);
+    key_slot(comm.hdr_iv_key_static, k2);
+    key_slot(comm.hdr_iv_key_dynamic, k2);
 }
 
 void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,

@@ -114,6 +114,8 @@ int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender
                 in.comm->header_mode = HEADER_MODE_PLAIN;
                 in.comm->hdr_key_static.reset();
                 in.comm->hdr_key_dynamic.reset();
+                in.comm->hdr_iv_key_static.reset();
+                in.comm->hdr_iv_key_dynamic.reset();
             }
         }
         in.key_used = KEY_USED_PLAIN;

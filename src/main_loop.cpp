@@ -11,6 +11,7 @@
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/platform.h"
+#include "qev/purge.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -135,6 +136,8 @@ int run_main_loop(sn_context& ctx) {
             if (n >= 0) buf[n] = 0;
         }
 
+
+        purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);
     }
 

@@ -14,6 +14,7 @@
 
 #include "qev/federation.h"
 #include "qev/hash.h"
+#include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
 #include "qev/timestamp.h"
@@ -296,11 +297,10 @@ bool is_word_separator(char c) {
 
 }  // namespace
 
-void federation_renamed(sn_context& /*ctx*/) {
-    // The federation's header keys were derived from the name it had when
-    // the defaults were set, and its table entry has just been re-keyed to
-    // the new name. Anything that has to follow the new name as well, such
-    // as keys derived from it, is re-derived here; nothing does so yet.
+void federation_renamed(sn_context& ctx) {
+    // The federation's header keys are derived from its name, so they follow
+    // a rename; its table entry has already been re-keyed to the new name.
+    if (ctx.federation) header_key_setup(*ctx.federation);
 }
 
 int set_option(sn_context& ctx, int optkey, const char* value) {

@@ -18,6 +18,13 @@ int64_t time_now_seconds() {
     return static_cast<int64_t>(::time(nullptr));
 }
 
+void wall_clock_ms(int64_t* sec, int* ms) {
+    struct timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    *sec = static_cast<int64_t>(tv.tv_sec);
+    *ms = static_cast<int>(tv.tv_usec / 1000);
+}
+
 local_time_ms local_time_now() {
     local_time_ms out{};
     struct timeval tv{};

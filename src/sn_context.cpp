@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "qev/hash.h"
+#include "qev/header_encryption.h"
 #include "qev/platform.h"
+#include "qev/purge.h"
 #include "qev/random.h"
 
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
@@ -63,6 +65,7 @@ int sn_context_init(sn_context& ctx) {
     fed->is_federation = 1;
     fed->purgeable = 0;
     fed->header_mode = HEADER_MODE_ENCRYPTED;
+    header_key_setup(*fed);
     ctx.federation = fed.get();
     ctx.pending_federation = std::move(fed);
 
@@ -89,6 +92,8 @@ void sn_context_term(sn_context& ctx) {
         platform_close(ctx.management_sock);
         ctx.management_sock = -1;
     }
+    // Peers are dropped one by one first so that management hears of each.
+    for (auto& c : ctx.communities) drop_all_peers(c.edges);
     // Removing a community releases its edges, remote edges, users and keys.
     ctx.communities.clear();
     ctx.pending_federation.reset();

@@ -22,14 +22,13 @@ time_stamp generator_state = 0;
 
 bool (*clock_hook)(int64_t* sec, int* ms) = nullptr;
 
-// Local calendar time read back into seconds since the epoch, so the seconds
-// and the milliseconds come from one reading.
+// Seconds since the epoch and milliseconds from one reading. Reading the
+// local calendar time and converting it back gives the same count; the
+// conversion back would consult the time zone data on every stamp, which
+// costs a file-system call per message.
 void read_clock(int64_t* sec, int* ms) {
     if (clock_hook && clock_hook(sec, ms)) return;
-    local_time_ms now = local_time_now();
-    now.tm.tm_isdst = -1;
-    *sec = static_cast<int64_t>(std::mktime(&now.tm));
-    *ms = now.millis;
+    wall_clock_ms(sec, ms);
 }
 
 time_stamp slot_mask(time_stamp stamp) {

@@ -14,6 +14,7 @@
 
 #include "qev/log.h"
 #include "qev/platform.h"
+#include "qev/wire.h"
 
 namespace {
 

@@ -540,23 +540,22 @@ TEST(WireBodies, EncodeExactBytesAndDecodeBack) {
 }
 
 TEST(WireBodies, SizesWithoutSocketAndWithEmptyToken) {
-    uint8_t buf[MAX_DATAGRAM];
     const common_header plain = header(0, 0);
-    std::size_t n;
-    n = 0, encode_register(buf, n, plain, sample_register());
-    EXPECT_EQ(n, 24u + 37);
     msg_register_super rs = sample_register_super();
     rs.auth = auth_token{};
-    n = 0, encode_register_super(buf, n, plain, rs);
-    EXPECT_EQ(n, 24u + 39);
-    n = 0, encode_register_super_nak(buf, n, plain, msg_register_super_nak{});
-    EXPECT_EQ(n, 24u + 14);
-    n = 0, encode_unregister_super(buf, n, plain, msg_unregister_super{});
-    EXPECT_EQ(n, 24u + 10);
-    n = 0, encode_packet(buf, n, plain, msg_packet{});
-    EXPECT_EQ(n, 24u + 14);
-    n = 0, encode_query_peer(buf, n, plain, msg_query_peer{});
-    EXPECT_EQ(n, 24u + 14);
+    uint8_t buf[MAX_DATAGRAM];
+    std::size_t n = 0;
+    auto size = [&](auto encode) {
+        n = 0;
+        encode();
+        return n;
+    };
+    EXPECT_EQ(size([&] { encode_register(buf, n, plain, sample_register()); }), 24u + 37);
+    EXPECT_EQ(size([&] { encode_register_super(buf, n, plain, rs); }), 24u + 39);
+    EXPECT_EQ(size([&] { encode_register_super_nak(buf, n, plain, msg_register_super_nak{}); }), 24u + 14);
+    EXPECT_EQ(size([&] { encode_unregister_super(buf, n, plain, msg_unregister_super{}); }), 24u + 10);
+    EXPECT_EQ(size([&] { encode_packet(buf, n, plain, msg_packet{}); }), 24u + 14);
+    EXPECT_EQ(size([&] { encode_query_peer(buf, n, plain, msg_query_peer{}); }), 24u + 14);
 }
 
 TEST(WireBodies, RegisterSuperSocketSitsBetweenMacAndTapAddr) {
@@ -812,7 +811,7 @@ TEST(WireDecode, EveryPrefixStaysWithinItsBytes) {
 TEST(WireDecode, RandomInputStaysWithinItsBytes) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 3000; ++round) {
-        const std::size_t len = COMMON_HEADER_SIZE + rng() % 200;
+        const std::size_t len = COMMON_HEADER_SIZE + 1 + rng() % 200;
         std::unique_ptr<uint8_t[]> buf(new uint8_t[len]);
         for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<uint8_t>(rng());
         buf[0] = PROTOCOL_VERSION;

@@ -9,6 +9,9 @@
 // Wall-clock seconds since the epoch.
 int64_t time_now_seconds();
 
+// Wall-clock seconds and milliseconds from one reading.
+void wall_clock_ms(int64_t* sec, int* ms);
+
 // Local calendar time with milliseconds.
 struct local_time_ms {
     struct tm tm;

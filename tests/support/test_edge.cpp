@@ -309,3 +309,12 @@ bool test_supernode::wait_for_count(const std::string& text, std::size_t n, std:
         std::this_thread::sleep_for(20ms);
     }
 }
+
+std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text) {
+    if (!from.send_packet(to.mac, std::vector<uint8_t>(text.begin(), text.end()))) return std::nullopt;
+    return to.receive();
+}
+
+std::string payload_text(const parsed_msg& m) {
+    return std::string(m.payload.begin(), m.payload.end());
+}

@@ -162,3 +162,14 @@ struct test_supernode {
     bool wait_for_count(const std::string& text, std::size_t n,
                         std::chrono::milliseconds timeout = EDGE_REPLY_TIMEOUT);
 };
+
+// ---- proving absence ----
+
+// Sends a unicast PACKET whose payload is `text` from `from` to `to` and
+// returns the next message `to` receives. The supernode handles datagrams in
+// the order they arrive, so whatever it relayed to `to` before the probe
+// arrives first: a test that gets its probe back knows that nothing else was
+// delivered, without waiting for a time-out. Both edges must be registered.
+std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text);
+// The payload of a PACKET as text.
+std::string payload_text(const parsed_msg& m);

@@ -1,0 +1,24 @@
+// Keys of user authentication: the supernode's own private key, the users'
+// shared secrets, and the per-community dynamic header keys.
+#pragma once
+
+#include <cstdint>
+
+#include "qev/sn_context.h"
+
+// The dynamic key of a community for a key time. It depends only on the key
+// time and the two name fields, so every supernode of a federation that
+// agrees on the key time derives the same key.
+void derive_dynamic_key(uint8_t out[16], uint32_t key_time, const char community[20],
+                        const char federation[20]);
+
+// own_private_key from the federation name (without its leading '*').
+void compute_own_private_key(sn_context& ctx);
+
+// shared_secret and secret_cipher of every user of every community except
+// the federation, from own_private_key.
+void compute_user_secrets(sn_context& ctx);
+
+// dyn_key and the dynamic header pair of every community with users, from
+// key_time.
+void compute_dynamic_keys_impl(sn_context& ctx);

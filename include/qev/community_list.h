@@ -1,0 +1,12 @@
+// The community list file: fixed community names, regular expressions for
+// further names, users with public keys and fixed sub-networks.
+#pragma once
+
+#include "qev/sn_context.h"
+
+// Replaces every community but the federation, and every name pattern, with
+// what the file at ctx.community_list_path says. 0 on success (communities
+// are restricted from then on), -1 when the file cannot be opened (nothing
+// changed), -2 when it held no fixed name and no regular expression (the old
+// communities are gone all the same).
+int load_community_list(sn_context& ctx);

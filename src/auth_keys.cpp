@@ -1,0 +1,96 @@
+// Keys of user authentication.
+#include "qev/auth_keys.h"
+
+#include <cstring>
+#include <memory>
+
+#include "qev/curve25519.h"
+#include "qev/hash.h"
+#include "qev/log.h"
+#include "qev/speck.h"
+
+namespace {
+
+// hash128 applied three times; the output may be the input.
+void hash128_thrice(uint8_t out[16], const void* data, uint32_t len) {
+    hash128(out, data, len);
+    hash128(out, out, 16);
+    hash128(out, out, 16);
+}
+
+void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
+    if (!slot) slot = std::make_unique<speck_key_schedule>();
+    speck_key_setup(*slot, key);
+}
+
+// The federation's 20-byte name field; an all-zero field while there is no
+// federation record, so that the results are still defined.
+const char* federation_name(const sn_context& ctx) {
+    static const char no_name[COMMUNITY_NAME_SIZE] = {};
+    return ctx.federation ? ctx.federation->community.data() : no_name;
+}
+
+}  // namespace
+
+void derive_dynamic_key(uint8_t out[16], uint32_t key_time, const char community[20],
+                        const char federation[20]) {
+    uint8_t a[16];
+    uint8_t b[16];
+    hash128_thrice(a, community, COMMUNITY_NAME_SIZE);
+    hash128_thrice(b, federation, COMMUNITY_NAME_SIZE);
+    for (int i = 0; i < 16; ++i) a[i] ^= b[i];
+
+    speck_key_schedule ks;
+    speck_key_setup(ks, a);
+
+    // The byte order is fixed so that supernodes on any host agree.
+    const uint8_t time_bytes[4] = {static_cast<uint8_t>(key_time), static_cast<uint8_t>(key_time >> 8),
+                                   static_cast<uint8_t>(key_time >> 16),
+                                   static_cast<uint8_t>(key_time >> 24)};
+    uint8_t t[16];
+    hash128_thrice(t, time_bytes, sizeof time_bytes);
+    speck_block_encrypt(t, ks);
+    std::memcpy(out, t, 16);
+}
+
+void compute_own_private_key(sn_context& ctx) {
+    qlog(LOG_INFO, "started shared secrets calculation for edge authentication");
+    const char* name = federation_name(ctx);
+    const std::size_t len = community_key::strnlen_name(name);
+    // The leading '*' marks the federation; the key is made from the rest.
+    if (len > 0)
+        hash256(ctx.own_private_key.data(), name + 1, static_cast<uint32_t>(len - 1));
+    else
+        hash256(ctx.own_private_key.data(), name, 0);
+    hash256(ctx.own_private_key.data(), ctx.own_private_key.data(), 32);
+}
+
+void compute_user_secrets(sn_context& ctx) {
+    for (community_entry& comm : ctx.communities) {
+        if (comm.is_federation || &comm == ctx.federation) continue;
+        for (user_entry& user : comm.users) {
+            x25519(user.shared_secret.data(), ctx.own_private_key.data(), user.public_key.data());
+            hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
+            // A fresh schedule each time; the one it replaces is released.
+            user.secret_cipher = std::make_unique<speck_key_schedule>();
+            speck_key_setup(*user.secret_cipher, user.shared_secret.data());
+        }
+    }
+    qlog(LOG_NORMAL, "calculated shared secrets for edge authentication");
+}
+
+void compute_dynamic_keys_impl(sn_context& ctx) {
+    qlog(LOG_INFO, "calculating dynamic keys");
+    for (community_entry& comm : ctx.communities) {
+        if (comm.users.empty() || comm.is_federation) continue;
+        derive_dynamic_key(comm.dyn_key.data(), ctx.key_time, comm.community.data(),
+                           federation_name(ctx));
+        uint8_t k1[16];
+        uint8_t k2[16];
+        hash128(k1, comm.dyn_key.data(), 16);
+        key_slot(comm.hdr_key_dynamic, k1);
+        hash128(k2, k1, 16);
+        key_slot(comm.hdr_iv_key_dynamic, k2);
+        qlog(LOG_DEBUG, "calculated dynamic key for community '%s'", comm.name());
+    }
+}

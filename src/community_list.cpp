@@ -1,0 +1,196 @@
+// Loading the community list file.
+//
+// Each load starts from scratch: every community except the federation and
+// every name pattern goes, then the file is read line by line. Lines are
+//   # comment                  (only in the first column)
+//   name [a.b.c.d/prefix]      a fixed community, optionally with its own
+//                              sub-network
+//   pattern                    a word with any of . * + ? [ ] \ is a regular
+//                              expression for further allowed names
+//   * user key                 a user of the community named last before it
+//
+// A line of blanks only is skipped like an empty line. A line that starts
+// with '*' but is not a complete user line, or that has no community to go
+// to, is read as a community line: its first word contains '*', so it
+// becomes a regular expression. A pattern starting with a quantifier matches
+// nothing, so such a line admits no name; it still ends the current
+// community and counts as an entry of the file.
+#include "qev/community_list.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "qev/auth.h"
+#include "qev/auto_ip.h"
+#include "qev/federation.h"
+#include "qev/header_encryption.h"
+#include "qev/log.h"
+#include "qev/platform.h"
+#include "qev/regex.h"
+
+namespace {
+
+constexpr std::size_t LINE_SIZE = 4096;
+constexpr int USER_NAME_CHARS = 15;
+constexpr long KEY_TEXT_CHARS = 43;
+// The sub-network word has a 20-byte buffer: at most 19 characters.
+constexpr std::size_t NET_WORD_MAX = 19;
+constexpr uint8_t MAX_FIXED_PREFIX = 30;
+
+constexpr const char* REGEX_CHARS = ".*+?[]\\";
+
+// Settles the sub-network of a fixed community from the optional second
+// word of its line.
+void settle_subnet(sn_context& ctx, community_entry& comm, const char* net_word) {
+    if (!net_word) {
+        assign_community_subnet(ctx, comm);
+        return;
+    }
+
+    char ip_text[16] = {0};
+    uint8_t prefix = 0;
+    if (std::strlen(net_word) > NET_WORD_MAX ||
+        std::sscanf(net_word, "%15[^/]/%hhu", ip_text, &prefix) != 2) {
+        qlog(LOG_WARNING,
+             "bad net/bit format '%s' for community '%s', ignoring; see comments inside "
+             "community.list file",
+             net_word, comm.name());
+        assign_community_subnet(ctx, comm);
+        return;
+    }
+
+    // inet_addr also takes shortened and hexadecimal forms; its "invalid"
+    // value is 255.255.255.255, which is refused as a network anyway.
+    const in_addr_t addr = inet_addr(ip_text);
+    const uint32_t net = ntohl(addr);
+    const uint32_t mask = netmask_of_prefix(prefix);
+    bool rejected = false;
+    if (addr == INADDR_NONE || net == 0 || (net & ~mask) != 0) {
+        qlog(LOG_WARNING, "bad network '%s/%u' in '%s' for community '%s', ignoring", ip_text,
+             static_cast<unsigned>(prefix), net_word, comm.name());
+        rejected = true;
+    }
+    if (prefix == 0 || prefix > MAX_FIXED_PREFIX) {
+        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s' for community '%s', ignoring", prefix,
+             net_word, comm.name());
+        assign_community_subnet(ctx, comm);
+        return;
+    }
+    if (rejected) {
+        assign_community_subnet(ctx, comm);
+        return;
+    }
+    comm.subnet.net_ip = net;
+    comm.subnet.net_prefix = prefix;
+    qlog(LOG_INFO, "assigned sub-network %u.%u.%u.%u/%u to community '%s'", (net >> 24) & 0xFF,
+         (net >> 16) & 0xFF, (net >> 8) & 0xFF, net & 0xFF, static_cast<unsigned>(prefix),
+         comm.name());
+}
+
+// Reads the next line into buf as a text-mode reader would: a carriage
+// return before the line feed goes with it. false at the end of the file.
+bool read_line(FILE* f, char* buf, std::size_t size) {
+    if (!std::fgets(buf, static_cast<int>(size), f)) return false;
+    std::size_t len = std::strlen(buf);
+    if (len >= 2 && buf[len - 2] == '\r' && buf[len - 1] == '\n') {
+        buf[len - 2] = '\n';
+        buf[len - 1] = '\0';
+    }
+    return true;
+}
+
+}  // namespace
+
+int load_community_list(sn_context& ctx) {
+    const char* path = ctx.community_list_path.c_str();
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        qlog(LOG_WARNING, "File %s not found", path);
+        return -1;
+    }
+
+    // Edges of communities with users learn of the change before their
+    // communities go, so that they come back under the new list.
+    send_re_register_super(ctx);
+    ctx.communities.erase_if([](community_entry& c) { return !c.is_federation; });
+    ctx.name_patterns.clear();
+
+    ctx.key_time = static_cast<uint32_t>(time_now_seconds());
+    int64_t dummy_last = 0;
+    refresh_federation(ctx, ctx.federation, dummy_last, 0, true);
+
+    char user_format[32];
+    std::snprintf(user_format, sizeof user_format, "%c %%%ds %%%lds", '*', USER_NAME_CHARS,
+                  KEY_TEXT_CHARS);
+
+    char line[LINE_SIZE];
+    char word[LINE_SIZE];
+    char net_word[LINE_SIZE];
+    unsigned fixed_count = 0;
+    unsigned regex_count = 0;
+    community_entry* current = nullptr;
+
+    while (read_line(f, line, sizeof line)) {
+        std::size_t len = std::strlen(line);
+        if (len < 2) continue;
+        if (line[0] == '#') continue;
+        while (len > 1 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+
+        if (line[0] == '*' && current) {
+            char user_name[USER_NAME_CHARS + 1] = {0};
+            char key_text[KEY_TEXT_CHARS + 1] = {0};
+            if (std::sscanf(line, user_format, user_name, key_text) == 2) {
+                current->users.add([&](user_entry& u) {
+                    ascii_to_bin(u.public_key.data(), key_text);
+                    std::memcpy(u.user_name.data(), user_name, sizeof user_name);
+                });
+                // A community with users always uses encrypted headers.
+                current->header_mode = HEADER_MODE_ENCRYPTED;
+                header_key_setup(*current);
+                qlog(LOG_INFO, "added user '%s' with public key '%s' to community '%s'",
+                     user_name, key_text, current->name());
+                continue;
+            }
+        }
+
+        const int words = std::sscanf(line, "%4095s %4095s", word, net_word);
+        if (words < 1) continue;  // blanks only
+
+        if (std::strpbrk(word, REGEX_CHARS)) {
+            ctx.name_patterns.push_back(community_pattern{regex_compile(word)});
+            ++regex_count;
+            qlog(LOG_INFO, "added regular expression for allowed communities '%s'", word);
+            current = nullptr;
+            continue;
+        }
+
+        // The name is the table key: it is set here and never changed.
+        community_entry* comm = ctx.communities.add([&](community_entry& c) {
+            set_community_name(c.community, word);
+            c.is_federation = 0;
+            c.purgeable = 0;
+            c.header_mode = HEADER_MODE_UNKNOWN;
+        });
+        header_key_setup(*comm);
+        ++fixed_count;
+        qlog(LOG_INFO, "added allowed community '%s' [total: %u]", comm->name(), fixed_count);
+        current = comm;
+        settle_subnet(ctx, *comm, words >= 2 ? net_word : nullptr);
+    }
+    std::fclose(f);
+
+    if (fixed_count == 0 && regex_count == 0) {
+        qlog(LOG_WARNING,
+             "file %s does not contain any valid community names or regular expressions", path);
+        return -2;
+    }
+    qlog(LOG_NORMAL, "loaded %u fixed-name communities from %s", fixed_count, path);
+    qlog(LOG_NORMAL, "loaded %u regular expressions for community name matching from %s",
+         regex_count, path);
+    compute_shared_secrets(ctx);
+    compute_dynamic_keys(ctx);
+    ctx.restrict_communities = 1;
+    return 0;
+}

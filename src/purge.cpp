@@ -1,0 +1,85 @@
+// Periodic purging. Every age limit is strict: a record goes only when its
+// last_seen is earlier than the current time minus the limit.
+#include "qev/purge.h"
+
+#include "qev/log.h"
+#include "qev/management_events.h"
+#include "qev/platform.h"
+
+// Management events about the peer lists: topic "peer", and why a record went.
+static constexpr int PEER_EVENT_TOPIC = 2;
+static constexpr int PEER_EVENT_IDLE = 1;
+static constexpr int PEER_EVENT_SHUTDOWN = 2;
+
+std::size_t remove_idle_peers(peer_table& table, int64_t limit) {
+    std::size_t removed = 0;
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->purgeable == 1 && it->last_seen < limit) {
+            // Subscribers see the record while it still exists.
+            post_management_event(PEER_EVENT_TOPIC, PEER_EVENT_IDLE, &*it);
+            it = table.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+std::size_t drop_all_peers(peer_table& table) {
+    std::size_t removed = 0;
+    for (auto it = table.begin(); it != table.end();) {
+        // The host text of a supernode given with -l goes with its record.
+        post_management_event(PEER_EVENT_TOPIC, PEER_EVENT_SHUTDOWN, &*it);
+        it = table.erase(it);
+        ++removed;
+    }
+    return removed;
+}
+
+int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
+    if (now - last_run < PURGE_COMMUNITIES_INTERVAL) return 0;
+
+    qlog(LOG_DEBUG, "purging old communities and edges");
+    std::size_t edge_total = 0;
+    std::size_t association_total = 0;
+    for (auto it = ctx.communities.begin(); it != ctx.communities.end();) {
+        community_entry& c = *it;
+        // The federation's supernodes have their own, longer limit.
+        if (c.is_federation == 1) {
+            ++it;
+            continue;
+        }
+        edge_total += remove_idle_peers(c.edges, now - PURGE_EDGE_IDLE_LIMIT);
+        association_total += c.remote_edges.erase_if([&](const remote_edge_entry& r) {
+            return r.last_seen < now - PURGE_ASSOCIATION_AGE_LIMIT;
+        });
+        if (c.edges.empty() && c.purgeable == 1) {
+            qlog(LOG_INFO, "purging idle community %s", c.name());
+            // Releases its header keys and remaining associations with it;
+            // those associations are not counted as expired.
+            it = ctx.communities.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    last_run = now;
+    qlog(LOG_DEBUG,
+         "purge_expired_communities removed %ld locally registered edges and %ld remotely "
+         "associated edges",
+         static_cast<long>(edge_total), static_cast<long>(association_total));
+    return 0;
+}
+
+std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run, int64_t now) {
+    if (now - last_run < PURGE_REGISTRATIONS_INTERVAL) return 0;
+    qlog(LOG_DEBUG, "Purging old registrations");
+    std::size_t n = remove_idle_peers(table, now - PURGE_SUPERNODE_IDLE_LIMIT);
+    last_run = now;
+    qlog(LOG_DEBUG, "Remove %ld registrations", static_cast<long>(n));
+    return n;
+}
+
+std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run) {
+    return purge_stale_registrations(table, last_run, time_now_seconds());
+}

@@ -1,0 +1,308 @@
+// Small backtracking matcher for the allowed community names of the
+// community list.
+//
+// A pattern is at most 29 elements long; classes keep their text, as
+// written, in a 40-byte area of the compiled pattern. '?' tries the shorter
+// way first while '*' and '+' try the longest first: that order decides
+// which names are admitted, so it must not change.
+//
+// Pattern texts that would make a reader run past their end (a class that is
+// never closed, a backslash as the last character of the pattern or of a
+// class) fail to compile. A quantifier with no element before it (at the
+// start, or right after another quantifier) stands for an element that
+// matches no character; "zero of it" still matches the empty text.
+//
+// Matching is recursive only through quantifiers, each of which consumes two
+// pattern elements, so the depth stays below 15 whatever the text. Since the
+// outcome of matching element p at text position t depends on p and t alone,
+// failed (p, t) pairs are remembered for the current search: this keeps
+// patterns such as ".*.*.*.*x" polynomial on long texts without changing any
+// result.
+#include "qev/regex.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int RX_MAX_PATTERN_ELEMENTS = RX_MAX_ELEMENTS - 1;
+
+static_assert(RX_MAX_ELEMENTS <= 32, "failure memo holds one bit per element");
+static_assert(RX_CLASS_AREA <= 256, "class offsets are 8-bit");
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_word(char c) {
+    return is_alpha(c) || is_digit(c) || c == '_';
+}
+bool is_space(char c) {
+    return (c >= 9 && c <= 13) || c == ' ';
+}
+// c belongs to the set that the letter after a backslash names; any other
+// escaped character stands for itself.
+bool match_escape(char c, char escaped) {
+    switch (escaped) {
+    case 'd':
+        return is_digit(c);
+    case 'D':
+        return !is_digit(c);
+    case 'w':
+        return is_word(c);
+    case 'W':
+        return !is_word(c);
+    case 's':
+        return is_space(c);
+    case 'S':
+        return !is_space(c);
+    default:
+        return c == escaped;
+    }
+}
+
+// Range "x-y" at s: the ends are compared as signed 8-bit values so that the
+// outcome does not depend on the signedness of char.
+bool match_range(char c, const char* s) {
+    return c != '-' && s[0] != '\0' && s[0] != '-' && s[1] == '-' && s[2] != '\0' &&
+           static_cast<signed char>(c) >= static_cast<signed char>(s[0]) &&
+           static_cast<signed char>(c) <= static_cast<signed char>(s[2]);
+}
+
+// The class text s starts at offset 1 or later of the class area, so s[-1]
+// is always inside the area (byte 0 is 0, or the end of an earlier class).
+// Compiling guarantees that a backslash is never the last character of a
+// class, so the escaped character is never the terminator.
+bool match_class(char c, const char* s) {
+    do {
+        if (match_range(c, s)) return true;
+        if (s[0] == '\\') {
+            s += 1;
+            if (match_escape(c, s[0])) return true;
+        } else if (c == s[0]) {
+            // A dash stands for itself only where it opens or ends the class.
+            if (c == '-') return s[-1] == '\0' || s[1] == '\0';
+            return true;
+        }
+    } while (*s++ != '\0');
+    return false;
+}
+
+bool match_one(const regex_pattern& rx, const regex_element& e, char c) {
+    switch (e.kind) {
+    case RX_ANY:
+        return c != '\n' && c != '\r';
+    case RX_CHAR:
+        return c == e.ch;
+    case RX_CLASS:
+        return match_class(c, rx.class_area + e.class_pos);
+    case RX_NOT_CLASS:
+        return !match_class(c, rx.class_area + e.class_pos);
+    case RX_DIGIT:
+        return is_digit(c);
+    case RX_NOT_DIGIT:
+        return !is_digit(c);
+    case RX_WORD:
+        return is_word(c);
+    case RX_NOT_WORD:
+        return !is_word(c);
+    case RX_SPACE:
+        return is_space(c);
+    case RX_NOT_SPACE:
+        return !is_space(c);
+    default:
+        // The end and a quantifier that stands where an element belongs.
+        return false;
+    }
+}
+
+struct matcher {
+    const regex_pattern& rx;
+    const char* text;
+    std::size_t text_len;
+    // failed[t] has bit p set once matching from element p at position t
+    // has failed.
+    std::vector<uint32_t> failed;
+
+    bool known_failure(int p, std::size_t t) const { return (failed[t] >> p) & 1u; }
+    void note_failure(int p, std::size_t t) { failed[t] |= 1u << p; }
+
+    bool at_end(std::size_t t) const { return t >= text_len; }
+
+    // Matches the pattern from element p at text position t; on success adds
+    // the number of characters covered to len, on failure leaves len alone.
+    bool match_here(int p, std::size_t t, int& len) {
+        const int p0 = p;
+        const std::size_t t0 = t;
+        if (known_failure(p0, t0)) return false;
+        const int entry_len = len;
+        bool ok = false;
+        for (;;) {
+            const regex_element& e = rx.elements[p];
+            if (e.kind == RX_END) {
+                ok = true;
+                break;
+            }
+            // p < 29 here, so the element after it exists.
+            const uint8_t next = rx.elements[p + 1].kind;
+            if (next == RX_OPTIONAL) {
+                ok = match_optional(p, t, len);
+                break;
+            }
+            if (next == RX_STAR || next == RX_PLUS) {
+                ok = match_repeat(p, t, len, next == RX_PLUS);
+                break;
+            }
+            if (at_end(t) || !match_one(rx, e, text[t])) break;
+            ++len;
+            ++p;
+            ++t;
+        }
+        if (!ok) {
+            len = entry_len;
+            note_failure(p0, t0);
+        }
+        return ok;
+    }
+
+    // Element p followed by '?': none of it first, then one.
+    bool match_optional(int p, std::size_t t, int& len) {
+        if (match_here(p + 2, t, len)) return true;
+        if (!at_end(t) && match_one(rx, rx.elements[p], text[t]) && match_here(p + 2, t + 1, len)) {
+            ++len;
+            return true;
+        }
+        return false;
+    }
+
+    // Element p followed by '*' or '+': as many as possible first, then
+    // one fewer at a time; '+' never gives back its first character.
+    bool match_repeat(int p, std::size_t t, int& len, bool at_least_one) {
+        if (at_least_one && at_end(t)) return false;
+        const int entry_len = len;
+        std::size_t end = t;
+        while (!at_end(end) && match_one(rx, rx.elements[p], text[end])) ++end;
+        const std::size_t stop = at_least_one ? t + 1 : t;
+        for (std::size_t k = end + 1; k > stop; --k) {
+            const std::size_t pos = k - 1;
+            len = entry_len + static_cast<int>(pos - t);
+            if (match_here(p + 2, pos, len)) return true;
+        }
+        len = entry_len;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<regex_pattern> regex_compile(const char* pattern) {
+    if (!pattern) return nullptr;
+    auto rx = std::make_unique<regex_pattern>();
+    // Byte 0 stays 0: a class at offset 1 has a terminator before it.
+    int area = 1;
+    std::size_t i = 0;
+    int j = 0;
+    while (pattern[i] != '\0' && j < RX_MAX_PATTERN_ELEMENTS) {
+        regex_element& e = rx->elements[j];
+        const char c = pattern[i];
+        switch (c) {
+        case '.':
+            e.kind = RX_ANY;
+            break;
+        case '*':
+            e.kind = RX_STAR;
+            break;
+        case '+':
+            e.kind = RX_PLUS;
+            break;
+        case '?':
+            e.kind = RX_OPTIONAL;
+            break;
+        case '\\':
+            if (pattern[i + 1] == '\0') return nullptr;
+            ++i;
+            switch (pattern[i]) {
+            case 'd':
+                e.kind = RX_DIGIT;
+                break;
+            case 'D':
+                e.kind = RX_NOT_DIGIT;
+                break;
+            case 'w':
+                e.kind = RX_WORD;
+                break;
+            case 'W':
+                e.kind = RX_NOT_WORD;
+                break;
+            case 's':
+                e.kind = RX_SPACE;
+                break;
+            case 'S':
+                e.kind = RX_NOT_SPACE;
+                break;
+            default:
+                e.kind = RX_CHAR;
+                e.ch = pattern[i];
+                break;
+            }
+            break;
+        case '[': {
+            const int begin = area;
+            if (pattern[i + 1] == '^') {
+                e.kind = RX_NOT_CLASS;
+                ++i;
+            } else {
+                e.kind = RX_CLASS;
+            }
+            while (pattern[++i] != ']' && pattern[i] != '\0') {
+                if (pattern[i] == '\\') {
+                    if (area >= RX_CLASS_AREA - 1) return nullptr;
+                    if (pattern[i + 1] == '\0') return nullptr;
+                    rx->class_area[area++] = pattern[i++];
+                } else if (area >= RX_CLASS_AREA) {
+                    return nullptr;
+                }
+                rx->class_area[area++] = pattern[i];
+            }
+            if (pattern[i] == '\0') return nullptr;  // never closed
+            if (area >= RX_CLASS_AREA) return nullptr;
+            rx->class_area[area++] = '\0';
+            e.class_pos = static_cast<uint8_t>(begin);
+            break;
+        }
+        default:
+            e.kind = RX_CHAR;
+            e.ch = c;
+            break;
+        }
+        ++i;
+        ++j;
+    }
+    rx->elements[j].kind = RX_END;
+    return rx;
+}
+
+int regex_search(const regex_pattern* pattern, const char* text, int* match_length) {
+    if (match_length) *match_length = 0;
+    if (!pattern || !text) return -1;
+    matcher m{*pattern, text, std::strlen(text), {}};
+    m.failed.assign(m.text_len + 1, 0);
+    for (std::size_t pos = 0; pos <= m.text_len; ++pos) {
+        int len = 0;
+        if (!m.match_here(0, pos, len)) continue;
+        // An empty match at the very end does not count.
+        if (m.at_end(pos)) return -1;
+        if (match_length) *match_length = len;
+        return static_cast<int>(pos);
+    }
+    return -1;
+}
+
+bool regex_full_match(const regex_pattern* pattern, const char* name) {
+    if (!pattern || !name) return false;
+    int len = 0;
+    return regex_search(pattern, name, &len) == 0 &&
+           static_cast<std::size_t>(len) == std::strlen(name);
+}

@@ -1,0 +1,184 @@
+// PACKET and REGISTER relaying between edges that cannot reach each other
+// directly. A message straight from an edge gets the edge's public address
+// added to its header, so that the receiver learns where the sender can be
+// reached; a message relayed by another supernode goes on as it came.
+#include <cstring>
+
+#include "qev/handlers.h"
+#include "qev/header_encryption.h"
+#include "qev/log.h"
+#include "qev/send.h"
+#include "qev/timestamp_verify.h"
+#include "qev/wire.h"
+
+namespace {
+
+// The bytes encode_sock writes for an address.
+std::size_t sock_wire_size(const wire_sock& sock) {
+    if (sock.family == SOCK_FAMILY_IPV4) return 8;
+    if (sock.family == SOCK_FAMILY_IPV6) return 20;
+    return 0;
+}
+
+// Header and body of a PACKET with the socket field: src_mac, dst_mac, the
+// socket, descriptor1 and descriptor2.
+std::size_t packet_head_size(const wire_sock& sock) {
+    return COMMON_HEADER_SIZE + 6 + 6 + sock_wire_size(sock) + 1 + 1;
+}
+
+// A rebuilt REGISTER is its header and body alone: cookie, two MACs, an
+// IPv6 socket at most, tap_addr, tap_prefix and desc.
+constexpr std::size_t REGISTER_REBUILT_MAX = COMMON_HEADER_SIZE + 4 + 6 + 6 + 20 + 4 + 1 + 16;
+static_assert(REGISTER_REBUILT_MAX <= MAX_DATAGRAM, "a rebuilt REGISTER always fits the relay buffer");
+
+common_header relayed_header(const common_header& received) {
+    common_header h = received;
+    h.flags = static_cast<uint16_t>(h.flags | FLAG_FROM_SUPERNODE | FLAG_SOCKET);
+    return h;
+}
+
+void header_name(const common_header& cmn, char (&name)[COMMUNITY_NAME_SIZE]) {
+    std::memcpy(name, cmn.community.data(), COMMUNITY_NAME_SIZE - 1);
+    name[COMMUNITY_NAME_SIZE - 1] = 0;
+}
+
+const char* origin_text(const intake& in) {
+    return in.from_supernode ? "from sn" : "local";
+}
+
+}  // namespace
+
+bool is_multicast_mac(const mac_address& mac) {
+    static constexpr mac_address broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    if (mac == broadcast) return true;
+    if (mac[0] == 0x01 && mac[1] == 0x00 && mac[2] == 0x5E && (mac[3] & 0x80) == 0) return true;
+    return mac[0] == 0x33 && mac[1] == 0x33;
+}
+
+int handle_packet(sn_context& ctx, intake& in) {
+    if (!in.comm) {
+        char name[COMMUNITY_NAME_SIZE];
+        header_name(in.cmn, name);
+        qlog(LOG_DEBUG, "PACKET with unknown community %s", name);
+        return -1;
+    }
+    community_entry& comm = *in.comm;
+    ctx.counters.last_fwd = in.now;
+
+    msg_packet pkt;
+    std::size_t rem = in.remaining;
+    std::size_t body_end = in.position;
+    decode_packet(pkt, in.cmn, in.buf, rem, body_end);
+    const std::size_t payload_len = body_end < in.len ? in.len - body_end : 0;
+
+    if (comm.header_mode == HEADER_MODE_ENCRYPTED &&
+        !verify_sender_time_stamp(&comm.edges, in.sn, pkt.src_mac, in.stamp, 1)) {
+        qlog(LOG_DEBUG, "dropped PACKET due to time stamp error");
+        return -1;
+    }
+
+    const bool multicast = is_multicast_mac(pkt.dst_mac);
+    mac_text_buf src_text;
+    mac_text_buf dst_text;
+    qlog(LOG_DEBUG, "RX PACKET (%s) %s -> %s %s", multicast ? "multicast" : "unicast",
+         mac_to_text(src_text, pkt.src_mac), mac_to_text(dst_text, pkt.dst_mac), origin_text(in));
+
+    // Only the header, the body and (with users) the first payload bytes are
+    // encrypted, never the whole frame.
+    const bool with_users = !comm.users.empty();
+    const uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    uint8_t relay[MAX_DATAGRAM];
+
+    if (!in.from_supernode) {
+        const std::size_t head = packet_head_size(in.sender_sock);
+        if (head + payload_len > sizeof relay) {
+            qlog(LOG_DEBUG, "dropped PACKET too large to relay");
+            return -1;
+        }
+        msg_packet body = pkt;
+        body.sock = in.sender_sock;
+        std::size_t head_len = 0;
+        encode_packet(relay, head_len, relayed_header(in.cmn), body);
+        std::memcpy(relay + head_len, in.buf + body_end, payload_len);
+        out = relay;
+        out_len = head_len + payload_len;
+        if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
+            const std::size_t covered = with_users ? (payload_len < 16 ? payload_len : 16) : 0;
+            encrypt_dynamic(comm, relay, head_len + covered, out_len);
+        }
+    } else {
+        qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
+        out = in.buf;
+        out_len = in.len;
+        if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
+            const std::size_t covered = with_users ? (payload_len < 16 ? payload_len : 16) : 0;
+            encrypt_dynamic(comm, in.buf, body_end + covered, in.len);
+        }
+    }
+
+    if (multicast)
+        try_broadcast(ctx, &comm, pkt.src_mac, in.from_supernode, out, out_len, in.now);
+    else
+        forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now);
+    return 0;
+}
+
+int handle_register(sn_context& ctx, intake& in) {
+    if (!in.comm) {
+        char name[COMMUNITY_NAME_SIZE];
+        header_name(in.cmn, name);
+        qlog(LOG_DEBUG, "REGISTER from unknown community %s", name);
+        return -1;
+    }
+    community_entry& comm = *in.comm;
+    ctx.counters.last_fwd = in.now;
+
+    msg_register reg;
+    std::size_t rem = in.remaining;
+    std::size_t idx = in.position;
+    decode_register(reg, in.cmn, in.buf, rem, idx);
+
+    if (comm.header_mode == HEADER_MODE_ENCRYPTED &&
+        !verify_sender_time_stamp(&comm.edges, in.sn, reg.src_mac, in.stamp, 0)) {
+        qlog(LOG_DEBUG, "dropped REGISTER due to time stamp error");
+        return -1;
+    }
+
+    // Peer-to-peer registration is between two edges; a group cannot answer.
+    if (is_multicast_mac(reg.dst_mac)) {
+        qlog(LOG_ERROR, "Rx REGISTER with multicast destination");
+        return 0;
+    }
+
+    mac_text_buf src_text;
+    mac_text_buf dst_text;
+    qlog(LOG_DEBUG, "Rx REGISTER %s -> %s %s", mac_to_text(src_text, reg.src_mac),
+         mac_to_text(dst_text, reg.dst_mac), origin_text(in));
+
+    uint8_t* out = nullptr;
+    std::size_t out_len = 0;
+    uint8_t relay[MAX_DATAGRAM];
+    if (!in.from_supernode) {
+        // Nothing after the body is carried over, so the rebuilt message is
+        // bounded by REGISTER_REBUILT_MAX and always fits.
+        msg_register body = reg;
+        body.sock = in.sender_sock;
+        encode_register(relay, out_len, relayed_header(in.cmn), body);
+        out = relay;
+    } else {
+        out = in.buf;
+        out_len = in.len;
+    }
+    if (comm.header_mode == HEADER_MODE_ENCRYPTED) encrypt_dynamic(comm, out, out_len, out_len);
+
+    forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now);
+    return 0;
+}
+
+int handle_register_ack(sn_context& ctx, intake& in) {
+    (void)ctx;
+    (void)in;
+    qlog(LOG_DEBUG, "Rx REGISTER_ACK (not implemented) should not be via supernode");
+    return 0;
+}

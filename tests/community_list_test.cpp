@@ -1,0 +1,296 @@
+#include "qev/community_list.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qev/auth.h"
+#include "qev/federation.h"
+#include "qev/log.h"
+#include "qev/platform.h"
+
+namespace {
+
+const std::string KEY_A = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+const std::string KEY_B(43, '-');
+
+std::string fixture(const char* name) {
+    return std::string(QEV_TEST_DATA_DIR) + "/community_list/" + name;
+}
+
+std::array<uint8_t, 32> key_bytes(const std::string& text) {
+    std::array<uint8_t, 32> out{};
+    ascii_to_bin(out.data(), text.c_str());
+    return out;
+}
+
+uint32_t host_ip(const char* dotted) {
+    return ntohl(inet_addr(dotted));
+}
+
+class CommunityList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_output_ = log_output;
+        saved_level_ = traceLevel.load();
+        traceLevel = LOG_DEBUG;
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+    }
+    void TearDown() override {
+        sn_context_term(ctx);
+        log_output = saved_output_;
+        traceLevel = saved_level_;
+    }
+
+    // Loads the file at path and keeps what was logged meanwhile in `log`.
+    int load_path(const std::string& path) {
+        ctx.community_list_path = path;
+        FILE* f = std::tmpfile();
+        EXPECT_NE(f, nullptr);
+        log_output = f;
+        const int rc = load_community_list(ctx);
+        std::fflush(f);
+        log.assign(static_cast<std::size_t>(std::ftell(f)), '\0');
+        std::rewind(f);
+        log.resize(std::fread(log.data(), 1, log.size(), f));
+        log_output = saved_output_;
+        std::fclose(f);
+        return rc;
+    }
+    int load(const char* name) { return load_path(fixture(name)); }
+
+    std::size_t count(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            ++n;
+        return n;
+    }
+
+    community_entry* find(const char* name) const {
+        return ctx.communities.find(std::string_view(name));
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& c : ctx.communities) out.emplace_back(c.name());
+        return out;
+    }
+    static bool auto_subnet(const community_entry& c) {
+        return c.subnet.net_prefix == 24 && c.subnet.net_ip >= host_ip("10.128.0.0") &&
+               c.subnet.net_ip <= host_ip("10.255.255.0");
+    }
+
+    sn_context ctx;
+    std::string log;
+    FILE* saved_output_ = nullptr;
+    int saved_level_ = LOG_NORMAL;
+};
+
+TEST_F(CommunityList, ExampleFile) {
+    const int64_t before = time_now_seconds();
+    ASSERT_EQ(load("example.list"), 0) << log;
+    EXPECT_EQ(ctx.restrict_communities, 1);
+    EXPECT_GE(static_cast<int64_t>(ctx.key_time), before);
+
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "home", "office"}));
+    community_entry* home = find("home");
+    community_entry* office = find("office");
+    ASSERT_TRUE(home && office);
+
+    EXPECT_EQ(home->purgeable, 0);
+    EXPECT_EQ(home->is_federation, 0);
+    EXPECT_EQ(home->header_mode, HEADER_MODE_UNKNOWN);
+    EXPECT_TRUE(home->users.empty());
+    EXPECT_TRUE(auto_subnet(*home)) << home->subnet.net_ip;
+    EXPECT_TRUE(home->hdr_key_static && home->hdr_iv_key_static && home->hdr_key_dynamic &&
+                home->hdr_iv_key_dynamic);
+
+    EXPECT_EQ(office->header_mode, HEADER_MODE_ENCRYPTED);
+    EXPECT_EQ(office->subnet.net_ip, host_ip("10.20.0.0"));
+    EXPECT_EQ(office->subnet.net_prefix, 16);
+    ASSERT_EQ(office->users.size(), 2u);
+    const auto ka = key_bytes(KEY_A);
+    user_entry* user1 = office->users.find(ka.data(), ka.size());
+    ASSERT_NE(user1, nullptr);
+    EXPECT_STREQ(user1->user_name.data(), "user1");
+    const auto kb = key_bytes(KEY_B);
+    EXPECT_NE(office->users.find(kb.data(), kb.size()), nullptr);
+
+    ASSERT_EQ(ctx.name_patterns.size(), 1u);
+    EXPECT_TRUE(regex_full_match(ctx.name_patterns[0].pattern.get(), "guest-1"));
+    EXPECT_FALSE(regex_full_match(ctx.name_patterns[0].pattern.get(), "guest"));
+
+    const std::string path = fixture("example.list");
+    EXPECT_EQ(count("added allowed community 'home' [total: 1]"), 1u) << log;
+    EXPECT_EQ(count("added allowed community 'office' [total: 2]"), 1u) << log;
+    EXPECT_EQ(count("assigned sub-network 10.20.0.0/16 to community 'office'"), 1u) << log;
+    EXPECT_EQ(count("added user 'user2' with public key '" + KEY_B + "' to community 'office'"), 1u)
+        << log;
+    EXPECT_EQ(count("added regular expression for allowed communities 'guest-.*'"), 1u) << log;
+    EXPECT_EQ(count("loaded 2 fixed-name communities from " + path), 1u) << log;
+    EXPECT_EQ(count("loaded 1 regular expressions for community name matching from " + path), 1u)
+        << log;
+    EXPECT_EQ(count("WARNING"), 0u) << log;
+}
+
+// Every sub-network rule on one file: each community is checked for the
+// warnings that name it and for the sub-network it ends up with.
+TEST_F(CommunityList, SubnetWords) {
+    ASSERT_EQ(load("subnets.list"), 0) << log;
+    const std::string fmt = "', ignoring; see comments inside community.list file";
+    struct {
+        const char* community;
+        const char* fixed;  // nullptr: an automatic sub-network
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"host-bits", nullptr,
+         {"bad network '10.20.0.1/16' in '10.20.0.1/16' for community 'host-bits', ignoring"}},
+        {"zero-prefix", nullptr,
+         {"bad network '10.20.0.0/0' in '10.20.0.0/0' for community 'zero-prefix', ignoring",
+          "bad prefix '0' in '10.20.0.0/0' for community 'zero-prefix', ignoring"}},
+        {"long-prefix", nullptr,
+         {"bad prefix '31' in '10.20.0.0/31' for community 'long-prefix', ignoring"}},
+        {"no-prefix", nullptr,
+         {"bad net/bit format '10.20.0.0' for community 'no-prefix" + fmt}},
+        // Longer than its 19-character buffer, though its start would read well.
+        {"too-long", nullptr,
+         {"bad net/bit format '10.20.0.0/16trailingtext' for community 'too-long" + fmt}},
+        {"all-zero", nullptr,
+         {"bad network '0.0.0.0/8' in '0.0.0.0/8' for community 'all-zero', ignoring"}},
+        {"not-an-address", nullptr,
+         {"bad network '10.20.x.0/16' in '10.20.x.0/16' for community 'not-an-address', "
+          "ignoring"}},
+        {"hex", "10.50.0.0", {}},
+        {"fixed", "10.30.0.0", {}},
+    };
+    std::size_t total = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.community);
+        EXPECT_EQ(count("for community '" + std::string(c.community) + "'"), c.warnings.size())
+            << log;
+        for (const auto& w : c.warnings) EXPECT_EQ(count("WARNING: " + w), 1u) << log;
+        total += c.warnings.size();
+
+        community_entry* comm = find(c.community);
+        ASSERT_NE(comm, nullptr);
+        if (c.fixed) {
+            EXPECT_EQ(comm->subnet.net_ip, host_ip(c.fixed));
+            EXPECT_EQ(comm->subnet.net_prefix, 16);
+            EXPECT_EQ(count("assigned sub-network " + std::string(c.fixed) + "/16 to community '" +
+                            c.community + "'"),
+                      1u);
+        } else {
+            EXPECT_TRUE(auto_subnet(*comm)) << comm->subnet.net_ip;
+        }
+    }
+    EXPECT_EQ(count("WARNING"), total) << log;
+}
+
+TEST_F(CommunityList, NamesPatternsAndStrayUserLines) {
+    ASSERT_EQ(load("names.list"), 0) << log;
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "abcdefghijklmnopqrs",
+                                                 "a-b"}));
+    EXPECT_EQ(count("added allowed community 'abcdefghijklmnopqrs' [total: 1]"), 1u) << log;
+
+    // "a.b" is a pattern; the user line after it has no community and so is
+    // read as the pattern "*", which admits nothing.
+    ASSERT_EQ(ctx.name_patterns.size(), 2u);
+    EXPECT_TRUE(regex_full_match(ctx.name_patterns[0].pattern.get(), "a-b"));
+    EXPECT_TRUE(regex_full_match(ctx.name_patterns[0].pattern.get(), "axb"));
+    EXPECT_EQ(count("added regular expression for allowed communities '*'"), 1u) << log;
+    for (const char* name : {"*", "orphan", "a"})
+        EXPECT_FALSE(regex_full_match(ctx.name_patterns[1].pattern.get(), name)) << name;
+    EXPECT_EQ(count("loaded 2 regular expressions"), 1u) << log;
+
+    // A user name of more than 15 characters keeps its first 15; the key is
+    // read from the rest of the word.
+    community_entry* ab = find("a-b");
+    ASSERT_NE(ab, nullptr);
+    ASSERT_EQ(ab->users.size(), 1u);
+    const user_entry& u = *ab->users.begin();
+    EXPECT_STREQ(u.user_name.data(), "averyveryverylo");
+    EXPECT_EQ(u.public_key, key_bytes("ngusername"));
+    EXPECT_EQ(ab->header_mode, HEADER_MODE_ENCRYPTED);
+}
+
+TEST_F(CommunityList, UsersPerCommunity) {
+    ASSERT_EQ(load("users.list"), 0) << log;
+    community_entry* home = find("home");
+    community_entry* office = find("office");
+    ASSERT_TRUE(home && office);
+    // Two users with the same key are both kept; the same user may be listed
+    // under two communities.
+    ASSERT_EQ(home->users.size(), 2u);
+    auto it = home->users.begin();
+    EXPECT_STREQ(it->user_name.data(), "alice");
+    EXPECT_STREQ((++it)->user_name.data(), "bob");
+    ASSERT_EQ(office->users.size(), 1u);
+    EXPECT_STREQ(office->users.begin()->user_name.data(), "alice");
+    EXPECT_EQ(office->users.begin()->public_key, key_bytes(KEY_A));
+    EXPECT_EQ(home->header_mode, HEADER_MODE_ENCRYPTED);
+    EXPECT_EQ(office->header_mode, HEADER_MODE_ENCRYPTED);
+}
+
+TEST_F(CommunityList, ReloadFailedOpenAndEmptyFile) {
+    ASSERT_EQ(load("example.list"), 0) << log;
+
+    // A reload replaces everything but the federation.
+    ASSERT_EQ(load("reload.list"), 0) << log;
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "home", "lab"}));
+    EXPECT_TRUE(ctx.name_patterns.empty());
+
+    // A file that cannot be opened changes nothing.
+    const std::string missing = fixture("does-not-exist.list");
+    EXPECT_EQ(load_path(missing), -1);
+    EXPECT_EQ(count("WARNING: File " + missing + " not found"), 1u) << log;
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "home", "lab"}));
+    EXPECT_EQ(ctx.restrict_communities, 1);
+
+    // Comments, empty lines and a line of blanks only: nothing valid. The old
+    // communities are gone and communities stay restricted.
+    ASSERT_TRUE(ctx.federation->edges.empty());
+    EXPECT_EQ(load("comments_only.list"), -2) << log;
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name()}));
+    EXPECT_TRUE(ctx.name_patterns.empty());
+    EXPECT_EQ(ctx.restrict_communities, 1);
+    EXPECT_EQ(count("WARNING: file " + fixture("comments_only.list") +
+                    " does not contain any valid community names or regular expressions"),
+              1u)
+        << log;
+    EXPECT_EQ(count("loaded"), 0u) << log;
+}
+
+TEST_F(CommunityList, OnlyCommentsBeforeAnyLoad) {
+    EXPECT_EQ(load("comments_only.list"), -2) << log;
+    EXPECT_EQ(ctx.restrict_communities, 0);
+    EXPECT_EQ(ctx.communities.size(), 1u);
+}
+
+// Files written on other systems end their lines with CR LF; a last line of
+// one character without a line feed is too short to count.
+TEST_F(CommunityList, LineEndings) {
+    char path[] = "/tmp/qev-community-list-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "crlf\r\n\r\nnet 10.20.0.0/16\r\n* u " "0000000000000000000000000000000000000000000\r\nx";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    const int rc = load_path(path);
+    unlink(path);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "crlf", "net"}));
+    community_entry* net = find("net");
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->subnet.net_ip, host_ip("10.20.0.0"));
+    ASSERT_EQ(net->users.size(), 1u);
+    const std::array<uint8_t, 32> zero_key{};
+    EXPECT_EQ(net->users.begin()->public_key, zero_key);
+    EXPECT_EQ(count("WARNING"), 0u) << log;
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qev/federation.h"
+#include "qev/header_encryption.h"
+#include "qev/intake.h"
+#include "qev/log.h"
+#include "qev/options.h"
+#include "qev/sn_context.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr time_stamp STAMP = 0x0123456789ABCDEFULL;
+
+// community_entry owns tables and cannot be moved, so it lives on the heap.
+std::unique_ptr<community_entry> keyed_community(const char* name) {
+    auto c = std::make_unique<community_entry>();
+    set_community_name(c->community, name);
+    header_key_setup(*c);
+    return c;
+}
+
+// A plain message of p bytes in community `comm`: version 3, ttl 2, PACKET,
+// the name field and a body of counting bytes.
+bytes plain_message(const community_entry& comm, std::size_t p) {
+    bytes m(p);
+    m[0] = 3;
+    m[1] = 2;
+    m[2] = 0;
+    m[3] = 3;
+    std::memcpy(m.data() + 4, comm.community.data(), COMMUNITY_NAME_SIZE);
+    for (std::size_t i = 24; i < p; ++i) m[i] = static_cast<uint8_t>(i * 7 + 1);
+    return m;
+}
+
+bytes encrypted(const community_entry& comm, const bytes& plain, uint16_t h) {
+    bytes wire = plain;
+    EXPECT_EQ(0, packet_header_encrypt(wire.data(), h, static_cast<uint16_t>(wire.size()),
+                                       *comm.hdr_key_static, *comm.hdr_iv_key_static, STAMP));
+    return wire;
+}
+
+int decrypt(const community_entry& comm, bytes& wire, time_stamp* stamp) {
+    return packet_header_decrypt(wire.data(), static_cast<uint16_t>(wire.size()),
+                                 comm.community.data(), *comm.hdr_key_static,
+                                 *comm.hdr_iv_key_static, stamp);
+}
+
+bool same_keys(const speck_key_schedule& a, const speck_key_schedule& b) {
+    return std::memcmp(a.round_keys, b.round_keys, sizeof a.round_keys) == 0 &&
+           a.key_bits == b.key_bits;
+}
+
+// Collects the log lines written while it lives, with debug lines enabled.
+class log_capture {
+public:
+    log_capture() : file_(std::tmpfile()), saved_out_(log_output), saved_level_(traceLevel.load()) {
+        log_output = file_;
+        traceLevel = LOG_DEBUG;
+    }
+    ~log_capture() {
+        log_output = saved_out_;
+        traceLevel = saved_level_;
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string s;
+        char chunk[512];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) s.append(chunk, n);
+        return s;
+    }
+
+private:
+    FILE* file_;
+    FILE* saved_out_;
+    int saved_level_;
+};
+
+constexpr const char* CHECKSUM_LINE = "packet_header_decrypt dropped a packet with invalid checksum.";
+
+}  // namespace
+
+TEST(HeaderEncryption, RoundTripRestoresMessageNameAndStamp) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    struct {
+        uint16_t p, h;
+    } cases[] = {{60, 60}, {60, 30}, {200, 40}, {24, 24}};  // 24: stream part of 8 bytes
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "P=" << c.p << " H=" << c.h);
+        const bytes plain = plain_message(comm, c.p);
+        bytes wire = encrypted(comm, plain, c.h);
+        // The encrypted part changed, the name is not on the wire, the rest
+        // travels as it is.
+        EXPECT_NE(0, std::memcmp(wire.data(), plain.data(), c.h));
+        EXPECT_NE(0, std::memcmp(wire.data() + 4, comm.community.data(), COMMUNITY_NAME_SIZE));
+        EXPECT_TRUE(std::equal(wire.begin() + c.h, wire.end(), plain.begin() + c.h));
+        EXPECT_FALSE(is_plain_header(wire.data(), wire.size()));
+
+        time_stamp stamp = 0;
+        ASSERT_EQ(1, decrypt(comm, wire, &stamp));
+        EXPECT_EQ(plain, wire);
+        EXPECT_EQ(STAMP, stamp);
+    }
+}
+
+TEST(HeaderEncryption, ShortMessageIsNotEncrypted) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    bytes m = plain_message(comm, 24);
+    m.resize(23);
+    const bytes before = m;
+    EXPECT_EQ(-1, packet_header_encrypt(m.data(), 23, 23, *comm.hdr_key_static,
+                                        *comm.hdr_iv_key_static, STAMP));
+    EXPECT_EQ(before, m);
+}
+
+// Any changed byte fails the checksum, and the failed attempt must leave the
+// datagram exactly as received because the next community is tried on it.
+TEST(HeaderEncryption, TamperedDatagramFailsAndStaysUntouched) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    const uint16_t p = 80, h = 48;
+    const bytes wire = encrypted(comm, plain_message(comm, p), h);
+    for (std::size_t pos : {3u, 12u, 20u, 23u, 30u, 47u, 48u, 79u}) {
+        SCOPED_TRACE(::testing::Message() << "byte " << pos);
+        bytes tampered = wire;
+        tampered[pos] ^= 0x40;
+        const bytes received = tampered;
+        log_capture log;
+        time_stamp stamp = 0;
+        EXPECT_EQ(0, decrypt(comm, tampered, &stamp));
+        EXPECT_EQ(received, tampered);
+        // Past the IV block and the length word the probe still passes, so
+        // these reach the checksum test and the copy-back guard.
+        if (pos >= 20) {
+            EXPECT_NE(std::string::npos, log.text().find(CHECKSUM_LINE));
+        }
+    }
+}
+
+TEST(HeaderEncryption, OtherCommunityFailsAtProbeUntouched) {
+    const auto alpha_owner = keyed_community("alpha");
+    const community_entry& alpha = *alpha_owner;
+    const auto beta_owner = keyed_community("beta");
+    const community_entry& beta = *beta_owner;
+    bytes wire = encrypted(alpha, plain_message(alpha, 64), 64);
+    const bytes received = wire;
+    log_capture log;
+    time_stamp stamp = 0;
+    EXPECT_EQ(0, decrypt(beta, wire, &stamp));
+    EXPECT_EQ(received, wire);
+    EXPECT_EQ("", log.text());  // rejected silently, before any checksum
+}
+
+// A length word that decrypts to the magic with a length below a header or
+// beyond the datagram is refused at the probe.
+TEST(HeaderEncryption, ProbeRejectsImpossibleHeaderLengths) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    const uint16_t p = 40;
+    const bytes wire = encrypted(comm, plain_message(comm, p), 24);
+    uint8_t stream[4] = {};
+    speck_stream(stream, stream, 4, wire.data(), *comm.hdr_key_static);
+    for (uint32_t forged_h : {0u, 10u, 23u, 41u}) {
+        SCOPED_TRACE(::testing::Message() << "H=" << forged_h);
+        bytes forged = wire;
+        const uint32_t w = (static_cast<uint32_t>(HEADER_MAGIC) << 16) | forged_h;
+        for (int i = 0; i < 4; ++i)
+            forged[16 + i] = static_cast<uint8_t>((w >> (24 - 8 * i)) ^ stream[i]);
+        const bytes received = forged;
+        log_capture log;
+        time_stamp stamp = 0;
+        EXPECT_EQ(0, decrypt(comm, forged, &stamp));
+        EXPECT_EQ(received, forged);
+        EXPECT_EQ("", log.text());
+    }
+}
+
+TEST(HeaderEncryption, DatagramLargerThanReceiveBufferIsRefused) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    bytes wire = encrypted(comm, plain_message(comm, 2049), 100);
+    const bytes received = wire;
+    time_stamp stamp = 0;
+    EXPECT_EQ(0, decrypt(comm, wire, &stamp));
+    EXPECT_EQ(received, wire);
+}
+
+TEST(HeaderKeySetup, KeysFollowTheNameAndPairsAreEqual) {
+    const auto a_owner = keyed_community("alpha");
+    community_entry& a = *a_owner;
+    const auto a2_owner = keyed_community("alpha");
+    const community_entry& a2 = *a2_owner;
+    const auto b_owner = keyed_community("beta");
+    const community_entry& b = *b_owner;
+    ASSERT_TRUE(a.hdr_key_static && a.hdr_key_dynamic && a.hdr_iv_key_static &&
+                a.hdr_iv_key_dynamic);
+    EXPECT_TRUE(same_keys(*a.hdr_key_static, *a.hdr_key_dynamic));
+    EXPECT_TRUE(same_keys(*a.hdr_iv_key_static, *a.hdr_iv_key_dynamic));
+    EXPECT_FALSE(same_keys(*a.hdr_key_static, *a.hdr_iv_key_static));
+    EXPECT_TRUE(same_keys(*a.hdr_key_static, *a2.hdr_key_static));
+    EXPECT_TRUE(same_keys(*a.hdr_iv_key_static, *a2.hdr_iv_key_static));
+    EXPECT_FALSE(same_keys(*a.hdr_key_static, *b.hdr_key_static));
+
+    // Existing slots are keyed again in place.
+    const speck_key_schedule* slot = a.hdr_key_static.get();
+    set_community_name(a.community, "beta");
+    header_key_setup(a);
+    EXPECT_EQ(slot, a.hdr_key_static.get());
+    EXPECT_TRUE(same_keys(*a.hdr_key_static, *b.hdr_key_static));
+    EXPECT_TRUE(same_keys(*a.hdr_iv_key_dynamic, *b.hdr_iv_key_dynamic));
+}
+
+TEST(HeaderKeySetup, FederationKeysFollowRename) {
+    sn_context ctx;
+    ASSERT_EQ(0, sn_context_init(ctx));
+    ASSERT_TRUE(ctx.federation && ctx.federation->hdr_key_static);
+    EXPECT_TRUE(same_keys(*ctx.federation->hdr_key_static,
+                          *keyed_community(ctx.federation->name())->hdr_key_static));
+    add_federation_to_communities(ctx);
+
+    ASSERT_EQ(OPTION_ACCEPTED, set_option(ctx, 'F', "backbone"));
+    const auto expected_owner = keyed_community("*backbone");
+    const community_entry& expected = *expected_owner;
+    EXPECT_TRUE(same_keys(*ctx.federation->hdr_key_static, *expected.hdr_key_static));
+    EXPECT_TRUE(same_keys(*ctx.federation->hdr_iv_key_dynamic, *expected.hdr_iv_key_dynamic));
+    sn_context_term(ctx);
+}
+
+TEST(HeaderEncryption, SendersEncryptOnlyInEncryptedCommunities) {
+    const auto comm_owner = keyed_community("alpha");
+    community_entry& comm = *comm_owner;
+    const bytes plain = plain_message(comm, 50);
+    for (uint8_t mode : {HEADER_MODE_UNKNOWN, HEADER_MODE_PLAIN, HEADER_MODE_ENCRYPTED}) {
+        SCOPED_TRACE(::testing::Message() << "header_mode " << int(mode));
+        comm.header_mode = mode;
+        bytes s = plain, d = plain;
+        encrypt_static(comm, s.data(), s.size(), s.size());
+        encrypt_dynamic(comm, d.data(), 30, d.size());
+        if (mode != HEADER_MODE_ENCRYPTED) {
+            EXPECT_EQ(plain, s);
+            EXPECT_EQ(plain, d);
+            continue;
+        }
+        time_stamp stamp = 0;
+        EXPECT_EQ(1, decrypt(comm, s, &stamp));
+        EXPECT_EQ(1, packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()),
+                                           comm.community.data(), *comm.hdr_key_dynamic,
+                                           *comm.hdr_iv_key_dynamic, &stamp));
+        EXPECT_EQ(plain, s);
+        EXPECT_EQ(plain, d);
+    }
+}
+
+TEST(HeaderEncryption, PlainOrEncryptedHeaderTest) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    const bytes normal = plain_message(comm, 24);
+    struct {
+        const char* what;
+        std::size_t at;
+        uint8_t value;
+        bool plain;
+    } cases[] = {
+        {"normal header", 0, 3, true},
+        {"flag 0x0080 set", 3, 0x80 | 3, false},
+        {"msg_type 12", 3, 12, false},
+        {"msg_type 11", 3, 11, true},
+        {"byte 23 not 0", 23, 'x', false},
+        {"version 4", 0, 4, false},
+    };
+    for (const auto& c : cases) {
+        bytes m = normal;
+        m[c.at] = c.value;
+        EXPECT_EQ(c.plain, is_plain_header(m.data(), m.size())) << c.what;
+    }
+}

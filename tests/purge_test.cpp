@@ -1,0 +1,255 @@
+#include "qev/purge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "qev/federation.h"
+#include "qev/log.h"
+#include "qev/platform.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+
+mac_address mac_of(uint8_t n) { return mac_address{0x02, 0, 0, 0, 0, n}; }
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+peer_entry* add_peer(peer_table& t, uint8_t n, int64_t last_seen, uint8_t purgeable = 1) {
+    return t.add([&](peer_entry& p) {
+        p.mac = mac_of(n);
+        p.last_seen = last_seen;
+        p.purgeable = purgeable;
+    });
+}
+
+bool has_peer(const peer_table& t, uint8_t n) {
+    mac_address m = mac_of(n);
+    return t.find(m.data(), m.size()) != nullptr;
+}
+
+void add_association(community_entry& c, uint8_t n, int64_t last_seen) {
+    c.remote_edges.add([&](remote_edge_entry& r) {
+        r.mac = mac_of(n);
+        r.last_seen = last_seen;
+    });
+}
+
+bool has_association(const community_entry& c, uint8_t n) {
+    mac_address m = mac_of(n);
+    return c.remote_edges.find(m.data(), m.size()) != nullptr;
+}
+
+std::string totals_line(long edges, long associations) {
+    return "purge_expired_communities removed " + std::to_string(edges) +
+           " locally registered edges and " + std::to_string(associations) +
+           " remotely associated edges";
+}
+
+class purge_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+    }
+    void TearDown() override { sn_context_term(ctx); }
+
+    community_entry& add_community(const char* name, uint8_t purgeable) {
+        return *ctx.communities.add([&](community_entry& c) {
+            set_community_name(c.community, name);
+            c.purgeable = purgeable;
+        });
+    }
+    community_entry* find_community(const char* name) {
+        return ctx.communities.find(std::string_view(name));
+    }
+
+    sn_context ctx;
+};
+
+// Each case is one record in the same pass, so the totals line checks the
+// count as well as the boundary.
+TEST_F(purge_test, edges_and_associations_expire_strictly_after_their_limits) {
+    struct edge_case {
+        int64_t age;
+        uint8_t purgeable;
+        bool kept;
+    };
+    const std::vector<edge_case> edges = {
+        {0, 1, true}, {60, 1, true}, {61, 1, false}, {5000, 1, false}, {5000, 0, true},
+    };
+    struct assoc_case {
+        int64_t age;
+        bool kept;
+    };
+    const std::vector<assoc_case> assocs = {{180, true}, {181, false}, {1000, false}};
+
+    community_entry& c = add_community("fixed", 0);
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        add_peer(c.edges, static_cast<uint8_t>(i), NOW - edges[i].age, edges[i].purgeable);
+    for (std::size_t i = 0; i < assocs.size(); ++i)
+        add_association(c, static_cast<uint8_t>(i), NOW - assocs[i].age);
+
+    log_capture log(LOG_DEBUG);
+    int64_t last = 0;
+    EXPECT_EQ(purge_expired_communities(ctx, last, NOW), 0);
+
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        EXPECT_EQ(has_peer(c.edges, static_cast<uint8_t>(i)), edges[i].kept)
+            << "edge aged " << edges[i].age << " purgeable " << int(edges[i].purgeable);
+    for (std::size_t i = 0; i < assocs.size(); ++i)
+        EXPECT_EQ(has_association(c, static_cast<uint8_t>(i)), assocs[i].kept)
+            << "association aged " << assocs[i].age;
+    EXPECT_EQ(last, NOW);
+    EXPECT_TRUE(log.contains("purging old communities and edges"));
+    EXPECT_TRUE(log.contains(totals_line(2, 2))) << log.text();
+    // Every idle removal is announced to management as a peer event.
+    EXPECT_EQ(occurrences(log.text(), "post topic=2 data0=1"), 2u);
+}
+
+TEST_F(purge_test, only_purgeable_communities_without_edges_are_removed) {
+    community_entry& idle = add_community("on-demand", 1);
+    add_peer(idle.edges, 1, NOW - 61);
+    // Fresh associations go with their community and are not counted.
+    add_association(idle, 1, NOW);
+    add_association(idle, 2, NOW - 10);
+    community_entry& busy = add_community("busy", 1);
+    add_peer(busy.edges, 2, NOW - 60);
+    add_community("listed", 0);
+
+    log_capture log(LOG_DEBUG);
+    int64_t last = 0;
+    purge_expired_communities(ctx, last, NOW);
+
+    EXPECT_EQ(find_community("on-demand"), nullptr);
+    EXPECT_NE(find_community("busy"), nullptr);
+    EXPECT_NE(find_community("listed"), nullptr);
+    EXPECT_NE(find_community(ctx.federation->name()), nullptr);
+    EXPECT_TRUE(log.contains("purging idle community on-demand"));
+    EXPECT_FALSE(log.contains("purging idle community listed"));
+    EXPECT_TRUE(log.contains(totals_line(1, 0))) << log.text();
+}
+
+TEST_F(purge_test, community_purge_leaves_the_federation_alone) {
+    community_entry& fed = *ctx.federation;
+    add_peer(fed.edges, 1, 0);
+    add_peer(fed.edges, 2, NOW - 1000);
+
+    log_capture log(LOG_DEBUG);
+    int64_t last = 0;
+    purge_expired_communities(ctx, last, NOW);
+
+    EXPECT_EQ(fed.edges.size(), 2u);
+    EXPECT_NE(find_community(fed.name()), nullptr);
+    EXPECT_TRUE(log.contains(totals_line(0, 0)));
+}
+
+TEST_F(purge_test, community_purge_runs_at_most_every_30_seconds) {
+    community_entry& c = add_community("fixed", 0);
+    int64_t last = 0;
+    purge_expired_communities(ctx, last, NOW);
+    ASSERT_EQ(last, NOW);
+
+    add_peer(c.edges, 1, NOW - 100);
+    add_association(c, 1, NOW - 1000);
+    {
+        log_capture log(LOG_DEBUG);
+        EXPECT_EQ(purge_expired_communities(ctx, last, NOW + 29), 0);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(last, NOW);
+        EXPECT_TRUE(has_peer(c.edges, 1));
+        EXPECT_TRUE(has_association(c, 1));
+    }
+    log_capture log(LOG_DEBUG);
+    purge_expired_communities(ctx, last, NOW + 30);
+    EXPECT_EQ(last, NOW + 30);
+    EXPECT_FALSE(has_peer(c.edges, 1));
+    EXPECT_TRUE(log.contains(totals_line(1, 1)));
+}
+
+TEST(purge_registrations, silent_purgeable_supernodes_go_after_90_seconds) {
+    peer_table t;
+    add_peer(t, 1, NOW - 90);
+    add_peer(t, 2, NOW - 91);
+    add_peer(t, 3, 0, 0)->host_text = "sn.example:7654";  // given with -l
+
+    log_capture log(LOG_DEBUG);
+    int64_t last = 0;
+    EXPECT_EQ(purge_stale_registrations(t, last, NOW), 1u);
+    EXPECT_EQ(last, NOW);
+    EXPECT_TRUE(has_peer(t, 1));
+    EXPECT_FALSE(has_peer(t, 2));
+    EXPECT_TRUE(log.contains("Purging old registrations"));
+    EXPECT_TRUE(log.contains("Remove 1 registrations"));
+    EXPECT_TRUE(log.contains("post topic=2 data0=1"));
+
+    // However long it stays silent, the -l supernode stays.
+    EXPECT_EQ(purge_stale_registrations(t, last, NOW + 100000), 1u);
+    EXPECT_TRUE(has_peer(t, 3));
+    EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(purge_registrations, runs_at_most_every_10_seconds) {
+    peer_table t;
+    int64_t last = NOW;
+    add_peer(t, 1, 0);
+    {
+        log_capture log(LOG_DEBUG);
+        EXPECT_EQ(purge_stale_registrations(t, last, NOW + 9), 0u);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(last, NOW);
+        EXPECT_TRUE(has_peer(t, 1));
+    }
+    EXPECT_EQ(purge_stale_registrations(t, last, NOW + 10), 1u);
+    EXPECT_EQ(last, NOW + 10);
+
+    // The wall-clock form gates on the same last-run time.
+    int64_t wall_last = 0;
+    int64_t before = time_now_seconds();
+    purge_stale_registrations(t, wall_last);
+    EXPECT_GE(wall_last, before);
+    int64_t ran_at = wall_last;
+    log_capture log(LOG_DEBUG);
+    EXPECT_EQ(purge_stale_registrations(t, wall_last), 0u);
+    EXPECT_EQ(wall_last, ran_at);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(purge_peers, drop_all_peers_removes_and_announces_every_record) {
+    peer_table t;
+    add_peer(t, 1, NOW);
+    add_peer(t, 2, 0);
+    add_peer(t, 3, NOW, 0)->host_text = "sn.example:7654";
+
+    log_capture log(LOG_DEBUG);
+    EXPECT_EQ(drop_all_peers(t), 3u);
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(occurrences(log.text(), "post topic=2 data0=2"), 3u);
+    EXPECT_EQ(drop_all_peers(t), 0u);
+}
+
+TEST(purge_peers, shutdown_drops_the_peers_of_every_community) {
+    sn_context ctx;
+    sn_context_init(ctx);
+    add_federation_to_communities(ctx);
+    add_peer(ctx.federation->edges, 1, NOW, 0);
+    community_entry* c = ctx.communities.add(
+        [](community_entry& e) { set_community_name(e.community, "members"); });
+    add_peer(c->edges, 2, NOW);
+    add_peer(c->edges, 3, NOW);
+
+    log_capture log(LOG_DEBUG);
+    sn_context_term(ctx);
+    EXPECT_EQ(occurrences(log.text(), "post topic=2 data0=2"), 3u);
+    EXPECT_TRUE(ctx.communities.empty());
+}
+
+}  // namespace

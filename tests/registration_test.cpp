@@ -1,0 +1,526 @@
+// REGISTER_SUPER handling: the square-root approximation that places the
+// supernode window, the window itself, and the handler end to end over
+// loopback sockets (the ACK or NAK is read back as an edge would read it).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "qev/federation.h"
+#include "qev/handlers.h"
+#include "qev/header_encryption.h"
+#include "qev/platform.h"
+#include "qev/sn_context.h"
+#include "qev/timestamp.h"
+#include "qev/wire.h"
+#include "sn_process.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+
+// ---- approx_isqrt and its tables ----
+
+TEST(ApproxIsqrt, KnownValues) {
+    // Not the exact root: 9 gives 2, 2116 gives 45.
+    const struct {
+        uint32_t x;
+        uint32_t expected;
+    } cases[] = {
+        {0, 0},          {1, 1},          {3, 1},           {4, 2},
+        {9, 2},          {15, 2},         {16, 4},          {81, 8},
+        {100, 10},       {2116, 45},      {2600, 50},       {1000000, 1001},
+        {123456789, 11112}, {2147483648u, 46358}, {4294967295u, 65531},
+    };
+    for (const auto& c : cases) EXPECT_EQ(approx_isqrt(c.x), c.expected) << "x = " << c.x;
+}
+
+TEST(ApproxIsqrt, StaysWithinOnePercentOfTheRoot) {
+    // Catches overflow in the table product and a wrong shift for long inputs.
+    for (uint64_t x = 10000; x <= 0xFFFFFFFFu; x = x * 3 + 7) {
+        const double root = std::sqrt(static_cast<double>(x));
+        const double got = approx_isqrt(static_cast<uint32_t>(x));
+        EXPECT_NEAR(got, root, root / 100) << "x = " << x;
+    }
+}
+
+TEST(ApproxIsqrt, Tables) {
+    const uint32_t mantissa_head[] = {32768, 33276, 33776, 34269};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ISQRT_MANTISSA[i], mantissa_head[i]) << i;
+    EXPECT_EQ(ISQRT_MANTISSA[30], 45611u);
+    EXPECT_EQ(ISQRT_MANTISSA[31], 45977u);
+
+    const uint32_t scale_head[] = {0, 1, 1, 2, 2, 4, 5, 8, 11, 16, 22};
+    for (std::size_t b = 0; b < 11; ++b) EXPECT_EQ(ISQRT_SCALE[b], scale_head[b]) << b;
+    EXPECT_EQ(ISQRT_SCALE[31], 32768u);
+    EXPECT_EQ(ISQRT_SCALE[32], 46340u);
+}
+
+// ---- the supernode window of an ACK ----
+
+wire_sock ipv4_sock(uint8_t last, uint16_t port) {
+    wire_sock w{};
+    w.family = SOCK_FAMILY_IPV4;
+    w.port = port;
+    w.addr = {10, 0, 0, last};
+    return w;
+}
+
+class SnList : public ::testing::Test {
+protected:
+    void SetUp() override { sn_context_init(ctx); }
+    void TearDown() override { sn_context_term(ctx); }
+
+    void add(uint8_t id, const wire_sock& where, int64_t last_seen = NOW) {
+        ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0, 0, 0, 0, id};
+            p.sockaddr = where;
+            p.last_seen = last_seen;
+        });
+    }
+    // Supernodes first_id, first_id + 1, ..., all heard just now.
+    void add_fresh(int count, int first_id = 0) {
+        for (int i = first_id; i < first_id + count; ++i)
+            add(static_cast<uint8_t>(i), ipv4_sock(static_cast<uint8_t>(i), 7654));
+    }
+    // The last MAC byte of every listed entry, in order.
+    std::vector<int> listed(uint64_t r) {
+        uint8_t list[SN_LIST_MAX_BYTES];
+        const int n = build_sn_list(ctx, registrant, NOW, r, list);
+        std::vector<int> ids;
+        for (int i = 0; i < n; ++i) ids.push_back(list[i * SN_ENTRY_SIZE + 25]);
+        return ids;
+    }
+
+    sn_context ctx;
+    wire_sock registrant = ipv4_sock(200, 5000);
+};
+
+TEST_F(SnList, WindowStartsAroundTheMiddle) {
+    EXPECT_TRUE(listed(12345).empty());
+
+    add_fresh(1);
+    for (uint64_t r : {0ull, 1ull, 2ull, 3ull, ~0ull}) EXPECT_EQ(listed(r), std::vector<int>{0}) << r;
+
+    // n = 3: r below 4 gives half a root of 0 (start at 1); from 4 on it is
+    // 1, taken off the middle for even r and added for odd r.
+    add_fresh(2, 1);
+    for (uint64_t r = 0; r < 16; ++r) {
+        const std::vector<int> expected = r < 4        ? std::vector<int>{1, 2}
+                                          : r % 2 == 0 ? std::vector<int>{0, 1, 2}
+                                                       : std::vector<int>{2};
+        EXPECT_EQ(listed(r), expected) << "r = " << r;
+        EXPECT_EQ(listed(r + 16), expected) << "r is taken modulo 16";
+    }
+}
+
+TEST_F(SnList, ListsOnlyRecentlyHeardAddressedOthers) {
+    wire_sock none{};
+    none.family = SOCK_FAMILY_NONE;
+    add(1, ipv4_sock(1, 7654));
+    add(2, ipv4_sock(2, 7654), NOW - 60);
+    add(3, none);
+    add(4, registrant);
+    add(5, ipv4_sock(5, 7654), NOW - 59);
+
+    // n = 5 and r = 16: half of approx_isqrt(16) is 2, the middle is 2, so the
+    // window starts at the first record.
+    uint8_t list[SN_LIST_MAX_BYTES];
+    ASSERT_EQ(build_sn_list(ctx, registrant, NOW, 16, list), 2);
+    const uint8_t first[SN_ENTRY_SIZE] = {0x02, 0x00, 0xE6, 0x1D, 10, 0, 0, 1, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0, 0, 0, 2, 0, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(list, first, SN_ENTRY_SIZE), 0);
+    EXPECT_EQ(list[SN_ENTRY_SIZE + 25], 5);
+}
+
+TEST_F(SnList, StopsAtFortyFourEntries) {
+    add_fresh(50);
+    uint8_t list[SN_LIST_MAX_BYTES + 64];
+    std::memset(list, 0xAB, sizeof list);
+    // n = 50, r = 2600: half of approx_isqrt(2600) is 25, more than the middle
+    // (24), so the window starts at the first record and all 50 qualify.
+    ASSERT_EQ(build_sn_list(ctx, registrant, NOW, 2600, list), 44);
+    EXPECT_EQ(list[43 * SN_ENTRY_SIZE + 25], 43);
+    for (std::size_t i = SN_LIST_MAX_BYTES - 22; i < sizeof list; ++i)
+        ASSERT_EQ(list[i], 0xAB) << "written past 44 entries at " << i;
+}
+
+// ---- the handler ----
+
+// A loopback endpoint together with the socket address the intake would
+// report for datagrams from it.
+struct endpoint {
+    udp_client sock;
+    sockaddr_in addr{};
+
+    endpoint() {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(sock.port());
+    }
+    wire_sock wire() const {
+        wire_sock w{};
+        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
+        return w;
+    }
+    std::optional<std::vector<uint8_t>> next(int wait_ms = 1000) {
+        return sock.receive(std::chrono::milliseconds(wait_ms));
+    }
+    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
+};
+
+struct decoded_ack {
+    common_header hdr;
+    msg_register_super_ack ack;
+    std::vector<uint8_t> sn_list;
+};
+
+decoded_ack decode_ack(const std::vector<uint8_t>& d) {
+    decoded_ack out{};
+    std::size_t rem = d.size();
+    std::size_t idx = 0;
+    EXPECT_EQ(decode_common(out.hdr, d.data(), rem, idx), 0);
+    out.sn_list.resize(SN_LIST_MAX_BYTES);
+    decode_register_super_ack(out.ack, out.hdr, out.sn_list.data(), d.data(), rem, idx);
+    out.sn_list.resize(out.ack.sn_count * SN_ENTRY_SIZE);
+    EXPECT_EQ(rem, 0u);
+    return out;
+}
+
+void expect_same_endpoint(const wire_sock& got, const endpoint& e) {
+    EXPECT_EQ(got.family, SOCK_FAMILY_IPV4);
+    EXPECT_EQ(got.port, e.sock.port());
+    EXPECT_EQ(got.addr, (std::array<uint8_t, 16>{127, 0, 0, 1}));
+}
+
+class RegisterSuper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        ctx.main_sock = platform_udp_socket();
+        ASSERT_GE(ctx.main_sock, 0);
+        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
+    }
+    void TearDown() override { sn_context_term(ctx); }
+
+    std::vector<uint8_t> encode(const char* community, const msg_register_super& reg, uint16_t flags = 0,
+                                uint8_t ttl = 2) {
+        common_header h{};
+        h.ttl = ttl;
+        h.msg_type = MSG_TYPE_REGISTER_SUPER;
+        h.flags = flags;
+        set_community_name(h.community, community);
+        std::vector<uint8_t> d(MAX_DATAGRAM);
+        std::size_t idx = 0;
+        encode_register_super(d.data(), idx, h, reg);
+        d.resize(idx);
+        return d;
+    }
+
+    // Hands one datagram from `from` to the handler as the intake would.
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
+                time_stamp stamp = 0) {
+        std::memcpy(buf_, bytes.data(), bytes.size());
+        intake in;
+        in.buf = buf_;
+        in.len = bytes.size();
+        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
+        in.sender_len = sizeof from.addr;
+        in.sender_sock = from.wire();
+        in.socket = ctx.main_sock;
+        in.now = NOW;
+        std::size_t rem = in.len;
+        std::size_t idx = 0;
+        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
+        in.position = idx;
+        in.remaining = rem;
+        in.comm = ctx.communities.find(in.cmn.community.data(),
+                                       community_key::strnlen_name(in.cmn.community.data()));
+        in.key_used = in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED ? KEY_USED_STATIC
+                                                                                : KEY_USED_PLAIN;
+        in.stamp = stamp;
+        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
+        in.sn = sn;
+        --in.cmn.ttl;
+        return handle_register_super(ctx, in);
+    }
+
+    static msg_register_super registration(uint8_t id, const char* desc = "edge") {
+        msg_register_super reg{};
+        reg.cookie = 0x11223344u + id;
+        reg.edge_mac = {0x02, 0xAA, 0, 0, 0, id};
+        std::strncpy(reg.desc.data(), desc, reg.desc.size());
+        return reg;
+    }
+
+    peer_entry* add_supernode(const endpoint& where, uint8_t id) {
+        return ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0x5E, 0, 0, 0, id};
+            p.sockaddr = where.wire();
+            p.fd = ctx.main_sock;
+            p.last_seen = NOW;
+            p.last_time_stamp = initial_peer_time_stamp();
+            p.purgeable = 1;
+        });
+    }
+
+    community_entry* community(const char* name) {
+        return ctx.communities.find(name, std::strlen(name));
+    }
+
+    sn_context ctx;
+    log_capture log{LOG_DEBUG};
+    uint8_t buf_[MAX_DATAGRAM];
+};
+
+TEST_F(RegisterSuper, NewCommunityIsCreatedAndAcknowledged) {
+    endpoint edge;
+    const msg_register_super reg = registration(1);
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+
+    community_entry* comm = community("demo");
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm->purgeable, 1);
+    EXPECT_EQ(comm->is_federation, 0);
+    EXPECT_EQ(comm->header_mode, HEADER_MODE_PLAIN);
+    EXPECT_EQ(comm->hdr_key_static, nullptr);
+    EXPECT_EQ(comm->subnet.net_prefix, 24);
+    EXPECT_GE(comm->subnet.net_ip, 0x0A800000u);
+    EXPECT_LE(comm->subnet.net_ip, 0x0AFFFF00u);
+    EXPECT_TRUE(log.contains("new community: demo"));
+    EXPECT_EQ(ctx.counters.reg_super, 1u);
+    EXPECT_EQ(ctx.counters.last_reg_super, NOW);
+
+    peer_entry* rec = comm->edges.find(reg.edge_mac.data(), reg.edge_mac.size());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->sockaddr.port, edge.sock.port());
+
+    auto reply = edge.next();
+    ASSERT_TRUE(reply);
+    const decoded_ack a = decode_ack(*reply);
+    EXPECT_EQ(a.hdr.ttl, 2);
+    EXPECT_EQ(a.hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
+    EXPECT_EQ(a.hdr.flags, 0x0060);
+    EXPECT_STREQ(a.hdr.community.data(), "demo");
+    EXPECT_EQ(a.ack.cookie, reg.cookie);
+    EXPECT_EQ(a.ack.src_mac, ctx.own_mac);
+    // Asked for 0.0.0.0/0: an address inside the community's sub-network,
+    // neither its network nor its broadcast address.
+    EXPECT_EQ(a.ack.tap_addr & 0xFFFFFF00u, comm->subnet.net_ip);
+    EXPECT_NE(a.ack.tap_addr & 0xFF, 0u);
+    EXPECT_NE(a.ack.tap_addr & 0xFF, 0xFFu);
+    EXPECT_EQ(a.ack.tap_prefix, 24);
+    EXPECT_EQ(a.ack.reg_lifetime, 15);
+    expect_same_endpoint(a.ack.sock, edge);
+    EXPECT_EQ(a.ack.auth, auth_token{});
+    EXPECT_EQ(a.ack.sn_count, 0);
+    EXPECT_EQ(a.ack.key_time, 0u);
+    EXPECT_TRUE(edge.silent());
+}
+
+TEST_F(RegisterSuper, FixedAddressIsNotReplaced) {
+    endpoint edge;
+    msg_register_super reg = registration(1);
+    reg.tap_addr = 0xC0A80105;  // 192.168.1.5/24
+    reg.tap_prefix = 24;
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+    auto reply = edge.next();
+    ASSERT_TRUE(reply);
+    const decoded_ack a = decode_ack(*reply);
+    EXPECT_EQ(a.ack.tap_addr, 0u);
+    EXPECT_EQ(a.ack.tap_prefix, 0);
+}
+
+TEST_F(RegisterSuper, OwnRegistrationIsIgnored) {
+    endpoint edge;
+    msg_register_super reg = registration(1);
+    reg.edge_mac = ctx.own_mac;
+    EXPECT_EQ(deliver(encode("demo", reg), edge), -1);
+    EXPECT_TRUE(log.contains("Rx REGISTER_SUPER from self, ignoring"));
+    EXPECT_TRUE(edge.silent());
+    EXPECT_TRUE(community("demo")->edges.empty());
+}
+
+TEST_F(RegisterSuper, ForwardedToFederationUnlessMacIsZero) {
+    endpoint edge;
+    endpoint sn;
+    add_supernode(sn, 7);
+
+    const msg_register_super reg = registration(1);
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+
+    auto fwd = sn.next();
+    ASSERT_TRUE(fwd);
+    common_header h{};
+    std::size_t rem = fwd->size();
+    std::size_t idx = 0;
+    ASSERT_EQ(decode_common(h, fwd->data(), rem, idx), 0);
+    msg_register_super got{};
+    decode_register_super(got, h, fwd->data(), rem, idx);
+    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER);
+    EXPECT_EQ(h.flags, 0x0060);
+    EXPECT_EQ(h.ttl, 2);
+    EXPECT_STREQ(h.community.data(), "demo");
+    EXPECT_EQ(got.cookie, reg.cookie);
+    EXPECT_EQ(got.edge_mac, reg.edge_mac);
+    EXPECT_STREQ(got.desc.data(), "edge");
+    expect_same_endpoint(got.sock, edge);
+
+    // The ACK lists the supernode, port low byte first.
+    auto reply = edge.next();
+    ASSERT_TRUE(reply);
+    const decoded_ack a = decode_ack(*reply);
+    ASSERT_EQ(a.ack.sn_count, 1);
+    EXPECT_EQ(a.sn_list[0], SOCK_FAMILY_IPV4);
+    EXPECT_EQ(a.sn_list[2] | (a.sn_list[3] << 8), sn.sock.port());
+    EXPECT_EQ(a.sn_list[25], 7);
+
+    // An all-zero MAC is answered but neither recorded nor passed on.
+    msg_register_super anon = registration(0);
+    anon.edge_mac = {};
+    ASSERT_EQ(deliver(encode("demo", anon), edge), 0);
+    auto anon_reply = edge.next();
+    ASSERT_TRUE(anon_reply);
+    EXPECT_EQ(decode_ack(*anon_reply).ack.cookie, anon.cookie);
+    EXPECT_EQ(community("demo")->edges.size(), 1u);
+    EXPECT_TRUE(sn.silent());
+}
+
+TEST_F(RegisterSuper, FixedTokenMismatchIsRefused) {
+    endpoint edge;
+    endpoint sn;
+    add_supernode(sn, 7);
+
+    msg_register_super reg = registration(1);
+    reg.auth.scheme = AUTH_FIXED_TOKEN;
+    reg.auth.token_size = 4;
+    std::memcpy(reg.auth.token.data(), "abcd", 4);
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+    ASSERT_TRUE(edge.next());
+    ASSERT_TRUE(sn.next());
+
+    reg.auth.token[3] = 'e';
+    reg.cookie = 0x55667788;
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+
+    auto reply = edge.next();
+    ASSERT_TRUE(reply);
+    common_header h{};
+    std::size_t rem = reply->size();
+    std::size_t idx = 0;
+    ASSERT_EQ(decode_common(h, reply->data(), rem, idx), 0);
+    msg_register_super_nak nak{};
+    decode_register_super_nak(nak, h, reply->data(), rem, idx);
+    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER_NAK);
+    EXPECT_EQ(h.flags, 0x0060);
+    EXPECT_EQ(h.ttl, 2);
+    EXPECT_EQ(nak.cookie, 0x55667788u);
+    EXPECT_EQ(nak.edge_mac, reg.edge_mac);
+    EXPECT_EQ(nak.auth, auth_token{});
+    EXPECT_EQ(rem, 0u);
+
+    EXPECT_EQ(ctx.counters.reg_super, 2u);
+    EXPECT_EQ(ctx.counters.reg_super_naks, 1u);
+    EXPECT_TRUE(log.contains("Tx REGISTER_SUPER_NAK for 02:AA:00:00:00:01"));
+    EXPECT_TRUE(sn.silent()) << "a refused registration is not passed on";
+}
+
+TEST_F(RegisterSuper, ForwardedRegistrationMovesEdgeAway) {
+    endpoint edge;
+    endpoint sn;
+    const msg_register_super reg = registration(1);
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+    ASSERT_TRUE(edge.next());
+    community_entry* comm = community("demo");
+    ASSERT_EQ(comm->edges.size(), 1u);
+
+    // The same edge, now registered at another supernode that tells us so.
+    msg_register_super there = reg;
+    there.sock = edge.wire();
+    const std::vector<uint8_t> fwd = encode("demo", there, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
+
+    // Not from a federated supernode we know: nothing moves.
+    deliver(fwd, sn, nullptr);
+    EXPECT_EQ(comm->edges.size(), 1u);
+    EXPECT_TRUE(comm->remote_edges.empty());
+    sn.sock.receive_all(std::chrono::milliseconds(0));
+
+    peer_entry* known = add_supernode(sn, 7);
+    EXPECT_EQ(deliver(fwd, sn, known), 0);
+    EXPECT_TRUE(comm->edges.empty());
+    const remote_edge_entry* remote = comm->remote_edges.find(reg.edge_mac.data(), reg.edge_mac.size());
+    ASSERT_NE(remote, nullptr);
+    ASSERT_EQ(remote->sn_addr_len, static_cast<int>(sizeof(sockaddr_in)));
+    EXPECT_EQ(std::memcmp(remote->sn_addr.data(), &sn.addr, sizeof(sockaddr_in)), 0);
+    EXPECT_TRUE(sn.silent());
+    EXPECT_TRUE(edge.silent());
+}
+
+TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
+    community_entry* fed = ctx.federation;
+    endpoint sn;
+    ctx.key_time = 100;
+    msg_register_super reg = registration(9);
+    reg.auth = ctx.own_auth;
+    reg.key_time = 200;
+
+    ASSERT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, nullptr, make_time_stamp()), 0);
+    EXPECT_EQ(ctx.key_time, 200u);
+    EXPECT_TRUE(log.contains("setting new key time"));
+
+    peer_entry* rec = fed->edges.find(reg.edge_mac.data(), reg.edge_mac.size());
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->last_seen, NOW);
+    EXPECT_EQ(rec->fd, ctx.main_sock);
+    EXPECT_EQ(rec->purgeable, 1);
+    EXPECT_EQ(rec->sockaddr.port, sn.sock.port());
+
+    // Everything to a supernode is encrypted with the federation's keys;
+    // the new key time may also bring an immediate re-registration.
+    std::optional<decoded_ack> ack;
+    for (auto& d : sn.sock.receive_all(std::chrono::milliseconds(200))) {
+        time_stamp stamp = 0;
+        ASSERT_EQ(packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()), fed->community.data(),
+                                        *fed->hdr_key_static, *fed->hdr_iv_key_static, &stamp),
+                  1);
+        if ((d[3] & 0x1F) == MSG_TYPE_REGISTER_SUPER_ACK) ack = decode_ack(d);
+    }
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->ack.key_time, 200u);
+    EXPECT_EQ(ack->ack.tap_addr, 0u);
+    EXPECT_EQ(ack->ack.tap_prefix, 0);
+    EXPECT_EQ(ack->ack.sn_count, 0) << "the registrant is not listed to itself";
+}
+
+TEST_F(RegisterSuper, UnallowedCommunityIsDiscarded) {
+    endpoint edge;
+    ctx.restrict_communities = 1;
+    EXPECT_EQ(deliver(encode("demo", registration(1)), edge), -1);
+    EXPECT_TRUE(log.contains("discarded registration with unallowed community 'demo'"));
+    EXPECT_EQ(community("demo"), nullptr);
+    EXPECT_TRUE(edge.silent());
+}
+
+TEST_F(RegisterSuper, StaleTimeStampIsDropped) {
+    community_entry* comm = ctx.communities.add([](community_entry& c) {
+        set_community_name(c.community, "secure");
+        c.header_mode = HEADER_MODE_ENCRYPTED;
+        header_key_setup(c);
+    });
+    endpoint edge;
+    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
+    EXPECT_EQ(deliver(encode("secure", registration(1)), edge, nullptr, long_ago), -1);
+    EXPECT_TRUE(log.contains("dropped REGISTER_SUPER due to time stamp error"));
+    EXPECT_EQ(ctx.counters.reg_super, 1u);
+    EXPECT_TRUE(comm->edges.empty());
+    EXPECT_TRUE(edge.silent());
+}
+
+}  // namespace

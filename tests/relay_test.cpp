@@ -1,0 +1,382 @@
+// PACKET and REGISTER relaying over loopback sockets: what the receiving
+// edges get, and who gets nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "log_capture.h"
+#include "qev/federation.h"
+#include "qev/handlers.h"
+#include "qev/header_encryption.h"
+#include "qev/platform.h"
+#include "qev/sn_context.h"
+#include "qev/timestamp.h"
+#include "qev/wire.h"
+#include "sn_process.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+constexpr mac_address BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+TEST(MulticastMac, Table) {
+    const struct {
+        mac_address mac;
+        bool multicast;
+    } cases[] = {
+        {BROADCAST, true},
+        {{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}, true},
+        {{0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFF}, true},
+        {{0x01, 0x00, 0x5E, 0x80, 0x00, 0x01}, false},
+        {{0x01, 0x00, 0x5F, 0x01, 0x02, 0x03}, false},
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, true},
+        {{0x33, 0x34, 0x00, 0x00, 0x00, 0x01}, false},
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xfe}, false},
+        {{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_multicast_mac(c.mac), c.multicast) << int(c.mac[0]) << ":" << int(c.mac[3]);
+}
+
+// A loopback endpoint and the socket address the intake reports for it.
+struct endpoint {
+    udp_client sock;
+    sockaddr_in addr{};
+
+    endpoint() {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(sock.port());
+    }
+    wire_sock wire() const {
+        wire_sock w{};
+        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
+        return w;
+    }
+    std::optional<std::vector<uint8_t>> next() { return sock.receive(std::chrono::milliseconds(1000)); }
+    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
+};
+
+mac_address edge_mac(uint8_t id) {
+    return {0x02, 0, 0, 0, 0, id};
+}
+
+std::vector<uint8_t> pattern(std::size_t n) {
+    std::vector<uint8_t> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 3);
+    return p;
+}
+
+struct decoded {
+    common_header hdr{};
+    msg_packet packet{};
+    msg_register reg{};
+    std::vector<uint8_t> rest;  // bytes after the body
+    std::size_t body_end = 0;
+};
+
+decoded decode(const std::vector<uint8_t>& d) {
+    decoded out;
+    std::size_t rem = d.size();
+    std::size_t idx = 0;
+    EXPECT_EQ(decode_common(out.hdr, d.data(), rem, idx), 0);
+    if (out.hdr.msg_type == MSG_TYPE_PACKET)
+        decode_packet(out.packet, out.hdr, d.data(), rem, idx);
+    else
+        decode_register(out.reg, out.hdr, d.data(), rem, idx);
+    out.body_end = idx;
+    out.rest.assign(d.begin() + static_cast<std::ptrdiff_t>(idx), d.end());
+    return out;
+}
+
+void expect_address_of(const wire_sock& got, const endpoint& e) {
+    EXPECT_EQ(got.family, SOCK_FAMILY_IPV4);
+    EXPECT_EQ(got.port, e.sock.port());
+    EXPECT_EQ(got.addr, (std::array<uint8_t, 16>{127, 0, 0, 1}));
+}
+
+// Community "demo" with three edges a, b and c on loopback sockets.
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        ctx.main_sock = platform_udp_socket();
+        ASSERT_GE(ctx.main_sock, 0);
+        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
+        comm = add_community("demo", HEADER_MODE_PLAIN);
+        for (uint8_t i = 0; i < 3; ++i) add_edge(*comm, edge_mac(i + 1), edges[i]);
+    }
+    void TearDown() override { sn_context_term(ctx); }
+
+    community_entry* add_community(const char* name, uint8_t mode) {
+        return ctx.communities.add([&](community_entry& rec) {
+            set_community_name(rec.community, name);
+            rec.header_mode = mode;
+            if (mode == HEADER_MODE_ENCRYPTED) header_key_setup(rec);
+        });
+    }
+    void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
+        target.edges.add([&](peer_entry& p) {
+            p.mac = mac;
+            p.sockaddr = where.wire();
+            p.fd = ctx.main_sock;
+            p.last_seen = NOW;
+            p.last_time_stamp = initial_peer_time_stamp();
+            p.purgeable = 1;
+        });
+    }
+
+    static common_header header(const char* community, uint8_t type, uint16_t flags, uint8_t ttl) {
+        common_header h{};
+        h.ttl = ttl;
+        h.msg_type = type;
+        h.flags = flags;
+        set_community_name(h.community, community);
+        return h;
+    }
+    static std::vector<uint8_t> packet(const char* community, const mac_address& src, const mac_address& dst,
+                                       const std::vector<uint8_t>& payload, uint16_t flags = 0,
+                                       uint8_t ttl = 2, const wire_sock& sock = {}) {
+        msg_packet p{};
+        p.src_mac = src;
+        p.dst_mac = dst;
+        p.sock = sock;
+        p.descriptor1 = 0x11;
+        p.descriptor2 = 0x22;
+        std::vector<uint8_t> d(MAX_DATAGRAM);
+        std::size_t idx = 0;
+        encode_packet(d.data(), idx, header(community, MSG_TYPE_PACKET, flags, ttl), p);
+        d.resize(idx);
+        d.insert(d.end(), payload.begin(), payload.end());
+        return d;
+    }
+    static std::vector<uint8_t> registration(const char* community, const mac_address& src,
+                                             const mac_address& dst, uint16_t flags = 0, uint8_t ttl = 2) {
+        msg_register r{};
+        r.cookie = 0xC0FFEE01;
+        r.src_mac = src;
+        r.dst_mac = dst;
+        r.tap_addr = 0x0A800505;
+        r.tap_prefix = 24;
+        std::strncpy(r.desc.data(), "peer", r.desc.size());
+        std::vector<uint8_t> d(MAX_DATAGRAM);
+        std::size_t idx = 0;
+        encode_register(d.data(), idx, header(community, MSG_TYPE_REGISTER, flags, ttl), r);
+        d.resize(idx);
+        return d;
+    }
+
+    // Hands one datagram from `from` to the handler for its type, as the
+    // intake would.
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr) {
+        std::memcpy(buf_, bytes.data(), bytes.size());
+        intake in;
+        in.buf = buf_;
+        in.len = bytes.size();
+        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
+        in.sender_len = sizeof from.addr;
+        in.sender_sock = from.wire();
+        in.socket = ctx.main_sock;
+        in.now = NOW;
+        std::size_t rem = in.len;
+        std::size_t idx = 0;
+        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
+        in.position = idx;
+        in.remaining = rem;
+        in.comm = ctx.communities.find(in.cmn.community.data(),
+                                       community_key::strnlen_name(in.cmn.community.data()));
+        if (in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED) {
+            in.key_used = KEY_USED_DYNAMIC;
+            in.stamp = make_time_stamp();
+        }
+        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
+        in.sn = sn;
+        --in.cmn.ttl;
+        return in.cmn.msg_type == MSG_TYPE_PACKET ? handle_packet(ctx, in) : handle_register(ctx, in);
+    }
+
+    sn_context ctx;
+    log_capture log{LOG_DEBUG};
+    endpoint edges[3];
+    endpoint& a = edges[0];
+    endpoint& b = edges[1];
+    endpoint& c = edges[2];
+    community_entry* comm = nullptr;
+    uint8_t buf_[MAX_DATAGRAM];
+};
+
+using PacketRelay = Relay;
+using RegisterRelay = Relay;
+
+TEST_F(PacketRelay, UnicastFromEdgeCarriesSenderAddress) {
+    const std::vector<uint8_t> payload = pattern(100);
+    ASSERT_EQ(deliver(packet("demo", edge_mac(1), edge_mac(2), payload, 0, 5), a), 0);
+
+    auto got = b.next();
+    ASSERT_TRUE(got);
+    const decoded d = decode(*got);
+    EXPECT_EQ(d.hdr.ttl, 4);
+    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_PACKET);
+    EXPECT_EQ(d.hdr.flags, 0x0060);
+    EXPECT_STREQ(d.hdr.community.data(), "demo");
+    EXPECT_EQ(d.packet.src_mac, edge_mac(1));
+    EXPECT_EQ(d.packet.dst_mac, edge_mac(2));
+    expect_address_of(d.packet.sock, a);
+    EXPECT_EQ(d.packet.descriptor1, 0x11);
+    EXPECT_EQ(d.packet.descriptor2, 0x22);
+    EXPECT_EQ(d.rest, payload);
+    EXPECT_EQ(ctx.counters.last_fwd, NOW);
+    EXPECT_EQ(ctx.counters.fwd, 1u);
+    EXPECT_TRUE(a.silent());
+    EXPECT_TRUE(c.silent());
+    EXPECT_TRUE(log.contains("RX PACKET (unicast) 02:00:00:00:00:01 -> 02:00:00:00:00:02 local"));
+}
+
+TEST_F(PacketRelay, GroupDestinationsReachEveryOtherEdge) {
+    const struct {
+        mac_address dst;
+        bool group;
+    } cases[] = {
+        {BROADCAST, true},
+        {{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03}, true},
+        {{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}, true},
+        // Not group addresses: unicast to an edge nobody has, so nobody gets them.
+        {{0x01, 0x00, 0x5E, 0x80, 0x00, 0x01}, false},
+        {edge_mac(9), false},
+    };
+    const std::vector<uint8_t> payload = pattern(60);
+    for (const auto& t : cases) {
+        ASSERT_EQ(deliver(packet("demo", edge_mac(1), t.dst, payload), a), 0);
+        for (endpoint* other : {&b, &c}) {
+            auto got = other->sock.receive(std::chrono::milliseconds(t.group ? 1000 : 0));
+            ASSERT_EQ(got.has_value(), t.group) << int(t.dst[0]);
+            if (got) {
+                EXPECT_EQ(decode(*got).rest, payload);
+                EXPECT_TRUE(other->silent()) << "one copy per edge";
+            }
+        }
+        EXPECT_TRUE(a.silent()) << "the sender never gets its own frame back";
+    }
+    EXPECT_EQ(ctx.counters.broadcast, 6u);
+}
+
+TEST_F(PacketRelay, FromSupernodeGoesOnUnchanged) {
+    endpoint sn;
+    peer_entry* known = ctx.federation->edges.add([&](peer_entry& p) {
+        p.mac = {0x02, 0x5E, 0, 0, 0, 7};
+        p.sockaddr = sn.wire();
+        p.last_seen = NOW;
+    });
+    wire_sock far{};
+    far.family = SOCK_FAMILY_IPV4;
+    far.port = 9999;
+    far.addr = {192, 0, 2, 1};
+    const std::vector<uint8_t> sent =
+        packet("demo", edge_mac(8), edge_mac(2), pattern(33), FLAG_FROM_SUPERNODE | FLAG_SOCKET, 3, far);
+
+    ASSERT_EQ(deliver(sent, sn, known), 0);
+    auto got = b.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, sent) << "the ttl byte included";
+    EXPECT_TRUE(log.contains("Rx PACKET fwd unmodified"));
+    EXPECT_TRUE(sn.silent());
+    EXPECT_TRUE(a.silent());
+}
+
+TEST_F(PacketRelay, TooLargeToRelayIsDropped) {
+    // The 8-byte socket field makes 2040 received bytes exactly 2048.
+    const std::size_t head = COMMON_HEADER_SIZE + 14;
+    const std::vector<uint8_t> fits = pattern(2040 - head);
+    ASSERT_EQ(deliver(packet("demo", edge_mac(1), edge_mac(2), fits), a), 0);
+    auto got = b.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), MAX_DATAGRAM);
+    EXPECT_EQ(decode(*got).rest, fits);
+
+    const std::vector<uint8_t> too_big = pattern(MAX_DATAGRAM - head);
+    EXPECT_EQ(deliver(packet("demo", edge_mac(1), edge_mac(2), too_big), a), -1);
+    EXPECT_TRUE(log.contains("dropped PACKET too large to relay"));
+    EXPECT_TRUE(b.silent());
+    EXPECT_EQ(ctx.counters.last_fwd, NOW);
+}
+
+TEST_F(PacketRelay, EncryptedHeaderCoversFirstPayloadBytesOnlyWithUsers) {
+    const std::size_t relayed_head = COMMON_HEADER_SIZE + 14 + 8;
+    for (bool with_users : {false, true}) {
+        SCOPED_TRACE(with_users ? "with users" : "without users");
+        const char* name = with_users ? "users" : "plainusers";
+        community_entry* enc = add_community(name, HEADER_MODE_ENCRYPTED);
+        if (with_users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+        add_edge(*enc, edge_mac(1), a);
+        add_edge(*enc, edge_mac(2), b);
+
+        const std::vector<uint8_t> payload = pattern(40);
+        ASSERT_EQ(deliver(packet(name, edge_mac(1), edge_mac(2), payload), a), 0);
+        auto got = b.next();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), relayed_head + payload.size());
+
+        const std::size_t covered = with_users ? 16 : 0;
+        const std::vector<uint8_t> wire_tail(got->begin() + static_cast<std::ptrdiff_t>(relayed_head + covered),
+                                             got->end());
+        EXPECT_EQ(wire_tail, std::vector<uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(covered),
+                                                  payload.end()));
+        EXPECT_EQ(std::memcmp(got->data() + relayed_head, payload.data(), 16) != 0, with_users);
+
+        time_stamp stamp = 0;
+        ASSERT_EQ(packet_header_decrypt(got->data(), static_cast<uint16_t>(got->size()), enc->community.data(),
+                                        *enc->hdr_key_dynamic, *enc->hdr_iv_key_dynamic, &stamp),
+                  1);
+        const decoded d = decode(*got);
+        EXPECT_EQ(d.hdr.flags, 0x0060);
+        expect_address_of(d.packet.sock, a);
+        EXPECT_EQ(d.rest, payload);
+    }
+}
+
+TEST_F(PacketRelay, UnknownCommunityIsDropped) {
+    EXPECT_EQ(deliver(packet("nowhere", edge_mac(1), edge_mac(2), pattern(10)), a), -1);
+    EXPECT_TRUE(log.contains("PACKET with unknown community nowhere"));
+    EXPECT_EQ(deliver(registration("nowhere", edge_mac(1), edge_mac(2)), a), -1);
+    EXPECT_TRUE(log.contains("REGISTER from unknown community nowhere"));
+    EXPECT_EQ(ctx.counters.last_fwd, 0);
+    EXPECT_TRUE(b.silent());
+}
+
+TEST_F(RegisterRelay, RelayedWithSenderAddress) {
+    ASSERT_EQ(deliver(registration("demo", edge_mac(1), edge_mac(2), 0, 3), a), 0);
+    auto got = b.next();
+    ASSERT_TRUE(got);
+    const decoded d = decode(*got);
+    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_REGISTER);
+    EXPECT_EQ(d.hdr.ttl, 2);
+    EXPECT_EQ(d.hdr.flags, 0x0060);
+    EXPECT_EQ(d.reg.cookie, 0xC0FFEE01u);
+    EXPECT_EQ(d.reg.src_mac, edge_mac(1));
+    EXPECT_EQ(d.reg.dst_mac, edge_mac(2));
+    expect_address_of(d.reg.sock, a);
+    EXPECT_EQ(d.reg.tap_addr, 0x0A800505u);
+    EXPECT_EQ(d.reg.tap_prefix, 24);
+    EXPECT_STREQ(d.reg.desc.data(), "peer");
+    EXPECT_TRUE(d.rest.empty());
+    EXPECT_EQ(ctx.counters.last_fwd, NOW);
+    EXPECT_TRUE(a.silent());
+    EXPECT_TRUE(c.silent());
+}
+
+TEST_F(RegisterRelay, MulticastDestinationIsDropped) {
+    EXPECT_EQ(deliver(registration("demo", edge_mac(1), BROADCAST), a), 0);
+    const std::string text = log.text();
+    const std::string line = "ERROR: Rx REGISTER with multicast destination";
+    const std::size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "exactly one line";
+    EXPECT_EQ(ctx.counters.last_fwd, NOW);
+    for (endpoint& e : edges) EXPECT_TRUE(e.silent());
+}
+
+}  // namespace
