@@ -1,6 +1,8 @@
 // Users' public keys in their text form, and the keys derived from them.
 #include "qev/auth.h"
 
+#include "qev/auth_keys.h"
+
 #include "qev/log.h"
 
 namespace {
@@ -45,13 +47,10 @@ void ascii_to_bin(uint8_t* out, const char* text) {
 }
 
 void compute_shared_secrets(sn_context& ctx) {
-    // Filled in by the user-key work: own private key, then each user's
-    // shared secret and cipher.
-    (void)ctx;
+    compute_own_private_key(ctx);
+    compute_user_secrets(ctx);
 }
 
 void compute_dynamic_keys(sn_context& ctx) {
-    // Filled in by the user-key work: dynamic key and dynamic header keys of
-    // every community with users.
-    (void)ctx;
+    compute_dynamic_keys_impl(ctx);
 }

@@ -5,8 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/purge.h"
+#include "qev/random.h"
+#include "qev/send.h"
 #include "qev/timestamp.h"
+#include "qev/wire.h"
 
 void add_federation_to_communities(sn_context& ctx) {
     if (!ctx.federation || !ctx.pending_federation) return;
@@ -45,11 +50,47 @@ peer_entry* find_or_add_supernode(peer_table& table, const wire_sock& sock,
 
 int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
                        bool forced) {
-    (void)ctx;
-    (void)federation;
-    (void)last_run;
-    (void)now;
-    (void)forced;
+    if (!forced) {
+        if (now - last_run < FEDERATION_REFRESH_INTERVAL || !federation) return 0;
+        // Silent supernodes go first, so that nothing is sent to them; the
+        // purge shares our clock and sets last_run.
+        purge_stale_registrations(federation->edges, last_run, now);
+    }
+    if (!federation) return 0;
+
+    for (auto& sn : federation->edges) {
+        if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
+
+        common_header hdr;
+        hdr.ttl = 2;
+        hdr.msg_type = MSG_TYPE_REGISTER_SUPER;
+        hdr.flags = FLAG_FROM_SUPERNODE;
+        std::memcpy(hdr.community.data(), federation->community.data(), hdr.community.size());
+
+        msg_register_super reg;
+        // The ACK must echo this cookie; a fresh one per REGISTER_SUPER keeps
+        // a stale ACK from being taken for the answer to this one.
+        sn.cookie = static_cast<uint32_t>(random_next());
+        reg.cookie = sn.cookie;
+        reg.edge_mac = ctx.own_mac;
+        reg.tap_addr = sn.tunnel_ip.net_ip;
+        reg.tap_prefix = sn.tunnel_ip.net_prefix;
+        reg.auth = ctx.own_auth;
+        reg.key_time = ctx.key_time;
+
+        uint8_t buf[MAX_DATAGRAM];
+        std::size_t len = 0;
+        encode_register_super(buf, len, hdr, reg);
+
+        sock_text_buf sock_text;
+        qlog(LOG_DEBUG, "send REGISTER_SUPER to %s", sock_to_text(sock_text, &sn.sockaddr));
+
+        if (federation->hdr_key_static && federation->hdr_iv_key_static)
+            packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
+                                  *federation->hdr_key_static, *federation->hdr_iv_key_static,
+                                  make_time_stamp());
+        deliver_to_peer(ctx, sn.sockaddr, sn.fd, buf, len);
+    }
     return 0;
 }
 
@@ -67,5 +108,28 @@ void associate_remote_edge(community_entry& comm, const mac_address& mac,
 }
 
 void send_re_register_super(sn_context& ctx) {
-    (void)ctx;
+    for (auto& comm : ctx.communities) {
+        if (comm.is_federation || comm.users.empty()) continue;
+        for (auto& edge : comm.edges) {
+            // Built afresh for every edge: encryption works in place.
+            common_header hdr;
+            hdr.ttl = 2;
+            hdr.msg_type = MSG_TYPE_RE_REGISTER_SUPER;
+            hdr.flags = FLAG_FROM_SUPERNODE;
+            std::memcpy(hdr.community.data(), comm.community.data(), hdr.community.size());
+            uint8_t buf[COMMON_HEADER_SIZE];
+            std::size_t len = 0;
+            encode_common(buf, len, hdr);
+
+            sock_text_buf sock_text;
+            qlog(LOG_DEBUG, "send RE_REGISTER_SUPER to %s", sock_to_text(sock_text, &edge.sockaddr));
+
+            // The edges still hold the dynamic keys that are about to change.
+            if (comm.hdr_key_dynamic && comm.hdr_iv_key_dynamic)
+                packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
+                                      *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
+                                      make_time_stamp());
+            deliver_to_peer(ctx, edge.sockaddr, edge.fd, buf, len);
+        }
+    }
 }

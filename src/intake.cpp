@@ -71,6 +71,16 @@ int dispatch(sn_context& ctx, intake& in) {
             return handle_register_ack(ctx, in);
         case MSG_TYPE_REGISTER_SUPER:
             return handle_register_super(ctx, in);
+        case MSG_TYPE_UNREGISTER_SUPER:
+            return handle_unregister_super(ctx, in);
+        case MSG_TYPE_REGISTER_SUPER_ACK:
+            return handle_register_super_ack(ctx, in);
+        case MSG_TYPE_REGISTER_SUPER_NAK:
+            return handle_register_super_nak(ctx, in);
+        case MSG_TYPE_PEER_INFO:
+            return handle_peer_info(ctx, in);
+        case MSG_TYPE_QUERY_PEER:
+            return handle_query_peer(ctx, in);
         default:
             qlog(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
             return 0;

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/purge.h"
+#include "qev/resolver.h"
+#include "qev/sn_management.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -133,12 +136,18 @@ int run_main_loop(sn_context& ctx) {
             // An empty datagram is an empty request line, not a reason to stop:
             // any local process could otherwise stop the server without the
             // management password.
-            if (n >= 0) buf[n] = 0;
+            if (n >= 0) {
+                buf[n] = 0;
+                process_mgmt(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
+                             static_cast<std::size_t>(n), now);
+            }
         }
 
 
+        refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);
+        resolve_check(ctx.resolver, now);
     }
 
     sn_context_term(ctx);

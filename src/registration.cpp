@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "qev/auth.h"
 #include "qev/auto_ip.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
@@ -221,7 +222,7 @@ void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
     // The edges are told while the keys they hold still work.
     send_re_register_super(ctx);
     ctx.key_time = key_time;
-    // Here the dynamic keys of every community with users are derived anew from key_time.
+    compute_dynamic_keys(ctx);
     int64_t unused_last_run = 0;
     refresh_federation(ctx, ctx.federation, unused_last_run, now, true);
 }

@@ -1,4 +1,5 @@
-// Resolution of the "host:port" texts of federated supernodes.
+// Resolution of the "host:port" texts of federated supernodes, and the
+// background thread that re-resolves them.
 #include "qev/resolver.h"
 
 #include <netdb.h>
@@ -6,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
 
 #include "qev/log.h"
+#include "qev/platform.h"
 
 namespace {
 
@@ -83,4 +88,137 @@ int supernode2sock(wire_sock& sock, const char* text) {
     }
     freeaddrinfo(res);
     return result;
+}
+
+namespace {
+
+bool socks_differ(const wire_sock& a, const wire_sock& b) {
+    if (a.family != b.family || a.port != b.port) return true;
+    std::size_t n = a.family == SOCK_FAMILY_IPV4 ? 4 : a.addr.size();
+    return std::memcmp(a.addr.data(), b.addr.data(), n) != 0;
+}
+
+// Sleeps one wake interval; false when asked to stop.
+bool sleep_unless_stopped(resolver_shared& sh) {
+    std::unique_lock<std::mutex> lk(sh.stop_mutex);
+    return !sh.stop_cv.wait_for(lk, sh.hooks.wake_interval, [&] { return sh.stopping; });
+}
+
+// One resolution round, with sh.mutex held. Returns the next round interval,
+// or -1 when a stop was seen (the round is then abandoned).
+int64_t resolution_round(resolver_shared& sh, int64_t t) {
+    bool any_failed = false;
+    for (auto& e : sh.entries) {
+        int r = sh.hooks.resolve(e.resolved_sock, e.supernode_text.c_str());
+        e.last_error = r;
+        if (r != RESOLVE_OK) any_failed = true;
+        // The lookup may have outlasted shutdown; then the record behind
+        // target_sock may already be gone, and the rest is not wanted.
+        std::lock_guard<std::mutex> g(sh.stop_mutex);
+        if (sh.stopping) return -1;
+        if (r == RESOLVE_OK && e.target_sock && socks_differ(e.resolved_sock, *e.target_sock))
+            sh.has_news = true;
+    }
+    sh.last_round = t;
+    return any_failed ? RESOLVE_INTERVAL_FAILING : RESOLVE_INTERVAL_RESOLVED;
+}
+
+}  // namespace
+
+int resolve_create_thread(resolver_block*& place, peer_table& supernodes,
+                          const resolver_hooks& hooks) {
+    auto* block = new (std::nothrow) resolver_block;
+    auto* shared = block ? new (std::nothrow) resolver_shared : nullptr;
+    if (!shared) {
+        delete block;
+        qlog(LOG_WARNING, "resolve_create_thread was unable to create list of supernodes");
+        return -1;
+    }
+    block->shared.reset(shared);
+    shared->hooks = hooks;
+    if (!shared->hooks.resolve) shared->hooks.resolve = supernode2sock;
+    place = block;
+
+    for (auto& sn : supernodes) {
+        if (sn.host_text.empty()) continue;
+        resolve_entry e;
+        e.supernode_text = sn.host_text;
+        e.resolved_sock = sn.sockaddr;
+        // Records given with -l are never purged and re-keying does not move
+        // them, so this stays valid for the life of the process.
+        e.target_sock = &sn.sockaddr;
+        shared->entries.push_back(std::move(e));
+    }
+
+    // std::thread reports a failure to start only by throwing; it is caught
+    // right here so that nothing else has to know about it.
+    try {
+        block->thread = std::thread(resolver_thread, block->shared);
+    } catch (const std::system_error&) {
+        qlog(LOG_WARNING, "resolve_create_thread failed to create resolver thread with error number %d", 1);
+        return -1;
+    }
+    return 0;
+}
+
+void resolver_thread(std::shared_ptr<resolver_shared> shared) {
+    resolver_shared& sh = *shared;
+    int64_t resolve_interval = RESOLVE_INTERVAL_FAILING;
+    while (sleep_unless_stopped(sh)) {
+        int64_t t = sh.hooks.clock ? sh.hooks.clock() : time_now_seconds();
+        std::lock_guard<std::mutex> lk(sh.mutex);
+        if (t - sh.last_round > resolve_interval) {
+            int64_t next = resolution_round(sh, t);
+            if (next < 0) break;
+            resolve_interval = next;
+        }
+    }
+    std::lock_guard<std::mutex> g(sh.stop_mutex);
+    sh.finished = true;
+    sh.stop_cv.notify_all();
+}
+
+void resolve_check(resolver_block* block, int64_t now) {
+    if (!block || !block->shared || now - block->last_applied <= RESOLVE_CHECK_INTERVAL) return;
+    resolver_shared& sh = *block->shared;
+    // A round in progress may be waiting on a slow name service; the main
+    // loop must not wait with it.
+    std::unique_lock<std::mutex> lk(sh.mutex, std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    if (sh.has_news) {
+        sh.has_news = false;
+        // Every entry is copied, failed ones too: their supernodes are then
+        // unreachable until a round resolves them again.
+        for (auto& e : sh.entries) {
+            if (!e.target_sock) continue;
+            *e.target_sock = e.resolved_sock;
+            sock_text_buf sock_text;
+            qlog(LOG_INFO, "resolve_check renews ip address of supernode '%s' to %s",
+                 e.supernode_text.c_str(), sock_to_text(sock_text, &e.resolved_sock));
+        }
+    }
+    block->last_applied = now;
+}
+
+void resolver_stop(sn_context& ctx) {
+    resolver_block* block = ctx.resolver;
+    if (!block) return;
+    ctx.resolver = nullptr;
+    if (block->thread.joinable()) {
+        resolver_shared& sh = *block->shared;
+        bool finished;
+        {
+            std::unique_lock<std::mutex> lk(sh.stop_mutex);
+            sh.stopping = true;
+            sh.stop_cv.notify_all();
+            finished = sh.stop_cv.wait_for(lk, RESOLVE_STOP_WAIT, [&] { return sh.finished; });
+        }
+        // A thread still in a name lookup holds its own share of the block
+        // and will not read a record again; it frees its share when it ends.
+        if (finished)
+            block->thread.join();
+        else
+            block->thread.detach();
+    }
+    delete block;
 }

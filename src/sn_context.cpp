@@ -11,6 +11,7 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/random.h"
+#include "qev/resolver.h"
 
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
 #define QEV_DEFAULT_MGMT_PASSWORD "qev"
@@ -84,6 +85,7 @@ int sn_context_init(sn_context& ctx) {
 }
 
 void sn_context_term(sn_context& ctx) {
+    resolver_stop(ctx);
     if (ctx.main_sock >= 0) {
         platform_close(ctx.main_sock);
         ctx.main_sock = -1;

@@ -10,11 +10,14 @@
 #include <new>
 #include <thread>
 
+#include "qev/auth.h"
+#include "qev/community_list.h"
 #include "qev/federation.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/options.h"
 #include "qev/platform.h"
+#include "qev/resolver.h"
 #include "qev/sn_context.h"
 
 namespace {
@@ -64,7 +67,9 @@ int main(int argc, char* argv[]) {
     sn_context_init(ctx);
     add_federation_to_communities(ctx);
     read_startup_options(ctx, argc, argv);
+    if (!ctx.community_list_path.empty()) load_community_list(ctx);
     log_startup_warnings(ctx);
+    compute_shared_secrets(ctx);
 
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
 
@@ -87,6 +92,9 @@ int main(int argc, char* argv[]) {
 
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
+
+    if (resolve_create_thread(ctx.resolver, ctx.federation->edges) == 0)
+        qlog(LOG_NORMAL, "successfully created resolver thread");
 
     qlog(LOG_NORMAL, "supernode started");
 

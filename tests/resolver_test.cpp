@@ -1,8 +1,14 @@
-// supernode2sock: splitting of "host:port" texts and IPv4 resolution.
+// supernode2sock: splitting of "host:port" texts and IPv4 resolution; the
+// resolver thread and the main loop's application of its results.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "qev/log.h"
 #include "qev/resolver.h"
@@ -99,6 +105,259 @@ TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
     ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654"), RESOLVE_OK);
     EXPECT_EQ(supernode2sock(sock, "host:"), RESOLVE_NO_PORT);
     EXPECT_EQ(sock.family, SOCK_FAMILY_NONE);
+}
+
+// ---- resolve_check ----
+
+wire_sock ipv4(uint8_t last, uint16_t port) {
+    wire_sock w{};
+    w.family = SOCK_FAMILY_IPV4;
+    w.transport = SOCK_TRANSPORT_UDP;
+    w.port = port;
+    w.addr = {192, 0, 2, last};
+    return w;
+}
+
+// A block as resolve_create_thread leaves it, without a thread: the test
+// plays the thread's part.
+struct check_fixture {
+    wire_sock record_a = ipv4(1, 7654);
+    wire_sock record_b = ipv4(2, 7654);
+    resolver_block block;
+
+    check_fixture() {
+        block.shared = std::make_shared<resolver_shared>();
+        block.shared->entries.push_back({"a.example:7654", ipv4(11, 7654), &record_a, 0});
+        wire_sock failed = ipv4(2, 7654);
+        failed.family = SOCK_FAMILY_NONE;
+        block.shared->entries.push_back({"b.example:7654", failed, &record_b, RESOLVE_FAILED});
+    }
+};
+
+TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
+    check_fixture f;
+    LogCapture log;
+    resolve_check(nullptr, 1000);  // no resolver: nothing to do
+
+    // Without news a pass only moves the clock.
+    resolve_check(&f.block, 100);
+    EXPECT_EQ(f.block.last_applied, 100);
+    EXPECT_EQ(f.record_a.addr[3], 1);
+
+    f.block.shared->has_news = true;
+    resolve_check(&f.block, 130);  // not more than 30 s yet
+    EXPECT_EQ(f.block.last_applied, 100);
+    EXPECT_EQ(f.record_a.addr[3], 1);
+    EXPECT_TRUE(f.block.shared->has_news);
+
+    resolve_check(&f.block, 131);
+    EXPECT_EQ(f.block.last_applied, 131);
+    EXPECT_FALSE(f.block.shared->has_news);
+    EXPECT_EQ(f.record_a.addr[3], 11);
+    // The failed entry is copied as well, leaving its supernode unreachable.
+    EXPECT_EQ(f.record_b.family, SOCK_FAMILY_NONE);
+    std::string text = log.text();
+    EXPECT_NE(text.find("resolve_check renews ip address of supernode 'a.example:7654' to 192.0.2.11:7654\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("resolve_check renews ip address of supernode 'b.example:7654' to "),
+              std::string::npos);
+}
+
+TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
+    check_fixture f;
+    LogCapture log;
+    f.block.shared->has_news = true;
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool locked = false, release = false;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> held(f.block.shared->mutex);
+        std::unique_lock<std::mutex> lk(m);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return locked; });
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    resolve_check(&f.block, 1000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(f.block.last_applied, 0);
+    EXPECT_EQ(f.record_a.addr[3], 1);
+
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    holder.join();
+
+    // The next pass of the main loop gets it.
+    resolve_check(&f.block, 1001);
+    EXPECT_EQ(f.block.last_applied, 1001);
+    EXPECT_EQ(f.record_a.addr[3], 11);
+}
+
+// ---- the thread ----
+
+// What the injected clock and lookup see and do; one test at a time.
+struct fake_services {
+    std::atomic<int64_t> clock{0};
+    std::atomic<int> lookups{0};
+    std::atomic<int> result{RESOLVE_OK};
+    std::atomic<uint8_t> last_byte{9};
+
+    // A lookup that blocks like a stuck name service until released or 5 s.
+    std::atomic<bool> block_lookups{false};
+    std::atomic<bool> lookup_started{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+};
+fake_services* services = nullptr;
+
+int64_t fake_clock() {
+    return services->clock.load();
+}
+
+int fake_resolve(wire_sock& sock, const char*) {
+    if (services->block_lookups) {
+        services->lookup_started = true;
+        std::unique_lock<std::mutex> lk(services->m);
+        services->cv.wait_for(lk, std::chrono::seconds(5), [] { return services->release; });
+    }
+    ++services->lookups;
+    int r = services->result.load();
+    sock = ipv4(services->last_byte.load(), 7654);
+    if (r != RESOLVE_OK) sock.family = SOCK_FAMILY_NONE;
+    return r;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
+class ResolverThread : public ::testing::Test {
+protected:
+    fake_services fake;
+    sn_context ctx;
+    peer_table supernodes;
+    peer_entry* named = nullptr;
+
+    void SetUp() override {
+        services = &fake;
+        supernodes.add([](peer_entry& e) { e.sockaddr = ipv4(1, 9999); });  // not from -l
+        named = supernodes.add([](peer_entry& e) {
+            e.mac[5] = 1;
+            e.sockaddr = ipv4(1, 7654);
+            e.host_text = "sn.example:7654";
+        });
+    }
+    void TearDown() override {
+        resolver_stop(ctx);
+        services = nullptr;
+    }
+
+    int start(std::chrono::milliseconds wake) {
+        resolver_hooks hooks;
+        hooks.resolve = fake_resolve;
+        hooks.clock = fake_clock;
+        hooks.wake_interval = wake;
+        return resolve_create_thread(ctx.resolver, supernodes, hooks);
+    }
+    bool has_news() {
+        std::lock_guard<std::mutex> lk(ctx.resolver->shared->mutex);
+        return ctx.resolver->shared->has_news;
+    }
+    // A few wake-ups pass without a round.
+    void expect_no_round(int lookups) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(fake.lookups.load(), lookups);
+    }
+};
+
+TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
+    LogCapture log;
+    fake.clock = 1000;
+    ASSERT_EQ(start(std::chrono::milliseconds(2)), 0);
+    ASSERT_EQ(ctx.resolver->shared->entries.size(), 1u);
+    EXPECT_EQ(ctx.resolver->shared->entries[0].supernode_text, "sn.example:7654");
+
+    // First round at the first wake-up; the new address is news, and the
+    // record changes only when the main loop applies it.
+    ASSERT_TRUE(eventually([&] { return fake.lookups == 1; }));
+    ASSERT_TRUE(eventually([&] { return has_news(); }));
+    EXPECT_EQ(named->sockaddr.addr[3], 1);
+    resolve_check(ctx.resolver, 1031);
+    EXPECT_EQ(named->sockaddr.addr[3], 9);
+
+    // All resolved: the next round comes more than 300 s later, and the
+    // same address again is no news.
+    fake.clock = 1300;
+    expect_no_round(1);
+    fake.clock = 1301;
+    ASSERT_TRUE(eventually([&] { return fake.lookups == 2; }));
+    expect_no_round(2);
+    EXPECT_FALSE(has_news());
+
+    // A failure brings the interval down to 30 s, and is not news by itself.
+    fake.result = RESOLVE_FAILED;
+    fake.clock = 1602;
+    ASSERT_TRUE(eventually([&] { return fake.lookups == 3; }));
+    fake.clock = 1632;
+    expect_no_round(3);
+    fake.clock = 1633;
+    ASSERT_TRUE(eventually([&] { return fake.lookups == 4; }));
+    EXPECT_FALSE(has_news());
+}
+
+TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
+    fake.clock = 1000;
+    ASSERT_EQ(start(std::chrono::seconds(5)), 0);
+    std::weak_ptr<resolver_shared> shared = ctx.resolver->shared;
+
+    auto begin = std::chrono::steady_clock::now();
+    resolver_stop(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    EXPECT_EQ(ctx.resolver, nullptr);
+    EXPECT_TRUE(shared.expired());  // the thread has ended and let go
+    EXPECT_EQ(fake.lookups.load(), 0);
+}
+
+TEST_F(ResolverThread, StopDuringAStuckLookupReturnsWithinASecond) {
+    fake.clock = 1000;
+    fake.block_lookups = true;
+    ASSERT_EQ(start(std::chrono::milliseconds(1)), 0);
+    ASSERT_TRUE(eventually([&] { return fake.lookup_started.load(); }));
+    std::weak_ptr<resolver_shared> shared = ctx.resolver->shared;
+
+    auto begin = std::chrono::steady_clock::now();
+    resolver_stop(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ctx.resolver, nullptr);
+    // The abandoned thread keeps its share until the lookup returns ...
+    EXPECT_FALSE(shared.expired());
+
+    // ... and must not look at the records then, which are gone by now.
+    supernodes.clear();
+    {
+        std::lock_guard<std::mutex> lk(fake.m);
+        fake.release = true;
+    }
+    fake.cv.notify_all();
+    EXPECT_TRUE(eventually([&] { return shared.expired(); }));
+    EXPECT_EQ(fake.lookups.load(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,22 @@
-// Resolution of the "host:port" texts of federated supernodes.
+// Resolution of the "host:port" texts of federated supernodes, and the
+// background thread that re-resolves them.
+//
+// Supernodes given with -l by host name are resolved again in a background
+// thread, so that a slow name service never holds up the main loop. The
+// thread works on copies only: it never touches the supernode records, and
+// the main loop copies new addresses over in resolve_check.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qev/sn_context.h"
 #include "qev/wire_types.h"
 
 // Results of supernode2sock.
@@ -18,3 +34,76 @@ constexpr int SUPERNODE_TEXT_MAX = 47;
 // port part was found. transport and the other address bytes stay as they
 // were. Returns one of the RESOLVE_ codes.
 int supernode2sock(wire_sock& sock, const char* text);
+
+// ---- the resolver thread ----
+
+constexpr int64_t RESOLVE_WAKE_SECONDS = 5;         // between wake-ups of the thread
+constexpr int64_t RESOLVE_INTERVAL_FAILING = 30;    // between rounds while a name fails
+constexpr int64_t RESOLVE_INTERVAL_RESOLVED = 300;  // between rounds while all resolve
+constexpr int64_t RESOLVE_CHECK_INTERVAL = 30;      // between passes of resolve_check
+// How long shutdown waits for the thread before leaving it to end alone.
+constexpr std::chrono::milliseconds RESOLVE_STOP_WAIT{1000};
+
+struct resolve_entry {
+    std::string supernode_text;        // copy of the record's host_text
+    wire_sock resolved_sock{};         // latest result
+    wire_sock* target_sock = nullptr;  // the record's sockaddr; see resolver_shared
+    int last_error = 0;                // latest supernode2sock result
+};
+
+// What the thread can be given in place of the real services (tests).
+struct resolver_hooks {
+    int (*resolve)(wire_sock& sock, const char* text) = supernode2sock;
+    int64_t (*clock)() = nullptr;  // seconds since the epoch; nullptr: the wall clock
+    std::chrono::milliseconds wake_interval{RESOLVE_WAKE_SECONDS * 1000};
+};
+
+// The part that the thread shares with the main thread. Both hold it through
+// a shared_ptr: when shutdown has to abandon a thread stuck in a name lookup
+// (which cannot be interrupted), the thread still owns everything it will
+// touch when the lookup returns.
+struct resolver_shared {
+    // Guards entries (resolved_sock, last_error), has_news and last_round.
+    // The thread holds it for a whole round, lookups included; the main
+    // thread only ever tries it.
+    std::mutex mutex;
+    std::vector<resolve_entry> entries;
+    bool has_news = false;
+    int64_t last_round = 0;
+
+    // Guards stopping and finished, and is held around every read of a
+    // target_sock by the thread. It is held only for moments, never during
+    // a lookup, so resolver_stop always gets it at once; once stopping is
+    // set the thread never reads a record again, and the records may go.
+    std::mutex stop_mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    bool finished = false;
+
+    resolver_hooks hooks;
+};
+
+// The main thread's handle on the resolver (sn_context::resolver).
+struct resolver_block {
+    std::shared_ptr<resolver_shared> shared;
+    std::thread thread;  // not joinable when it could not be started
+    int64_t last_applied = 0;
+};
+
+// Creates the resolver block at place, with one entry for every record that
+// has a host_text, and starts the thread. 0 when the thread runs, -1
+// otherwise (the block may then exist, with nothing ever to apply).
+int resolve_create_thread(resolver_block*& place, peer_table& supernodes,
+                          const resolver_hooks& hooks = resolver_hooks{});
+
+// The thread's body: wakes every wake_interval and runs a resolution round
+// when the round interval has passed. Returns only when asked to stop.
+void resolver_thread(std::shared_ptr<resolver_shared> shared);
+
+// At most every 30 s, and only when the lock is free: copies the results of
+// a round that found a change into the supernode records.
+void resolve_check(resolver_block* block, int64_t now);
+
+// Stops the thread and releases ctx.resolver. Waits about a second at most:
+// a thread stuck in a name lookup is detached and ends on its own.
+void resolver_stop(sn_context& ctx);

@@ -2,11 +2,18 @@
 
 #include <signal.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "qev/hash.h"
+#include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/sn_context.h"
 
 using namespace std::chrono_literals;
 
@@ -60,6 +67,49 @@ common_header make_header(const std::string& community, uint8_t msg_type, uint16
     return h;
 }
 
+edge_keys static_keys(const std::string& community) {
+    // The supernode keys a community from its record; a scratch record with
+    // the same name field gives the same schedules.
+    community_entry scratch;
+    std::memcpy(scratch.community.data(), community.data(),
+                std::min<std::size_t>(community.size(), scratch.community.size() - 1));
+    header_key_setup(scratch);
+    edge_keys k;
+    k.hdr_static = *scratch.hdr_key_static;
+    k.iv_static = *scratch.hdr_iv_key_static;
+    k.hdr_dynamic = *scratch.hdr_key_dynamic;
+    k.iv_dynamic = *scratch.hdr_iv_key_dynamic;
+    return k;
+}
+
+void set_dynamic_key(edge_keys& keys, const block_bytes& dyn_key) {
+    uint8_t k1[16];
+    uint8_t k2[16];
+    hash128(k1, dyn_key.data(), 16);
+    hash128(k2, k1, 16);
+    speck_key_setup(keys.hdr_dynamic, k1);
+    speck_key_setup(keys.iv_dynamic, k2);
+    keys.has_dynamic = true;
+}
+
+namespace {
+
+// The receiver's test for a plain header: anything else is taken for an
+// encrypted one.
+bool looks_plain(const std::vector<uint8_t>& b) {
+    if (b.size() < COMMON_HEADER_SIZE) return true;
+    const unsigned word = (unsigned{b[2]} << 8) | b[3];
+    return b[0] == PROTOCOL_VERSION && b[23] == 0 && (b[3] & 0x1F) <= 11 && word < 0x0080;
+}
+
+std::array<char, 20> name_field(const std::string& community) {
+    std::array<char, 20> f{};
+    std::memcpy(f.data(), community.data(), std::min<std::size_t>(community.size(), 19));
+    return f;
+}
+
+}  // namespace
+
 std::optional<parsed_msg> parse_message(const std::vector<uint8_t>& bytes) {
     parsed_msg m;
     m.raw = bytes;
@@ -109,15 +159,69 @@ std::optional<parsed_msg> parse_message(const std::vector<uint8_t>& bytes) {
 test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac)
     : sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
 
-bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len) {
-    // Plain headers: the whole message goes out unchanged.
-    (void)header_len;
+bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool trailer,
+                         bool wrong_trailer) {
+    if (keys && pair != header_pair::plain && msg.size() >= COMMON_HEADER_SIZE && msg.size() <= 0xFFFF) {
+        const uint8_t type = msg[3] & 0x1F;
+        const bool use_static =
+            pair == header_pair::static_pair || (pair == header_pair::usual && type == MSG_TYPE_REGISTER_SUPER);
+        const speck_key_schedule& hdr = use_static ? keys->hdr_static : keys->hdr_dynamic;
+        const speck_key_schedule& iv = use_static ? keys->iv_static : keys->iv_dynamic;
+        packet_header_encrypt(msg.data(), static_cast<uint16_t>(header_len), static_cast<uint16_t>(msg.size()), hdr,
+                              iv, make_time_stamp());
+        if (trailer && user) {
+            block_bytes t = user_trailer(*user, msg.data(), msg.size());
+            if (wrong_trailer) t[5] ^= 0x10;
+            msg.insert(msg.end(), t.begin(), t.end());
+        }
+    }
+    last_sent = msg;
     return sock.send_to(sn_port, msg.data(), msg.size());
 }
 
 std::optional<parsed_msg> test_edge::open(std::vector<uint8_t> bytes, uint16_t from_port) {
-    auto m = parse_message(bytes);
-    if (m) m->from_port = from_port;
+    if (!keys || looks_plain(bytes)) {
+        auto m = parse_message(bytes);
+        if (m) {
+            m->from_port = from_port;
+            m->wire = std::move(bytes);
+        }
+        return m;
+    }
+    const std::array<char, 20> name = name_field(community);
+    const std::size_t len = std::min<std::size_t>(bytes.size(), 0xFFFF);
+    time_stamp stamp = 0;
+    uint8_t key_used = 0;
+    bool has_trailer = false;
+    // As the supernode tries a community: the dynamic pair over the whole
+    // datagram, then the static pair over all but a trailer.
+    std::vector<uint8_t> plain = bytes;
+    if (packet_header_decrypt(plain.data(), static_cast<uint16_t>(len), name.data(), keys->hdr_dynamic,
+                              keys->iv_dynamic, &stamp) == 1) {
+        key_used = keys->has_dynamic ? 2 : 1;
+    } else {
+        plain = bytes;
+        if (len < COMMON_HEADER_SIZE + 16 ||
+            packet_header_decrypt(plain.data(), static_cast<uint16_t>(len - 16), name.data(), keys->hdr_static,
+                                  keys->iv_static, &stamp) != 1) {
+            ++undecryptable;
+            return std::nullopt;
+        }
+        key_used = 1;
+        has_trailer = true;
+        plain.resize(len - 16);
+    }
+    auto m = parse_message(plain);
+    if (!m) return m;
+    m->from_port = from_port;
+    m->key_used = key_used;
+    m->stamp = stamp;
+    if (has_trailer) {
+        m->has_trailer = true;
+        std::memcpy(m->trailer.data(), bytes.data() + len - 16, 16);
+        m->trailer_ok = user && user_trailer(*user, bytes.data(), len - 16) == m->trailer;
+    }
+    m->wire = std::move(bytes);
     return m;
 }
 
@@ -139,7 +243,7 @@ bool test_edge::send_register_super(const register_super_opts& o) {
     std::size_t idx = 0;
     encode_register_super(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER, o.flags, o.ttl), reg);
     buf.resize(idx);
-    return transmit(std::move(buf), idx);
+    return transmit(std::move(buf), idx, o.pair, true, o.wrong_trailer);
 }
 
 std::optional<parsed_msg> test_edge::register_super(const register_super_opts& o,
@@ -171,10 +275,11 @@ bool test_edge::send_packet(const mac_address& dst, const std::vector<uint8_t>& 
     std::vector<uint8_t> buf(MAX_DATAGRAM + payload.size());
     std::size_t idx = 0;
     encode_packet(buf.data(), idx, make_header(community, MSG_TYPE_PACKET, o.flags, o.ttl), pkt);
-    std::size_t header_len = idx;
+    // In a community with users the encrypted part reaches into the payload.
+    std::size_t header_len = idx + (user ? std::min<std::size_t>(16, payload.size()) : 0);
     std::memcpy(buf.data() + idx, payload.data(), payload.size());
     buf.resize(idx + payload.size());
-    return transmit(std::move(buf), header_len);
+    return transmit(std::move(buf), header_len, o.pair);
 }
 
 bool test_edge::send_register(const mac_address& dst, const register_opts& o) {
@@ -190,7 +295,7 @@ bool test_edge::send_register(const mac_address& dst, const register_opts& o) {
     std::size_t idx = 0;
     encode_register(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER, o.flags, o.ttl), reg);
     buf.resize(idx);
-    return transmit(std::move(buf), idx);
+    return transmit(std::move(buf), idx, header_pair::usual);
 }
 
 bool test_edge::query_peer(const mac_address& target, uint16_t peer_flags) {
@@ -202,7 +307,7 @@ bool test_edge::query_peer(const mac_address& target, uint16_t peer_flags) {
     std::size_t idx = 0;
     encode_query_peer(buf.data(), idx, make_header(community, MSG_TYPE_QUERY_PEER, 0), q);
     buf.resize(idx);
-    return transmit(std::move(buf), idx);
+    return transmit(std::move(buf), idx, header_pair::usual);
 }
 
 bool test_edge::unregister_super(const auth_token& auth) {
@@ -213,7 +318,7 @@ bool test_edge::unregister_super(const auth_token& auth) {
     std::size_t idx = 0;
     encode_unregister_super(buf.data(), idx, make_header(community, MSG_TYPE_UNREGISTER_SUPER, 0), u);
     buf.resize(idx);
-    return transmit(std::move(buf), idx);
+    return transmit(std::move(buf), idx, header_pair::usual);
 }
 
 std::optional<parsed_msg> test_edge::receive(std::chrono::milliseconds timeout) {
@@ -274,6 +379,26 @@ std::vector<parsed_msg> test_edge::receive_all(std::chrono::milliseconds quiet) 
         if (auto m = open(std::move(*d), from)) out.push_back(std::move(*m));
     }
     return out;
+}
+
+// ---- temp_dir ----
+
+temp_dir::temp_dir() {
+    char tmpl[] = "/tmp/qev-it-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    path = made ? made : "";
+}
+
+temp_dir::~temp_dir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string temp_dir::write(const std::string& name, const std::string& text) const {
+    const std::string file = path + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
 }
 
 // ---- test_supernode ----

@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "qev/speck.h"
+#include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "user_keys.h"
 
 // ---- values ----
 
@@ -33,15 +36,48 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 auth_token make_token(uint16_t scheme, const std::string& bytes);
 common_header make_header(const std::string& community, uint8_t msg_type, uint16_t flags, uint8_t ttl = 2);
 
+// ---- header keys ----
+
+// The two key pairs of a community with encrypted headers. Without a dynamic
+// key both pairs are the static one, as in a community without users.
+struct edge_keys {
+    speck_key_schedule hdr_static{};
+    speck_key_schedule iv_static{};
+    speck_key_schedule hdr_dynamic{};
+    speck_key_schedule iv_dynamic{};
+    bool has_dynamic = false;
+};
+
+// The static pair from the community name, keyed as the supernode keys it.
+edge_keys static_keys(const std::string& community);
+// Replaces the dynamic pair: K1d = hash128(dyn_key), K2d = hash128(K1d).
+void set_dynamic_key(edge_keys& keys, const block_bytes& dyn_key);
+
+// Which pair a message is sent under. `usual`: REGISTER_SUPER under the
+// static pair, everything else under the dynamic one.
+enum class header_pair : uint8_t { usual, static_pair, dynamic_pair, plain };
+
 // ---- parsing ----
 
 // One received datagram: the common header, the body decoded for its type
 // (the records of other types stay zero) and the bytes as they arrived.
 struct parsed_msg {
     common_header hdr{};
-    std::vector<uint8_t> raw{};
+    std::vector<uint8_t> raw{};  // the plain message, without a trailer
     uint16_t from_port = 0;
     std::size_t body_end = 0;  // index just past the decoded body
+
+    // How the header came: 0 plain, 1 under the static pair, 2 under the
+    // dynamic pair (only an edge with a dynamic key tells 2 from 1).
+    uint8_t key_used = 0;
+    time_stamp stamp = 0;       // from the decrypted header
+    std::vector<uint8_t> wire{};  // the datagram as it arrived
+    // A datagram that decrypted under the static pair over all but its last
+    // 16 bytes carries them as trailer; `trailer_ok` says whether they are
+    // the user's encryption of hash128 of the bytes before them.
+    bool has_trailer = false;
+    block_bytes trailer{};
+    bool trailer_ok = false;
 
     msg_register reg{};
     msg_packet packet{};
@@ -71,6 +107,8 @@ struct register_super_opts {
     uint32_t key_time = 0;
     std::optional<mac_address> edge_mac{};  // default: the edge's own
     uint8_t ttl = 2;
+    header_pair pair = header_pair::usual;
+    bool wrong_trailer = false;  // one trailer bit flipped
 };
 
 struct packet_opts {
@@ -79,6 +117,7 @@ struct packet_opts {
     uint8_t ttl = 2;
     uint8_t descriptor1 = 0;
     uint8_t descriptor2 = 0;
+    header_pair pair = header_pair::usual;
 };
 
 struct register_opts {
@@ -100,8 +139,28 @@ struct test_edge {
     uint16_t sn_port;
     std::string community;
     mac_address mac;
+    // Set: every message goes out header-encrypted with a fresh stamp and
+    // every datagram is decrypted on receipt (dynamic pair over the whole
+    // datagram first, then the static pair over all but the last 16 bytes).
+    std::optional<edge_keys> keys;
+    // Set in a community with users: REGISTER_SUPER carries the trailer and
+    // a PACKET's encrypted part covers the first 16 payload bytes.
+    std::optional<user_identity> user;
+    // The last datagram sent, as it went out.
+    std::vector<uint8_t> last_sent;
+    // Datagrams that arrived but no key of this edge decrypted.
+    std::size_t undecryptable = 0;
 
     test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac);
+
+    // Encrypted headers with the community's static keys.
+    void encrypt_headers() { keys = static_keys(community); }
+    // A user edge: static keys, the user's trailer; set_dynamic_key() once the
+    // answer has revealed the dynamic key.
+    void authenticate_as(const user_identity& u) {
+        encrypt_headers();
+        user = u;
+    }
 
     uint16_t port() const { return sock.port(); }
     // Where the supernode sees this edge: 127.0.0.1 and the socket's port.
@@ -129,10 +188,10 @@ struct test_edge {
 
 private:
     // Every outgoing message passes here and every incoming one through
-    // open(). Edges of communities with encrypted headers will protect and
-    // recover the header at these two points (with keys added as one more
-    // member); callers never see the difference.
-    bool transmit(std::vector<uint8_t> msg, std::size_t header_len);
+    // open(); with keys set, these two points encrypt and decrypt headers,
+    // so that callers build and read plain messages either way.
+    bool transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool trailer = false,
+                  bool wrong_trailer = false);
     std::optional<parsed_msg> open(std::vector<uint8_t> bytes, uint16_t from_port);
 
     std::deque<parsed_msg> kept_;
@@ -161,6 +220,17 @@ struct test_supernode {
     // Waits until `text` occurs at least `n` times.
     bool wait_for_count(const std::string& text, std::size_t n,
                         std::chrono::milliseconds timeout = EDGE_REPLY_TIMEOUT);
+};
+
+// A directory under /tmp, removed with everything in it at destruction.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    // Writes `text` to path/name and returns the file's path.
+    std::string write(const std::string& name, const std::string& text) const;
 };
 
 // ---- proving absence ----

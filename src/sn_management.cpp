@@ -1,0 +1,347 @@
+// The management port as the supernode serves it: a text console for a human
+// with a datagram tool, and the JSON commands for programs.
+#include "qev/sn_management.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qev/community_list.h"
+#include "qev/log.h"
+#include "qev/main_loop.h"
+
+namespace {
+
+constexpr std::size_t RULE_WIDTH = 104;
+constexpr std::size_t MAX_REQUEST = 2048;
+
+const char STATUS_HEADER[] =
+    " ### | TAP                 | MAC               | EDGE                      | HINT            | LAST SEEN\n";
+
+// Names and descriptions are fixed-size fields that the network fills; a
+// full field has no terminator, so they are always read through a copy.
+struct name_text {
+    char s[COMMUNITY_NAME_SIZE + 1];
+    explicit name_text(const community_entry& c) {
+        std::size_t n = strnlen(c.community.data(), COMMUNITY_NAME_SIZE);
+        std::memcpy(s, c.community.data(), n);
+        s[n] = '\0';
+    }
+};
+
+struct desc_text {
+    char s[DESC_SIZE + 1];
+    explicit desc_text(const peer_entry& e) {
+        std::size_t n = strnlen(e.desc.data(), DESC_SIZE);
+        std::memcpy(s, e.desc.data(), n);
+        s[n] = '\0';
+    }
+};
+
+// Appends formatted text at buf + len without ever passing size; returns
+// the new length.
+std::size_t appendf(char* buf, std::size_t size, std::size_t len, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+std::size_t appendf(char* buf, std::size_t size, std::size_t len, const char* format, ...) {
+    if (len + 1 >= size) return len;
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf + len, size - len, format, ap);
+    va_end(ap);
+    if (n < 0) return len;
+    len += static_cast<std::size_t>(n);
+    return len < size ? len : size - 1;
+}
+
+std::size_t append_rule(char* buf, std::size_t size, std::size_t len, char c) {
+    for (std::size_t i = 0; i < RULE_WIDTH && len + 1 < size; ++i) buf[len++] = c;
+    if (len + 1 < size) buf[len++] = '\n';
+    buf[len] = '\0';
+    return len;
+}
+
+void send_console(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, const char* text) {
+    sendto_mgmt(ctx, sender, sender_len, text, std::strlen(text));
+}
+
+void send_status(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, int64_t now) {
+    char buf[MGMT_REPLY_SIZE];
+    std::size_t len = appendf(buf, sizeof buf, 0, "%s", STATUS_HEADER);
+    len = append_rule(buf, sizeof buf, len, '=');
+    bool first = true;
+    for (const community_entry& c : ctx.communities) {
+        if (!first) {
+            len = append_rule(buf, sizeof buf, 0, '-');
+        }
+        len += format_status_title(buf + len, sizeof buf - len, c);
+        sendto_mgmt(ctx, sender, sender_len, buf, len);
+        first = false;
+
+        unsigned number = 0;
+        for (const peer_entry& e : c.edges) {
+            len = format_status_edge_row(buf, sizeof buf, ++number, e, ctx.main_sock, now);
+            sendto_mgmt(ctx, sender, sender_len, buf, len);
+        }
+    }
+    // Without any community the header goes out on its own.
+    if (first) sendto_mgmt(ctx, sender, sender_len, buf, len);
+
+    len = append_rule(buf, sizeof buf, 0, '=');
+    len += format_status_statistics(buf + len, sizeof buf - len, ctx, now);
+    sendto_mgmt(ctx, sender, sender_len, buf, len);
+}
+
+void reload_console(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len) {
+    if (ctx.community_list_path.empty()) {
+        send_console(ctx, sender, sender_len, "No community file provided (-c command line option)\n");
+        return;
+    }
+    qlog(LOG_NORMAL, "'reload_communities' command");
+    if (load_community_list(ctx) == 0)
+        send_console(ctx, sender, sender_len, "OK.\n");
+    else
+        send_console(ctx, sender, sender_len,
+                     "Error while re-loading community file (not found or no valid content)\n");
+}
+
+// ---- JSON commands ----
+
+struct tag_text {
+    char s[json_escaped_size(MGMT_TAG_SIZE)];
+    explicit tag_text(const mgmt_request& req) { json_escape(s, sizeof s, req.mgmt_tag, MGMT_TAG_SIZE); }
+};
+
+void value_row(mgmt_request& req, char* buf, const char* key, unsigned value) {
+    mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"%s\",\"%s\":%u}\n", tag_text(req).s, "row", key,
+                   value);
+}
+
+int cmd_unimplemented(mgmt_request& req, char* buf) {
+    mgmt_error_reply(req, buf, "unimplemented");
+    return 0;
+}
+
+int cmd_stop(mgmt_request& req, char* buf) {
+    if (req.mgmt_type == MGMT_TYPE_WRITE) {
+        if (req.keep_running) req.keep_running->store(0);
+        request_stop(*req.ctx);
+    }
+    value_row(req, buf, "keep_running", req.keep_running ? static_cast<unsigned>(req.keep_running->load()) : 0u);
+    return 0;
+}
+
+int cmd_verbose(mgmt_request& req, char* buf) {
+    if (req.mgmt_type == MGMT_TYPE_WRITE && req.mgmt_args)
+        traceLevel = static_cast<int>(std::strtoul(req.mgmt_args, nullptr, 0));
+    value_row(req, buf, "traceLevel", static_cast<unsigned>(traceLevel.load()));
+    return 0;
+}
+
+int cmd_reload(mgmt_request& req, char* buf) {
+    if (req.mgmt_type != MGMT_TYPE_WRITE) {
+        mgmt_error_reply(req, buf, "writeonly");
+        return 0;
+    }
+    if (req.ctx->community_list_path.empty()) {
+        mgmt_error_reply(req, buf, "nofile");
+        return 0;
+    }
+    int result = load_community_list(*req.ctx);
+    value_row(req, buf, "ok", static_cast<unsigned>(result));
+    return 0;
+}
+
+// The name as a JSON string value: "-/-" for the federation.
+struct json_name {
+    char s[json_escaped_size(COMMUNITY_NAME_SIZE)];
+    explicit json_name(const community_entry& c) {
+        if (c.is_federation)
+            std::snprintf(s, sizeof s, "-/-");
+        else
+            json_escape(s, sizeof s, c.community.data(), COMMUNITY_NAME_SIZE);
+    }
+};
+
+int cmd_communities(mgmt_request& req, char* buf) {
+    for (const community_entry& c : req.ctx->communities) {
+        ipv4_text_buf subnet = {0};
+        if (c.subnet.net_ip != 0) ipv4_prefix_to_text(subnet, c.subnet.net_ip, c.subnet.net_prefix);
+        mgmt_send_rowf(req, buf,
+                       "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"purgeable\":%i,"
+                       "\"is_federation\":%i,\"ip4addr\":\"%s\"}\n",
+                       tag_text(req).s, json_name(c).s, static_cast<int>(c.purgeable),
+                       static_cast<int>(c.is_federation), subnet);
+    }
+    return 0;
+}
+
+int cmd_edges(mgmt_request& req, char* buf) {
+    for (const community_entry& c : req.ctx->communities) {
+        json_name name(c);
+        for (const peer_entry& e : c.edges) {
+            ipv4_text_buf tap = {0};
+            if (e.tunnel_ip.net_ip != 0) ipv4_prefix_to_text(tap, e.tunnel_ip.net_ip, e.tunnel_ip.net_prefix);
+            mac_text_buf mac = {0};
+            if (!mac_is_zero(e.mac)) mac_to_text(mac, e.mac);
+            sock_text_buf sock;
+            sock_to_text(sock, &e.sockaddr);
+            char sock_json[json_escaped_size(SOCK_TEXT_SIZE)];
+            json_escape(sock_json, sizeof sock_json, sock, SOCK_TEXT_SIZE);
+            char desc_json[json_escaped_size(DESC_SIZE)];
+            json_escape(desc_json, sizeof desc_json, e.desc.data(), DESC_SIZE);
+            mgmt_send_rowf(req, buf,
+                           "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"ip4addr\":\"%s\","
+                           "\"purgeable\":%i,\"macaddr\":\"%s\",\"sockaddr\":\"%s\",\"proto\":\"%s\","
+                           "\"desc\":\"%s\",\"last_seen\":%li}\n",
+                           tag_text(req).s, name.s, tap, static_cast<int>(e.purgeable), mac, sock_json,
+                           e.fd == req.ctx->main_sock ? "UDP" : "TCP", desc_json,
+                           static_cast<long>(e.last_seen));
+        }
+    }
+    return 0;
+}
+
+int cmd_timestamps(mgmt_request& req, char* buf) {
+    const sn_counters& k = req.ctx->counters;
+    mgmt_send_rowf(req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"start_time\":%lu,\"last_fwd\":%ld,"
+                   "\"last_reg_super\":%ld}\n",
+                   tag_text(req).s, static_cast<unsigned long>(req.ctx->start_time),
+                   static_cast<long>(k.last_fwd), static_cast<long>(k.last_reg_super));
+    return 0;
+}
+
+int cmd_packetstats(mgmt_request& req, char* buf) {
+    const sn_counters& k = req.ctx->counters;
+    tag_text tag(req);
+    mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"type\":\"forward\",\"tx_pkt\":%lu}\n", tag.s,
+                   static_cast<unsigned long>(k.fwd));
+    mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"type\":\"broadcast\",\"tx_pkt\":%lu}\n",
+                   tag.s, static_cast<unsigned long>(k.broadcast));
+    mgmt_send_rowf(req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"type\":\"reg_super\",\"rx_pkt\":%lu,\"nak\":%lu}\n",
+                   tag.s, static_cast<unsigned long>(k.reg_super), static_cast<unsigned long>(k.reg_super_naks));
+    mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"type\":\"errors\",\"tx_pkt\":%lu}\n", tag.s,
+                   static_cast<unsigned long>(k.errors));
+    return 0;
+}
+
+int cmd_help(mgmt_request& req, char* buf);
+
+}  // namespace
+
+const mgmt_command sn_mgmt_commands[] = {
+    {0, "supernodes", "Reserved for edge", cmd_unimplemented},
+    {MGMT_FLAG_WRITE, "stop", "Gracefully exit edge", cmd_stop},
+    {MGMT_FLAG_WRITE, "verbose", "Manage verbosity level", cmd_verbose},
+    {MGMT_FLAG_WRITE, "reload_communities", "Reloads communities and user's public keys", cmd_reload},
+    {0, "communities", "List current communities", cmd_communities},
+    {0, "edges", "List current edges/peers", cmd_edges},
+    {0, "timestamps", "Event timestamps", cmd_timestamps},
+    {0, "packetstats", "Traffic statistics", cmd_packetstats},
+    {MGMT_FLAG_WRITE, "help", "Show JSON commands", cmd_help},
+};
+const std::size_t sn_mgmt_command_count = sizeof sn_mgmt_commands / sizeof sn_mgmt_commands[0];
+
+namespace {
+int cmd_help(mgmt_request& req, char* buf) {
+    tag_text tag(req);
+    for (std::size_t i = 0; i < sn_mgmt_command_count; ++i) {
+        char cmd[json_escaped_size(MGMT_REQUEST_MAX)];
+        char help[json_escaped_size(MGMT_REQUEST_MAX)];
+        json_escape(cmd, sizeof cmd, sn_mgmt_commands[i].mgmt_cmd, MGMT_REQUEST_MAX);
+        json_escape(help, sizeof help, sn_mgmt_commands[i].mgmt_help_text, MGMT_REQUEST_MAX);
+        mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"cmd\":\"%s\",\"help\":\"%s\"}\n", tag.s,
+                       cmd, help);
+    }
+    return 0;
+}
+}  // namespace
+
+void mgmt_dispatch(mgmt_request& req, const char* text) {
+    mgmt_dispatch(req, text, sn_mgmt_commands, sn_mgmt_command_count);
+}
+
+std::size_t format_status_title(char* buf, std::size_t size, const community_entry& c) {
+    const char* kind = c.is_federation ? "FEDERATION" : c.purgeable ? "COMMUNITY" : "FIXED NAME COMMUNITY";
+    name_text name(c);
+    return appendf(buf, size, 0, "%s '%s'\n", kind, c.is_federation ? "-/-" : name.s);
+}
+
+std::size_t format_status_edge_row(char* buf, std::size_t size, unsigned number, const peer_entry& e,
+                                   int main_sock, int64_t now) {
+    ipv4_text_buf tap = {0};
+    if (e.tunnel_ip.net_ip != 0)
+        ipv4_prefix_to_text(tap, e.tunnel_ip.net_ip, e.tunnel_ip.net_prefix);
+    else if (!e.purgeable)
+        std::snprintf(tap, sizeof tap, "-l");
+    mac_text_buf mac = {0};
+    if (!mac_is_zero(e.mac)) mac_to_text(mac, e.mac);
+    sock_text_buf sock;
+    sock_to_text(sock, &e.sockaddr);
+    char last_seen[24] = {0};
+    if (e.last_seen != 0) std::snprintf(last_seen, sizeof last_seen, "%9u", static_cast<unsigned>(now - e.last_seen));
+    desc_text desc(e);
+    return appendf(buf, size, 0, "%4u | %-19s | %-17s | %-21s %-3s | %-15s | %9s\n", number, tap, mac, sock,
+                   e.fd != main_sock ? "TCP" : "", desc.s, last_seen);
+}
+
+std::size_t format_status_statistics(char* buf, std::size_t size, const sn_context& ctx, int64_t now) {
+    unsigned edges = 0;
+    for (const community_entry& c : ctx.communities) edges += static_cast<unsigned>(c.edges.size());
+    const sn_counters& k = ctx.counters;
+    std::size_t len = 0;
+    len = appendf(buf, size, len, "uptime %lu | ", static_cast<unsigned long>(now - ctx.start_time));
+    len = appendf(buf, size, len, "edges %u | ", edges);
+    len = appendf(buf, size, len, "reg_sup %u | ", static_cast<unsigned>(k.reg_super));
+    len = appendf(buf, size, len, "reg_nak %u | ", static_cast<unsigned>(k.reg_super_naks));
+    len = appendf(buf, size, len, "errors %u \n", static_cast<unsigned>(k.errors));
+    len = appendf(buf, size, len, "fwd %u | ", static_cast<unsigned>(k.fwd));
+    len = appendf(buf, size, len, "broadcast %u | ", static_cast<unsigned>(k.broadcast));
+    len = appendf(buf, size, len, "cur_cmnts %u\n", static_cast<unsigned>(ctx.communities.size()));
+    len = appendf(buf, size, len, "last_fwd  %lu sec ago | ", static_cast<unsigned long>(now - k.last_fwd));
+    len = appendf(buf, size, len, "last reg  %lu sec ago\n\n", static_cast<unsigned long>(now - k.last_reg_super));
+    return len;
+}
+
+long sendto_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, const char* msg,
+                 std::size_t len) {
+    ssize_t sent = ::sendto(ctx.management_sock, msg, len, 0, sender, sender_len);
+    if (sent <= 0) {
+        int err = errno;
+        ++ctx.counters.errors;
+        qlog(LOG_ERROR, "sendto_mgmt : sendto failed. %s", std::strerror(err));
+    }
+    return static_cast<long>(sent);
+}
+
+int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, const uint8_t* data,
+                 std::size_t len, int64_t now) {
+    qlog(LOG_DEBUG, "process_mgmt");
+
+    mgmt_request req;
+    mgmt_request_init(req, ctx, sender, sender_len);
+    // The reply address as the request saw it, bounded to what we hold.
+    const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(&req.sender_sock);
+    const socklen_t to_len = req.sock_len;
+
+    char text[MAX_REQUEST + 1];
+    if (len > MAX_REQUEST) len = MAX_REQUEST;
+    if (len > 0 && data) std::memcpy(text, data, len);
+    text[len] = '\0';
+
+    if (std::strncmp(text, "help", 4) == 0 || text[0] == '?') {
+        send_console(ctx, to, to_len, MGMT_CONSOLE_HELP);
+    } else if (std::strncmp(text, "reload_communities", 18) == 0) {
+        reload_console(ctx, to, to_len);
+    } else if (text[0] >= 'a' && text[0] <= 'z' && text[1] == ' ') {
+        mgmt_dispatch(req, text);
+    } else {
+        send_status(ctx, to, to_len, now);
+    }
+    return 0;
+}

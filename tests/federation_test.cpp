@@ -1,0 +1,328 @@
+// The federation's supernode list, re-registration with quiet supernodes and
+// the request to the edges of communities with users to register again.
+#include "qev/federation.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "qev/header_encryption.h"
+#include "qev/platform.h"
+#include "qev/speck.h"
+#include "qev/wire.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+
+// A UDP socket on an ephemeral port of 127.0.0.1. Loopback delivery is done
+// when sendto returns, so a non-blocking drain right after tells what came.
+struct udp_endpoint {
+    int fd = -1;
+    uint16_t port = 0;
+
+    udp_endpoint() {
+        fd = platform_udp_socket();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(platform_bind_ipv4(fd, INADDR_LOOPBACK, 0), 0);
+        struct sockaddr_in sa {};
+        socklen_t len = sizeof sa;
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
+        port = ntohs(sa.sin_port);
+    }
+    ~udp_endpoint() { platform_close(fd); }
+    udp_endpoint(const udp_endpoint&) = delete;
+    udp_endpoint& operator=(const udp_endpoint&) = delete;
+
+    wire_sock sock() const {
+        wire_sock w{};
+        w.family = SOCK_FAMILY_IPV4;
+        w.transport = SOCK_TRANSPORT_UDP;
+        w.port = port;
+        w.addr = {127, 0, 0, 1};
+        return w;
+    }
+    std::vector<std::vector<uint8_t>> drain() {
+        std::vector<std::vector<uint8_t>> out;
+        uint8_t buf[2048];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+};
+
+mac_address mac(uint8_t last) {
+    return {0x02, 0, 0, 0, 0, last};
+}
+
+wire_sock ipv4(uint8_t last, uint16_t port) {
+    wire_sock w{};
+    w.family = SOCK_FAMILY_IPV4;
+    w.transport = SOCK_TRANSPORT_UDP;
+    w.port = port;
+    w.addr = {192, 0, 2, last};
+    return w;
+}
+
+std::vector<const peer_entry*> order_of(const peer_table& t) {
+    std::vector<const peer_entry*> v;
+    for (const auto& p : t) v.push_back(&p);
+    return v;
+}
+
+// ---- find_or_add_supernode ----
+
+class FindOrAddSupernode : public ::testing::Test {
+protected:
+    peer_table table;
+
+    peer_entry* add(const mac_address& m, const wire_sock& s) {
+        int mode = MAY_ADD;
+        return find_or_add_supernode(table, s, m, mode);
+    }
+};
+
+TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
+    int mode = MAY_ADD;
+    time_stamp before = make_time_stamp();
+    peer_entry* p = find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mode, WAS_ADDED);
+    EXPECT_EQ(p->purgeable, 1);
+    EXPECT_EQ(p->selection_criterion, std::numeric_limits<int64_t>::max() - 1);
+    EXPECT_EQ(p->mac, mac(1));
+    EXPECT_EQ(p->sockaddr.port, 7654);
+    EXPECT_EQ(p->sockaddr.addr[3], 1);
+    EXPECT_EQ(p->last_seen, 0);
+    // Set back by 16 seconds, so that the supernode's first stamp is taken.
+    EXPECT_LT(p->last_time_stamp, before - 15 * TIME_STAMP_SECOND);
+    EXPECT_GT(p->last_time_stamp, before - 18 * TIME_STAMP_SECOND);
+    EXPECT_EQ(table.find(mac(1).data(), 6), p);
+}
+
+TEST_F(FindOrAddSupernode, MacWinsOverAddressAndTheFirstAddressStays) {
+    peer_entry* p = add(mac(1), ipv4(1, 7654));
+    int mode = MAY_ADD;
+    EXPECT_EQ(find_or_add_supernode(table, ipv4(9, 1), mac(1), mode), p);
+    EXPECT_EQ(mode, MAY_ADD);
+    EXPECT_EQ(p->sockaddr.addr[3], 1);
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
+    peer_entry* named = add(mac_address{}, ipv4(1, 7654));  // as option -l makes it
+    peer_entry* other = add(mac(2), ipv4(2, 7654));
+    ASSERT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
+
+    // A zero MAC finds it by address and leaves its key alone.
+    int mode = FIND_ONLY;
+    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac_address{}, mode), named);
+    EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
+    EXPECT_NE(table.find(mac_address{}.data(), 6), nullptr);
+
+    // Its first message with a MAC re-keys it; it moves to the end.
+    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode), named);
+    EXPECT_EQ(named->mac, mac(1));
+    EXPECT_EQ(table.find(mac(1).data(), 6), named);
+    EXPECT_EQ(table.find(mac_address{}.data(), 6), nullptr);
+    EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{other, named}));
+    EXPECT_EQ(mode, FIND_ONLY);
+}
+
+TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
+    add(mac_address{}, ipv4(1, 7654));
+    wire_sock variants[4] = {ipv4(1, 7655), ipv4(2, 7654), ipv4(1, 7654), ipv4(1, 7654)};
+    variants[2].transport = SOCK_TRANSPORT_TCP;
+    variants[3].addr[15] = 1;  // beyond the IPv4 bytes, still compared
+    for (const auto& v : variants) {
+        int mode = FIND_ONLY;
+        EXPECT_EQ(find_or_add_supernode(table, v, mac_address{}, mode), nullptr);
+        EXPECT_EQ(mode, FIND_ONLY);
+    }
+    EXPECT_EQ(table.size(), 1u);
+}
+
+// ---- refresh_federation ----
+
+class RefreshFederation : public ::testing::Test {
+protected:
+    udp_endpoint sender;
+    sn_context ctx;
+    community_entry* fed = nullptr;
+
+    void SetUp() override {
+        ctx.main_sock = sender.fd;
+        auto f = std::make_unique<community_entry>();
+        set_community_name(f->community, "*Federation");
+        f->is_federation = 1;
+        f->header_mode = HEADER_MODE_ENCRYPTED;
+        header_key_setup(*f);
+        fed = ctx.communities.adopt(std::move(f));
+        ctx.federation = fed;
+        ctx.own_mac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+        ctx.own_auth.scheme = AUTH_FIXED_TOKEN;
+        ctx.own_auth.token_size = 16;
+        for (int i = 0; i < 16; ++i) ctx.own_auth.token[i] = static_cast<uint8_t>(0xa0 + i);
+        ctx.key_time = 0x12345678;
+    }
+
+    peer_entry* add_supernode(const udp_endpoint& where, uint8_t m, int64_t last_seen,
+                              uint8_t purgeable = 1) {
+        return fed->edges.add([&](peer_entry& e) {
+            e.mac = mac(m);
+            e.sockaddr = where.sock();
+            e.fd = sender.fd;
+            e.last_seen = last_seen;
+            e.purgeable = purgeable;
+        });
+    }
+
+    // Decrypts a received REGISTER_SUPER with the federation's static pair
+    // and checks every field but the cookie, which it returns.
+    uint32_t check_register_super(std::vector<uint8_t> d) {
+        time_stamp stamp = 0;
+        EXPECT_EQ(packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()), fed->name(),
+                                        *fed->hdr_key_static, *fed->hdr_iv_key_static, &stamp),
+                  1);
+        std::size_t rem = d.size(), idx = 0;
+        common_header hdr;
+        EXPECT_EQ(decode_common(hdr, d.data(), rem, idx), 0);
+        EXPECT_EQ(hdr.ttl, 2);
+        EXPECT_EQ(hdr.msg_type, MSG_TYPE_REGISTER_SUPER);
+        EXPECT_EQ(hdr.flags, FLAG_FROM_SUPERNODE);
+        EXPECT_EQ(std::memcmp(hdr.community.data(), fed->community.data(), 20), 0);
+        msg_register_super reg;
+        decode_register_super(reg, hdr, d.data(), rem, idx);
+        EXPECT_EQ(rem, 0u);
+        EXPECT_EQ(reg.edge_mac, ctx.own_mac);
+        EXPECT_EQ(reg.tap_addr, 0u);
+        EXPECT_EQ(reg.tap_prefix, 0);
+        EXPECT_EQ(reg.desc, (std::array<char, 16>{}));
+        EXPECT_TRUE(reg.auth == ctx.own_auth);
+        EXPECT_EQ(reg.key_time, ctx.key_time);
+        return reg.cookie;
+    }
+};
+
+TEST_F(RefreshFederation, ReRegistersOnlyWhatWasQuietForMoreThan20Seconds) {
+    udp_endpoint heard20, heard21, gone, named;
+    peer_entry* p20 = add_supernode(heard20, 1, NOW - 20);
+    peer_entry* p21 = add_supernode(heard21, 2, NOW - 21);
+    add_supernode(gone, 3, NOW - 91);                    // purged first, sent nothing
+    peer_entry* pl = add_supernode(named, 4, NOW - 91, 0);  // given with -l: kept
+    int64_t last = 0;
+
+    log_capture log(LOG_DEBUG);
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
+    EXPECT_EQ(last, NOW);
+    EXPECT_TRUE(heard20.drain().empty());
+    EXPECT_TRUE(gone.drain().empty());
+    EXPECT_EQ(fed->edges.size(), 3u);
+
+    for (auto [ep, rec] : {std::pair{&heard21, p21}, std::pair{&named, pl}}) {
+        auto got = ep->drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(check_register_super(got[0]), rec->cookie);
+        EXPECT_TRUE(log.contains("send REGISTER_SUPER to 127.0.0.1:" + std::to_string(ep->port)));
+    }
+    EXPECT_EQ(p20->cookie, 0u);
+
+    // Within 10 seconds nothing happens, however quiet the supernodes are.
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW + 9, false), 0);
+    EXPECT_EQ(last, NOW);
+    EXPECT_TRUE(heard20.drain().empty());
+    EXPECT_TRUE(heard21.drain().empty());
+}
+
+TEST_F(RefreshFederation, ForcedSendsToEverySupernodeWithANewCookieEachTime) {
+    udp_endpoint a, b;
+    peer_entry* pa = add_supernode(a, 1, NOW);
+    peer_entry* pb = add_supernode(b, 2, NOW);
+    int64_t last = NOW;  // the gate and the clock are not used when forced
+
+    uint32_t previous[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+        EXPECT_EQ(last, NOW);
+        int i = 0;
+        for (auto [ep, rec] : {std::pair{&a, pa}, std::pair{&b, pb}}) {
+            auto got = ep->drain();
+            ASSERT_EQ(got.size(), 1u);
+            uint32_t cookie = check_register_super(got[0]);
+            EXPECT_EQ(cookie, rec->cookie);
+            EXPECT_NE(cookie, previous[i]);
+            previous[i++] = cookie;
+        }
+    }
+    EXPECT_NE(pa->cookie, pb->cookie);
+}
+
+// ---- send_re_register_super ----
+
+TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) {
+    udp_endpoint sender, plain_edge, user_edge1, user_edge2, supernode;
+    sn_context ctx;
+    ctx.main_sock = sender.fd;
+
+    auto make = [&](const char* name, bool with_users, bool federation) {
+        auto c = std::make_unique<community_entry>();
+        set_community_name(c->community, name);
+        c->is_federation = federation;
+        c->header_mode = HEADER_MODE_ENCRYPTED;
+        header_key_setup(*c);
+        // A dynamic pair unlike the static one, to tell which was used.
+        uint8_t k[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+        speck_key_setup(*c->hdr_key_dynamic, k);
+        if (with_users) c->users.add([](user_entry& u) { u.public_key[0] = 1; });
+        return ctx.communities.adopt(std::move(c));
+    };
+    auto add_edge = [&](community_entry* c, uint8_t m, const udp_endpoint& where) {
+        c->edges.add([&](peer_entry& e) {
+            e.mac = mac(m);
+            e.sockaddr = where.sock();
+            e.fd = sender.fd;
+        });
+    };
+    community_entry* fed = make("*Federation", true, true);
+    community_entry* plain = make("plain", false, false);
+    community_entry* users = make("withusers", true, false);
+    add_edge(fed, 1, supernode);
+    add_edge(plain, 2, plain_edge);
+    add_edge(users, 3, user_edge1);
+    add_edge(users, 4, user_edge2);
+
+    log_capture log(LOG_DEBUG);
+    send_re_register_super(ctx);
+
+    EXPECT_TRUE(supernode.drain().empty());
+    EXPECT_TRUE(plain_edge.drain().empty());
+    for (udp_endpoint* ep : {&user_edge1, &user_edge2}) {
+        auto got = ep->drain();
+        ASSERT_EQ(got.size(), 1u);
+        std::vector<uint8_t>& d = got[0];
+        ASSERT_EQ(d.size(), 24u);
+        time_stamp stamp = 0;
+        ASSERT_EQ(packet_header_decrypt(d.data(), 24, users->name(), *users->hdr_key_dynamic,
+                                        *users->hdr_iv_key_dynamic, &stamp),
+                  1);
+        const uint8_t head[4] = {3, 2, 0x00, 0x2C};
+        EXPECT_EQ(std::memcmp(d.data(), head, 4), 0);
+        EXPECT_EQ(std::memcmp(d.data() + 4, users->community.data(), 20), 0);
+        EXPECT_TRUE(log.contains("send RE_REGISTER_SUPER to 127.0.0.1:" + std::to_string(ep->port)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The load figure a supernode reports in its PONG.
+#include <gtest/gtest.h>
+
+#include "qev/federation.h"
+#include "qev/selection.h"
+#include "qev/sn_context.h"
+
+namespace {
+
+class SupernodeLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+    }
+    void TearDown() override { sn_context_term(ctx); }
+
+    community_entry* add_community(const char* name, uint8_t mode, int edges) {
+        community_entry* c = ctx.communities.add([&](community_entry& rec) {
+            set_community_name(rec.community, name);
+            rec.header_mode = mode;
+        });
+        for (int i = 0; i < edges; ++i) add_peer(*c, static_cast<uint8_t>(i + 1));
+        return c;
+    }
+    static void add_peer(community_entry& c, uint8_t id) {
+        c.edges.add([&](peer_entry& p) { p.mac = {0x02, 0, 0, 0, 0, id}; });
+    }
+
+    sn_context ctx;
+};
+
+TEST_F(SupernodeLoad, CountsEveryCommunityAndEdgeEncryptedOnesDouble) {
+    // The federation alone, encrypted and without supernodes.
+    EXPECT_EQ(supernode_load(ctx), 2u);
+
+    // (2 + 1) * 2 for the federation with two supernodes, 3 + 1 for a plain
+    // community with three edges.
+    add_peer(*ctx.federation, 1);
+    add_peer(*ctx.federation, 2);
+    add_community("plain", HEADER_MODE_PLAIN, 3);
+    EXPECT_EQ(supernode_load(ctx), 10u);
+
+    add_community("encrypted", HEADER_MODE_ENCRYPTED, 0);
+    EXPECT_EQ(supernode_load(ctx), 12u);
+    add_community("unsettled", HEADER_MODE_UNKNOWN, 0);
+    EXPECT_EQ(supernode_load(ctx), 13u);
+    add_community("encrypted2", HEADER_MODE_ENCRYPTED, 2);
+    EXPECT_EQ(supernode_load(ctx), 19u);
+}
+
+}  // namespace
