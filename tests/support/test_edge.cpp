@@ -159,8 +159,7 @@ std::optional<parsed_msg> parse_message(const std::vector<uint8_t>& bytes) {
 test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac)
     : sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
 
-bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool trailer,
-                         bool wrong_trailer) {
+bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool wrong_trailer) {
     if (keys && pair != header_pair::plain && msg.size() >= COMMON_HEADER_SIZE && msg.size() <= 0xFFFF) {
         const uint8_t type = msg[3] & 0x1F;
         const bool use_static =
@@ -169,7 +168,9 @@ bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, heade
         const speck_key_schedule& iv = use_static ? keys->iv_static : keys->iv_dynamic;
         packet_header_encrypt(msg.data(), static_cast<uint16_t>(header_len), static_cast<uint16_t>(msg.size()), hdr,
                               iv, make_time_stamp());
-        if (trailer && user) {
+        // In a community with users whatever travels under the static pair
+        // carries a trailer; the receiver decrypts it without those 16 bytes.
+        if (use_static && user) {
             block_bytes t = user_trailer(*user, msg.data(), msg.size());
             if (wrong_trailer) t[5] ^= 0x10;
             msg.insert(msg.end(), t.begin(), t.end());
@@ -243,7 +244,7 @@ bool test_edge::send_register_super(const register_super_opts& o) {
     std::size_t idx = 0;
     encode_register_super(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER, o.flags, o.ttl), reg);
     buf.resize(idx);
-    return transmit(std::move(buf), idx, o.pair, true, o.wrong_trailer);
+    return transmit(std::move(buf), idx, o.pair, o.wrong_trailer);
 }
 
 std::optional<parsed_msg> test_edge::register_super(const register_super_opts& o,

@@ -143,8 +143,9 @@ struct test_edge {
     // every datagram is decrypted on receipt (dynamic pair over the whole
     // datagram first, then the static pair over all but the last 16 bytes).
     std::optional<edge_keys> keys;
-    // Set in a community with users: REGISTER_SUPER carries the trailer and
-    // a PACKET's encrypted part covers the first 16 payload bytes.
+    // Set in a community with users: whatever goes out under the static pair
+    // (REGISTER_SUPER, as usual) carries the user's trailer, and a PACKET's
+    // encrypted part covers the first 16 payload bytes.
     std::optional<user_identity> user;
     // The last datagram sent, as it went out.
     std::vector<uint8_t> last_sent;
@@ -190,8 +191,7 @@ private:
     // Every outgoing message passes here and every incoming one through
     // open(); with keys set, these two points encrypt and decrypt headers,
     // so that callers build and read plain messages either way.
-    bool transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool trailer = false,
-                  bool wrong_trailer = false);
+    bool transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool wrong_trailer = false);
     std::optional<parsed_msg> open(std::vector<uint8_t> bytes, uint16_t from_port);
 
     std::deque<parsed_msg> kept_;

@@ -1,0 +1,729 @@
+// UNREGISTER_SUPER, REGISTER_SUPER_ACK, REGISTER_SUPER_NAK, QUERY_PEER (and
+// PING) and PEER_INFO over loopback sockets: what the receivers get, what the
+// records look like afterwards, and who gets nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "qev/federation.h"
+#include "qev/handlers.h"
+#include "qev/header_encryption.h"
+#include "qev/intake.h"
+#include "qev/platform.h"
+#include "qev/regex.h"
+#include "qev/sn_context.h"
+#include "qev/speck.h"
+#include "qev/timestamp.h"
+#include "qev/wire.h"
+#include "sn_process.h"
+
+namespace {
+
+constexpr int64_t NOW = 1700000000;
+constexpr int64_t UPTIME = 1234;
+
+// A loopback endpoint and the socket address the intake reports for it.
+struct endpoint {
+    udp_client sock;
+    sockaddr_in addr{};
+
+    endpoint() {
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(sock.port());
+    }
+    wire_sock wire() const {
+        wire_sock w{};
+        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
+        return w;
+    }
+    std::optional<std::vector<uint8_t>> next() { return sock.receive(std::chrono::milliseconds(1000)); }
+    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
+};
+
+mac_address edge_mac(uint8_t id) {
+    return {0x02, 0xAA, 0, 0, 0, id};
+}
+mac_address sn_mac(uint8_t id) {
+    return {0x02, 0x5E, 0, 0, 0, id};
+}
+
+wire_sock ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    wire_sock w{};
+    w.family = SOCK_FAMILY_IPV4;
+    w.port = port;
+    w.addr = {a, b, c, d};
+    return w;
+}
+
+void expect_sock(const wire_sock& got, const wire_sock& want) {
+    EXPECT_EQ(got.family, want.family);
+    EXPECT_EQ(got.port, want.port);
+    EXPECT_EQ(got.addr, want.addr);
+}
+
+struct decoded_peer_info {
+    common_header hdr{};
+    msg_peer_info info{};
+};
+
+decoded_peer_info decode_info(const std::vector<uint8_t>& d) {
+    decoded_peer_info out;
+    std::size_t rem = d.size();
+    std::size_t idx = 0;
+    EXPECT_EQ(decode_common(out.hdr, d.data(), rem, idx), 0);
+    EXPECT_EQ(out.hdr.msg_type, MSG_TYPE_PEER_INFO);
+    decode_peer_info(out.info, out.hdr, d.data(), rem, idx);
+    EXPECT_EQ(rem, 0u);
+    return out;
+}
+
+// Turns an encrypted header back into plain form, as the receiver would.
+void decrypt_dynamic(std::vector<uint8_t>& d, const community_entry& comm) {
+    time_stamp stamp = 0;
+    ASSERT_EQ(packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()), comm.community.data(),
+                                    *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, &stamp),
+              1);
+}
+
+// Community "demo" (plain headers) with edges 1 and 2, the federation with
+// supernodes 1 and 2 heard just now.
+class FederationMsgs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        ctx.main_sock = platform_udp_socket();
+        ASSERT_GE(ctx.main_sock, 0);
+        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
+        ctx.start_time = NOW - UPTIME;
+        demo = add_community("demo", HEADER_MODE_PLAIN);
+        add_edge(*demo, edge_mac(1), e1);
+        add_edge(*demo, edge_mac(2), e2);
+        sn1 = add_supernode(s1, 1);
+        sn2 = add_supernode(s2, 2);
+    }
+    void TearDown() override { sn_context_term(ctx); }
+
+    community_entry* add_community(const char* name, uint8_t mode) {
+        return ctx.communities.add([&](community_entry& rec) {
+            set_community_name(rec.community, name);
+            rec.header_mode = mode;
+            if (mode != HEADER_MODE_ENCRYPTED) return;
+            header_key_setup(rec);
+            // Dynamic keys apart from the static ones, as key agreement
+            // gives a community with users, so that the wrong pair shows.
+            const uint8_t dyn[16] = {0xD1, 0xD2, 0xD3, 0xD4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            const uint8_t dyn_iv[16] = {0xE1, 0xE2, 0xE3, 0xE4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            speck_key_setup(*rec.hdr_key_dynamic, dyn);
+            speck_key_setup(*rec.hdr_iv_key_dynamic, dyn_iv);
+        });
+    }
+    peer_entry* add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
+        return target.edges.add([&](peer_entry& p) {
+            p.mac = mac;
+            p.sockaddr = where.wire();
+            p.announced_sockaddr.family = SOCK_FAMILY_NONE;
+            p.fd = ctx.main_sock;
+            p.auth.scheme = AUTH_FIXED_TOKEN;
+            p.auth.token_size = 4;
+            std::memcpy(p.auth.token.data(), "abcd", 4);
+            p.last_seen = NOW;
+            p.last_time_stamp = initial_peer_time_stamp();
+            p.purgeable = 1;
+        });
+    }
+    peer_entry* add_supernode(const endpoint& where, uint8_t id, int64_t last_seen = NOW) {
+        return ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = sn_mac(id);
+            p.sockaddr = where.wire();
+            p.fd = ctx.main_sock;
+            p.last_seen = last_seen;
+            p.last_time_stamp = initial_peer_time_stamp();
+            p.purgeable = 1;
+        });
+    }
+
+    static common_header header(const char* community, uint8_t type, uint16_t flags = 0, uint8_t ttl = 2) {
+        common_header h{};
+        h.ttl = ttl;
+        h.msg_type = type;
+        h.flags = flags;
+        set_community_name(h.community, community);
+        return h;
+    }
+    template <class Encode>
+    static std::vector<uint8_t> build(Encode&& encode) {
+        std::vector<uint8_t> d(MAX_DATAGRAM);
+        std::size_t idx = 0;
+        encode(d.data(), idx);
+        d.resize(idx);
+        return d;
+    }
+    static std::vector<uint8_t> query(const char* community, const mac_address& src, const mac_address& target,
+                                      uint16_t flags = 0, uint8_t ttl = 2) {
+        msg_query_peer q{};
+        q.src_mac = src;
+        q.target_mac = target;
+        q.peer_flags = 0x1234;
+        return build([&](uint8_t* b, std::size_t& i) {
+            encode_query_peer(b, i, header(community, MSG_TYPE_QUERY_PEER, flags, ttl), q);
+        });
+    }
+    static std::vector<uint8_t> unregister(const char* community, const mac_address& src, const char* token) {
+        msg_unregister_super u{};
+        u.src_mac = src;
+        u.auth.scheme = AUTH_FIXED_TOKEN;
+        u.auth.token_size = static_cast<uint16_t>(std::strlen(token));
+        std::memcpy(u.auth.token.data(), token, u.auth.token_size);
+        return build([&](uint8_t* b, std::size_t& i) {
+            encode_unregister_super(b, i, header(community, MSG_TYPE_UNREGISTER_SUPER), u);
+        });
+    }
+    static std::vector<uint8_t> nak(const char* community, const mac_address& edge, uint16_t flags) {
+        msg_register_super_nak n{};
+        n.cookie = 0x5151A0A0u;
+        n.edge_mac = edge;
+        n.auth.scheme = AUTH_FIXED_TOKEN;
+        n.auth.token_size = 3;
+        std::memcpy(n.auth.token.data(), "xyz", 3);
+        return build([&](uint8_t* b, std::size_t& i) {
+            encode_register_super_nak(b, i, header(community, MSG_TYPE_REGISTER_SUPER_NAK, flags, 3), n);
+        });
+    }
+    static std::vector<uint8_t> peer_info(const char* community, const mac_address& asker,
+                                          const mac_address& described, uint16_t flags) {
+        msg_peer_info p{};
+        p.peer_flags = 0x0102;
+        p.src_mac = asker;
+        p.peer_mac = described;
+        p.sock = ipv4(198, 51, 100, 4, 4000);
+        p.alt_sock = ipv4(10, 1, 2, 3, 4001);
+        p.load = 7;
+        p.uptime = 99;
+        std::strncpy(p.version.data(), "remote", p.version.size());
+        return build([&](uint8_t* b, std::size_t& i) {
+            encode_peer_info(b, i, header(community, MSG_TYPE_PEER_INFO, flags, 3), p);
+        });
+    }
+    std::vector<uint8_t> ack(uint32_t cookie, const std::vector<std::pair<wire_sock, mac_address>>& listed,
+                             uint32_t key_time = 0, const mac_address& from = sn_mac(1),
+                             const char* community = nullptr, uint16_t flags = FLAG_FROM_SUPERNODE) {
+        msg_register_super_ack a{};
+        a.cookie = cookie;
+        a.src_mac = from;
+        a.sock = ipv4(203, 0, 113, 9, 7654);
+        a.sn_count = static_cast<uint8_t>(listed.size());
+        a.key_time = key_time;
+        std::vector<uint8_t> list(listed.size() * SN_ENTRY_SIZE);
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            sn_entry_write(list.data() + i * SN_ENTRY_SIZE, listed[i].first, listed[i].second);
+        const char* name = community ? community : ctx.federation->name();
+        return build([&](uint8_t* b, std::size_t& i) {
+            encode_register_super_ack(b, i, header(name, MSG_TYPE_REGISTER_SUPER_ACK, flags), a, list.data());
+        });
+    }
+
+    // Hands one datagram from `from` to the handler for its type, as the
+    // intake would: the community found by name, `sn` the supernode record
+    // the intake found for the sender, a fresh stamp unless `stamp` is given.
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
+                time_stamp stamp = 0) {
+        std::memcpy(buf_, bytes.data(), bytes.size());
+        intake in;
+        in.buf = buf_;
+        in.len = bytes.size();
+        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
+        in.sender_len = sizeof from.addr;
+        in.sender_sock = from.wire();
+        in.socket = ctx.main_sock;
+        in.now = NOW;
+        std::size_t rem = in.len;
+        std::size_t idx = 0;
+        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
+        in.position = idx;
+        in.remaining = rem;
+        in.comm = ctx.communities.find(in.cmn.community.data(),
+                                       community_key::strnlen_name(in.cmn.community.data()));
+        if (in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED) {
+            in.key_used = KEY_USED_DYNAMIC;
+            in.stamp = stamp ? stamp : make_time_stamp();
+        }
+        in.trailer_check = trailer_check;
+        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
+        in.sn = sn;
+        --in.cmn.ttl;
+        switch (in.cmn.msg_type) {
+            case MSG_TYPE_UNREGISTER_SUPER:
+                return handle_unregister_super(ctx, in);
+            case MSG_TYPE_REGISTER_SUPER_ACK:
+                return handle_register_super_ack(ctx, in);
+            case MSG_TYPE_REGISTER_SUPER_NAK:
+                return handle_register_super_nak(ctx, in);
+            case MSG_TYPE_PEER_INFO:
+                return handle_peer_info(ctx, in);
+            case MSG_TYPE_QUERY_PEER:
+                return handle_query_peer(ctx, in);
+            default:
+                ADD_FAILURE() << "no handler here for type " << int(in.cmn.msg_type);
+                return -2;
+        }
+    }
+
+    bool all_silent() {
+        bool quiet = true;
+        for (endpoint* e : {&e1, &e2, &s1, &s2, &asker}) quiet = e->silent() && quiet;
+        return quiet;
+    }
+
+    sn_context ctx;
+    log_capture log{LOG_DEBUG};
+    endpoint e1, e2, s1, s2, asker;
+    community_entry* demo = nullptr;
+    peer_entry* sn1 = nullptr;
+    peer_entry* sn2 = nullptr;
+    std::array<uint8_t, 16> trailer_check{};
+    uint8_t buf_[MAX_DATAGRAM];
+};
+
+// ---- dispatch from the intake ----
+
+TEST_F(FederationMsgs, IntakeDispatchesEachTypeToItsHandler) {
+    const struct {
+        std::vector<uint8_t> datagram;
+        const char* log;
+    } cases[] = {
+        {unregister("nowhere", edge_mac(1), "abcd"), "dropped UNREGISTER_SUPER with unknown community nowhere"},
+        {ack(0, {}, 0, sn_mac(1), "nowhere", 0), "REGISTER_SUPER_ACK with unknown community nowhere"},
+        {nak("nowhere", edge_mac(1), 0), "REGISTER_SUPER_NAK with unknown community nowhere"},
+        {peer_info("nowhere", edge_mac(1), edge_mac(9), 0), "PEER_INFO with unknown community nowhere"},
+        {query("nowhere", edge_mac(1), edge_mac(9)), "QUERY_PEER with unknown community nowhere"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> d = c.datagram;
+        log.clear();
+        EXPECT_EQ(process_udp(ctx, reinterpret_cast<const sockaddr*>(&asker.addr), sizeof asker.addr,
+                              ctx.main_sock, d.data(), d.size(), NOW),
+                  -1)
+            << c.log;
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_FALSE(log.contains("unable to handle packet type"));
+    }
+    EXPECT_TRUE(all_silent());
+}
+
+// ---- UNREGISTER_SUPER ----
+
+TEST_F(FederationMsgs, UnregisterSuperNeedsTheEdgesToken) {
+    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
+    const struct {
+        const char* community;
+        const char* token;
+        time_stamp stamp;
+        int result;
+        bool removed;
+        const char* log;
+    } cases[] = {
+        {"demo", "abce", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {"demo", "abc", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {ctx.federation->name(), "abcd", 0, -1, false,
+         "dropped UNREGISTER_SUPER: should not come from a supernode or federation."},
+        {"secure", "abcd", long_ago, -1, false, "dropped UNREGISTER_SUPER due to time stamp error"},
+        {"secure", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {"demo", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+    };
+    add_edge(*secure, edge_mac(1), e1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.community) + " " + c.token);
+        community_entry* comm = c.community == std::string("secure") ? secure : demo;
+        log.clear();
+        EXPECT_EQ(deliver(unregister(c.community, edge_mac(1), c.token), e1, nullptr, c.stamp), c.result);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_EQ(comm->edges.find(edge_mac(1).data(), 6) == nullptr, c.removed);
+        EXPECT_TRUE(all_silent()) << "no answer either way";
+    }
+    EXPECT_NE(demo->edges.find(edge_mac(2).data(), 6), nullptr) << "the other edge stays";
+    // An edge that is not there is no error.
+    EXPECT_EQ(deliver(unregister("demo", edge_mac(1), "abcd"), e1), 0);
+}
+
+// ---- PING ----
+
+TEST_F(FederationMsgs, PongDescribesThisSupernode) {
+    // Federation with two supernodes and a plain community with three edges:
+    // (2 + 1) * 2 + (3 + 1) = 10.
+    endpoint e3;
+    add_edge(*demo, edge_mac(3), e3);
+    std::strcpy(ctx.version_text.data(), "test-9.8");
+
+    ASSERT_EQ(deliver(query("demo", edge_mac(7), mac_address{}, 0, 5), asker), 0);
+    auto got = asker.next();
+    ASSERT_TRUE(got);
+    // 24 header bytes, peer_flags, two MACs, an IPv4 sock, then the load.
+    ASSERT_GE(got->size(), 50u);
+    EXPECT_EQ(std::vector<uint8_t>(got->begin() + 46, got->begin() + 50), (std::vector<uint8_t>{0, 0, 0, 0x0A}));
+
+    const decoded_peer_info d = decode_info(*got);
+    EXPECT_EQ(d.hdr.ttl, 2);
+    EXPECT_EQ(d.hdr.flags, FLAG_FROM_SUPERNODE);
+    EXPECT_STREQ(d.hdr.community.data(), "demo");
+    EXPECT_EQ(d.info.peer_flags, 0);
+    EXPECT_EQ(d.info.src_mac, ctx.own_mac);
+    EXPECT_EQ(d.info.peer_mac, mac_address{});
+    expect_sock(d.info.sock, asker.wire());
+    EXPECT_EQ(d.info.load, 10u);
+    EXPECT_EQ(d.info.uptime, static_cast<uint32_t>(UPTIME));
+    EXPECT_STREQ(d.info.version.data(), "test-9.8");
+    EXPECT_TRUE(log.contains("Rx PING from 02:AA:00:00:00:07"));
+    EXPECT_TRUE(log.contains("Tx PONG to 02:AA:00:00:00:07"));
+    EXPECT_TRUE(all_silent());
+}
+
+TEST_F(FederationMsgs, PingAdmissionOfUnknownCommunities) {
+    const struct {
+        const char* community;
+        int restrict;
+        const char* pattern;
+        bool answered;
+    } cases[] = {
+        {"stranger", 0, nullptr, true},
+        {"stranger", 1, nullptr, false},
+        {"stranger", 1, "str.*", true},
+        {"stranger", 1, "str", false},  // the whole name has to match
+        {"demo", 1, nullptr, true},     // known communities are not asked about
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.community) + " " + (c.pattern ? c.pattern : "-"));
+        ctx.restrict_communities = c.restrict;
+        ctx.name_patterns.clear();
+        if (c.pattern) ctx.name_patterns.push_back(community_pattern{regex_compile(c.pattern)});
+        log.clear();
+        // Through the intake, so that the answer to an unknown community is
+        // seen to leave with a plain header.
+        std::vector<uint8_t> d = query(c.community, edge_mac(7), mac_address{});
+        const int result = process_udp(ctx, reinterpret_cast<const sockaddr*>(&asker.addr), sizeof asker.addr,
+                                       ctx.main_sock, d.data(), d.size(), NOW);
+        if (c.answered) {
+            EXPECT_EQ(result, 0);
+            auto got = asker.next();
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(is_plain_header(got->data(), got->size()));
+            EXPECT_EQ(decode_info(*got).info.src_mac, ctx.own_mac);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(log.contains("QUERY_PEER from unknown community stranger")) << log.text();
+        }
+        EXPECT_TRUE(all_silent());
+    }
+}
+
+TEST_F(FederationMsgs, PingInEncryptedCommunityIsAnsweredWithDynamicKeys) {
+    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    ASSERT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker), 0);
+    auto got = asker.next();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(is_plain_header(got->data(), got->size()));
+    decrypt_dynamic(*got, *secure);
+    EXPECT_EQ(decode_info(*got).info.src_mac, ctx.own_mac);
+
+    // A replayed stamp is refused before anything is answered.
+    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
+    EXPECT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker, nullptr, long_ago), -1);
+    EXPECT_TRUE(log.contains("dropped QUERY_PEER due to time stamp error"));
+    EXPECT_TRUE(asker.silent());
+}
+
+// ---- QUERY_PEER ----
+
+TEST_F(FederationMsgs, QueryForLocalEdgeIsAnsweredDirectly) {
+    peer_entry* announcing = demo->edges.find(edge_mac(2).data(), 6);
+    const wire_sock announced = ipv4(192, 168, 7, 2, 5555);
+    for (bool with_announced : {false, true}) {
+        SCOPED_TRACE(with_announced ? "announced" : "not announced");
+        if (with_announced) announcing->announced_sockaddr = announced;
+        ASSERT_EQ(deliver(query("demo", edge_mac(1), edge_mac(2), 0, 4), e1), 0);
+        auto got = e1.next();
+        ASSERT_TRUE(got);
+        const decoded_peer_info d = decode_info(*got);
+        EXPECT_EQ(d.hdr.ttl, 2);
+        EXPECT_EQ(d.hdr.flags, with_announced ? 0x0060 : 0x0020);
+        EXPECT_STREQ(d.hdr.community.data(), "demo");
+        EXPECT_EQ(d.info.peer_flags, 0);
+        EXPECT_EQ(d.info.src_mac, edge_mac(1));
+        EXPECT_EQ(d.info.peer_mac, edge_mac(2));
+        expect_sock(d.info.sock, e2.wire());
+        if (with_announced) expect_sock(d.info.alt_sock, announced);
+        EXPECT_EQ(d.info.load, 0u);
+        EXPECT_EQ(d.info.uptime, 0u);
+        EXPECT_STREQ(d.info.version.data(), "");
+        EXPECT_TRUE(log.contains("Tx PEER_INFO to 02:AA:00:00:00:01"));
+        EXPECT_TRUE(all_silent()) << "nobody else hears of it";
+    }
+}
+
+TEST_F(FederationMsgs, QueryForUnknownEdgeTravelsOneHop) {
+    endpoint stale;
+    add_supernode(stale, 3, NOW - 90);
+    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    add_edge(*secure, edge_mac(1), e1);
+    for (community_entry* comm : {demo, secure}) {
+        SCOPED_TRACE(comm->name());
+        const std::vector<uint8_t> sent = query(comm->name(), edge_mac(1), edge_mac(9), 0, 5);
+        log.clear();
+        ASSERT_EQ(deliver(sent, e1), 0);
+        EXPECT_TRUE(log.contains("QUERY_PEER from unknown edge 02:AA:00:00:00:01, forwarding to all other supernodes"));
+        for (endpoint* sn : {&s1, &s2}) {
+            auto got = sn->next();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->size(), 38u);
+            if (comm->header_mode == HEADER_MODE_ENCRYPTED) decrypt_dynamic(*got, *comm);
+            // The received query with one hop less and the supernode flag.
+            std::vector<uint8_t> expected = sent;
+            expected[1] = 4;
+            expected[3] |= FLAG_FROM_SUPERNODE;
+            EXPECT_EQ(*got, expected);
+        }
+        EXPECT_TRUE(stale.silent()) << "a supernode not heard for 90 s is skipped";
+        EXPECT_TRUE(all_silent());
+
+        // The same query as passed on by a supernode goes no further.
+        log.clear();
+        EXPECT_EQ(deliver(query(comm->name(), edge_mac(1), edge_mac(9), FLAG_FROM_SUPERNODE, 4), s1, sn1), 0);
+        EXPECT_TRUE(log.contains("QUERY_PEER on unknown edge from supernode 02:AA:00:00:00:01, dropping the packet"));
+        EXPECT_TRUE(all_silent());
+        EXPECT_TRUE(stale.silent());
+    }
+}
+
+// ---- REGISTER_SUPER_ACK ----
+
+TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
+    sn1->cookie = 0xABCD0001u;
+    sn2->last_seen = NOW - 5;
+    endpoint s4;
+    peer_entry* sn4 = add_supernode(s4, 4, NOW - 7);
+    const wire_sock newcomer = ipv4(10, 0, 0, 3, 7655);
+
+    ASSERT_EQ(deliver(ack(0xABCD0001u, {{s2.wire(), sn_mac(2)}, {newcomer, sn_mac(3)}, {s4.wire(), sn_mac(4)}}),
+                      s1, sn1),
+              0);
+    EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK from MAC 02:5E:00:00:00:01 [127.0.0.1:" +
+                             std::to_string(s1.sock.port()) + "] (external 203.0.113.9:7654)"))
+        << log.text();
+
+    ASSERT_EQ(ctx.federation->edges.size(), 4u);
+    EXPECT_EQ(sn1->last_seen, NOW);
+    EXPECT_EQ(sn2->last_seen, NOW - 5) << "being listed is not being heard";
+    EXPECT_EQ(sn4->last_seen, NOW - 7);
+    const peer_entry* added = ctx.federation->edges.find(sn_mac(3).data(), 6);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->last_seen, NOW - 60);
+    EXPECT_EQ(added->fd, ctx.main_sock);
+    expect_sock(added->sockaddr, newcomer);
+    EXPECT_EQ(added->sockaddr.transport, 0);
+    EXPECT_EQ(added->purgeable, 1);
+    EXPECT_EQ(ctx.key_time, 0u);
+    EXPECT_FALSE(log.contains("setting new key time"));
+}
+
+TEST_F(FederationMsgs, AckTakesOnlyANewerKeyTime) {
+    ctx.key_time = 100;
+    for (uint32_t offered : {50u, 100u, 200u}) {
+        SCOPED_TRACE(offered);
+        log.clear();
+        ASSERT_EQ(deliver(ack(sn1->cookie, {}, offered), s1, sn1), 0);
+        EXPECT_EQ(ctx.key_time, offered > 100 ? offered : 100u);
+        EXPECT_EQ(log.contains("setting new key time"), offered > 100);
+    }
+}
+
+TEST_F(FederationMsgs, AckWithOldCookieOnlyRefreshes) {
+    sn1->cookie = 0x11111111u;
+    sn1->last_seen = NOW - 30;
+    ctx.key_time = 100;
+    ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1, sn1), 0);
+    EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK with wrong or old cookie"));
+    EXPECT_EQ(sn1->last_seen, NOW);
+    EXPECT_EQ(ctx.federation->edges.size(), 2u) << "the list of a stale ACK is not taken";
+    EXPECT_EQ(ctx.key_time, 100u);
+}
+
+TEST_F(FederationMsgs, AckRefusals) {
+    endpoint stranger;
+    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
+    const std::vector<std::pair<wire_sock, mac_address>> one_new = {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}};
+    const struct {
+        std::vector<uint8_t> datagram;
+        const endpoint* from;
+        peer_entry* sn;
+        time_stamp stamp;
+        int result;
+        const char* log;
+    } cases[] = {
+        {ack(0, one_new, 0, sn_mac(1), nullptr, 0), &s1, nullptr, 0, -1,
+         "dropped REGISTER_SUPER_ACK, should not come from an edge or regular community"},
+        {ack(0, one_new, 0, sn_mac(1), "demo"), &s1, sn1, 0, -1,
+         "dropped REGISTER_SUPER_ACK, should not come from an edge or regular community"},
+        {ack(0, one_new), &s1, sn1, long_ago, -1, "dropped REGISTER_SUPER_ACK due to time stamp error"},
+        {ack(0, one_new, 0, sn_mac(8)), &stranger, nullptr, 0, 0,
+         "dropped REGISTER_SUPER_ACK due to an unknown supernode"},
+    };
+    sn1->last_seen = NOW - 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        log.clear();
+        EXPECT_EQ(deliver(c.datagram, *c.from, c.sn, c.stamp), c.result);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_EQ(ctx.federation->edges.size(), 2u);
+        EXPECT_EQ(sn1->last_seen, NOW - 30);
+    }
+    EXPECT_TRUE(all_silent());
+}
+
+// ---- REGISTER_SUPER_NAK ----
+
+TEST_F(FederationMsgs, NakIsPassedToTheEdgeAndItsRecordRemoved) {
+    const std::vector<uint8_t> sent = nak("demo", edge_mac(1), FLAG_FROM_SUPERNODE | FLAG_SOCKET);
+    ASSERT_EQ(deliver(sent, s1, sn1), 0);
+    EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_NAK from 02:AA:00:00:00:01 [127.0.0.1:" +
+                             std::to_string(s1.sock.port()) + "]"));
+    auto got = e1.next();
+    ASSERT_TRUE(got);
+    std::vector<uint8_t> expected = sent;
+    expected[1] = 2;  // one hop less, everything else as received
+    EXPECT_EQ(*got, expected);
+    EXPECT_EQ(demo->edges.find(edge_mac(1).data(), 6), nullptr);
+    EXPECT_NE(demo->edges.find(edge_mac(2).data(), 6), nullptr);
+    EXPECT_TRUE(all_silent());
+
+    // Gone already, or never here: nothing more happens.
+    EXPECT_EQ(deliver(sent, s1, sn1), 0);
+    EXPECT_EQ(deliver(nak(ctx.federation->name(), sn_mac(2), FLAG_FROM_SUPERNODE), s1, sn1), 0);
+    EXPECT_EQ(ctx.federation->edges.size(), 2u);
+    EXPECT_TRUE(all_silent());
+}
+
+TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
+    community_entry* users = add_community("users", HEADER_MODE_ENCRYPTED);
+    users->users.add([](user_entry& u) { u.public_key[0] = 1; });
+    add_edge(*users, edge_mac(1), e1);
+    for (std::size_t i = 0; i < trailer_check.size(); ++i) trailer_check[i] = static_cast<uint8_t>(0xC0 + i);
+
+    const std::vector<uint8_t> sent = nak("users", edge_mac(1), FLAG_FROM_SUPERNODE);
+    ASSERT_EQ(deliver(sent, s1, sn1), 0);
+    auto got = e1.next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), sent.size() + 16);
+    EXPECT_EQ(std::vector<uint8_t>(got->end() - 16, got->end()),
+              std::vector<uint8_t>(trailer_check.begin(), trailer_check.end()));
+    time_stamp stamp = 0;
+    ASSERT_EQ(packet_header_decrypt(got->data(), static_cast<uint16_t>(sent.size()), users->community.data(),
+                                    *users->hdr_key_static, *users->hdr_iv_key_static, &stamp),
+              1)
+        << "the static keys, over the message without its trailer";
+    std::vector<uint8_t> expected = sent;
+    expected[1] = 2;
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end() - 16), expected);
+    EXPECT_TRUE(users->edges.empty());
+}
+
+// ---- PEER_INFO ----
+
+TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
+    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    add_edge(*secure, edge_mac(1), e1);
+    const struct {
+        community_entry* comm;
+        uint16_t flags;
+    } cases[] = {
+        {demo, FLAG_FROM_SUPERNODE},
+        {demo, FLAG_FROM_SUPERNODE | FLAG_SOCKET},
+        {secure, FLAG_FROM_SUPERNODE | FLAG_SOCKET},
+    };
+    uint8_t described = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.comm->name()) + " flags " + std::to_string(c.flags));
+        const mac_address peer = edge_mac(++described);
+        const std::vector<uint8_t> sent = peer_info(c.comm->name(), edge_mac(1), peer, c.flags);
+        log.clear();
+        ASSERT_EQ(deliver(sent, s1, sn1), 0);
+        EXPECT_TRUE(log.contains("Rx PEER_INFO from 02:AA:00:00:00:01 [127.0.0.1:" +
+                                 std::to_string(s1.sock.port()) + "]"));
+        auto got = e1.next();
+        ASSERT_TRUE(got);
+        if (c.comm->header_mode == HEADER_MODE_ENCRYPTED) decrypt_dynamic(*got, *c.comm);
+        std::vector<uint8_t> expected = sent;
+        expected[1] = 2;
+        EXPECT_EQ(*got, expected) << "unchanged but for the hop count, alt_sock kept exactly when sent";
+
+        const remote_edge_entry* remote = c.comm->remote_edges.find(peer.data(), 6);
+        ASSERT_NE(remote, nullptr);
+        ASSERT_EQ(remote->sn_addr_len, static_cast<int>(sizeof(sockaddr_in)));
+        EXPECT_EQ(std::memcmp(remote->sn_addr.data(), &s1.addr, sizeof(sockaddr_in)), 0);
+        EXPECT_EQ(remote->last_seen, NOW);
+        EXPECT_TRUE(all_silent());
+    }
+}
+
+TEST_F(FederationMsgs, PeerInfoForNobodyHereIsIgnored) {
+    const struct {
+        const char* community;  // nullptr: the federation
+        mac_address asker_mac;
+    } cases[] = {
+        {"demo", edge_mac(9)},    // not an edge of ours
+        {"demo", mac_address{}},  // no asker
+        {nullptr, sn_mac(2)},     // supernodes do not ask
+    };
+    for (const auto& c : cases) {
+        const char* name = c.community ? c.community : ctx.federation->name();
+        SCOPED_TRACE(name);
+        if (mac_is_zero(c.asker_mac)) add_edge(*demo, c.asker_mac, asker);
+        EXPECT_EQ(deliver(peer_info(name, c.asker_mac, edge_mac(30), FLAG_FROM_SUPERNODE), s1, sn1), 0);
+        EXPECT_TRUE(demo->remote_edges.empty());
+        EXPECT_TRUE(ctx.federation->remote_edges.empty());
+        EXPECT_TRUE(all_silent());
+    }
+}
+
+// ---- NAK and PEER_INFO only from federated supernodes ----
+
+TEST_F(FederationMsgs, NakAndPeerInfoFromAnyoneElseChangeNothing) {
+    endpoint stranger;
+    const struct {
+        uint16_t flags;
+        const endpoint* from;
+        peer_entry* sn;
+    } senders[] = {
+        {0, &e2, nullptr},                               // an edge
+        {FLAG_FROM_SUPERNODE, &stranger, nullptr},       // claims to be a supernode
+        {FLAG_FROM_SUPERNODE | FLAG_SOCKET, &stranger, nullptr},
+        {0, &s1, sn1},                                   // a supernode's address, flag clear
+    };
+    for (const auto& s : senders) {
+        SCOPED_TRACE(s.flags);
+        log.clear();
+        EXPECT_EQ(deliver(nak("demo", edge_mac(1), s.flags), *s.from, s.sn), -1);
+        EXPECT_TRUE(log.contains("dropped REGISTER_SUPER_NAK not sent by a federated supernode"));
+        EXPECT_FALSE(log.contains("Rx REGISTER_SUPER_NAK"));
+        EXPECT_NE(demo->edges.find(edge_mac(1).data(), 6), nullptr);
+
+        log.clear();
+        EXPECT_EQ(deliver(peer_info("demo", edge_mac(1), edge_mac(2), s.flags), *s.from, s.sn), -1);
+        EXPECT_TRUE(log.contains("dropped PEER_INFO not sent by a federated supernode"));
+        EXPECT_FALSE(log.contains("Rx PEER_INFO"));
+        EXPECT_TRUE(demo->remote_edges.empty());
+
+        EXPECT_TRUE(all_silent());
+        EXPECT_TRUE(stranger.silent());
+    }
+    EXPECT_EQ(demo->edges.size(), 2u);
+}
+
+}  // namespace
