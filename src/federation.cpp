@@ -57,6 +57,10 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
         purge_stale_registrations(federation->edges, last_run, now);
     }
     if (!federation) return 0;
+    // A community list loaded at start-up asks for a forced pass before the
+    // main socket exists; nothing could be sent, and the first pass of the
+    // main loop registers with every supernode anyway (none has been heard).
+    if (ctx.main_sock < 0) return 0;
 
     for (auto& sn : federation->edges) {
         if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
