@@ -105,8 +105,9 @@ TEST_F(Encrypted, RegistrationIsAnsweredEncryptedReplayAndPlainHeadersAreDropped
     EXPECT_EQ(again->ack.cookie, 2u);
     EXPECT_GT(again->stamp, r->stamp);
     const std::string replay = "dropped REGISTER_SUPER due to time stamp error";
+    const std::size_t replays = sn.count(replay);
     ASSERT_TRUE(e.send_raw(e.last_sent));
-    expect_dropped(e, replay, sn.count(replay));
+    expect_dropped(e, replay, replays);
 
     struct drop_case {
         const char* what;
