@@ -278,7 +278,7 @@ bool test_edge::send_packet(const mac_address& dst, const std::vector<uint8_t>& 
     encode_packet(buf.data(), idx, make_header(community, MSG_TYPE_PACKET, o.flags, o.ttl), pkt);
     // In a community with users the encrypted part reaches into the payload.
     std::size_t header_len = idx + (user ? std::min<std::size_t>(16, payload.size()) : 0);
-    std::memcpy(buf.data() + idx, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(buf.data() + idx, payload.data(), payload.size());
     buf.resize(idx + payload.size());
     return transmit(std::move(buf), header_len, o.pair);
 }
