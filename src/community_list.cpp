@@ -194,3 +194,9 @@ int load_community_list(sn_context& ctx) {
     ctx.restrict_communities = 1;
     return 0;
 }
+
+bool name_matches_patterns(const sn_context& ctx, const char* name) {
+    for (const community_pattern& p : ctx.name_patterns)
+        if (p.pattern && regex_full_match(p.pattern.get(), name)) return true;
+    return false;
+}

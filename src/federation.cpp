@@ -20,10 +20,6 @@ void add_federation_to_communities(sn_context& ctx) {
          ctx.federation->name(), static_cast<unsigned>(ctx.communities.size()));
 }
 
-static bool same_wire_sock_bytes(const wire_sock& a, const wire_sock& b) {
-    return a.family == b.family && a.transport == b.transport && a.port == b.port &&
-           a.addr == b.addr;
-}
 
 peer_entry* find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                   const mac_address& mac, int& mode) {
@@ -32,7 +28,7 @@ peer_entry* find_or_add_supernode(peer_table& table, const wire_sock& sock,
         if (peer_entry* p = table.find(mac.data(), mac.size())) return p;
     }
     for (auto& p : table) {
-        if (!same_wire_sock_bytes(p.sockaddr, sock)) continue;
+        if (!wire_sock_equal(p.sockaddr, sock)) continue;
         if (have_mac) table.rekey(&p, [&](peer_entry& e) { e.mac = mac; });
         return &p;
     }

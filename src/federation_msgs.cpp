@@ -6,6 +6,7 @@
 // different supernodes of one federation find each other.
 #include <cstring>
 
+#include "qev/community_list.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
@@ -26,11 +27,6 @@ constexpr std::size_t QUERY_PEER_SIZE = COMMON_HEADER_SIZE + 6 + 6 + 2;
 static_assert(COMMON_HEADER_SIZE + 4 + 6 + 4 + AUTH_TOKEN_CAPACITY + 16 <= MAX_DATAGRAM,
               "a rebuilt NAK fits the send buffer");
 
-// The received name as a terminated text, whatever the header holds.
-void header_name(const common_header& cmn, char (&name)[COMMUNITY_NAME_SIZE]) {
-    std::memcpy(name, cmn.community.data(), COMMUNITY_NAME_SIZE - 1);
-    name[COMMUNITY_NAME_SIZE - 1] = 0;
-}
 
 // The header of a PEER_INFO (and PONG) built here.
 common_header answer_header(const common_header& received, bool with_alt_sock) {
@@ -41,12 +37,6 @@ common_header answer_header(const common_header& received, bool with_alt_sock) {
     if (with_alt_sock) h.flags |= FLAG_SOCKET;
     h.community = received.community;
     return h;
-}
-
-bool name_allowed_by_patterns(const sn_context& ctx, const char* name) {
-    for (const community_pattern& p : ctx.name_patterns)
-        if (p.pattern && regex_full_match(p.pattern.get(), name)) return true;
-    return false;
 }
 
 // Messages that remove an edge or redirect its traffic are only ever sent
@@ -62,7 +52,7 @@ int handle_unregister_super(sn_context& ctx, intake& in) {
     (void)ctx;
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "dropped UNREGISTER_SUPER with unknown community %s", name);
         return -1;
     }
@@ -97,7 +87,7 @@ int handle_unregister_super(sn_context& ctx, intake& in) {
 int handle_register_super_ack(sn_context& ctx, intake& in) {
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "REGISTER_SUPER_ACK with unknown community %s", name);
         return -1;
     }
@@ -162,7 +152,7 @@ int handle_register_super_ack(sn_context& ctx, intake& in) {
 int handle_register_super_nak(sn_context& ctx, intake& in) {
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "REGISTER_SUPER_NAK with unknown community %s", name);
         return -1;
     }
@@ -210,8 +200,8 @@ int handle_register_super_nak(sn_context& ctx, intake& in) {
 
 int handle_query_peer(sn_context& ctx, intake& in) {
     char name[COMMUNITY_NAME_SIZE];
-    header_name(in.cmn, name);
-    if (!in.comm && ctx.restrict_communities && !name_allowed_by_patterns(ctx, name)) {
+    header_community_text(in.cmn, name);
+    if (!in.comm && ctx.restrict_communities && !name_matches_patterns(ctx, name)) {
         qlog(LOG_DEBUG, "QUERY_PEER from unknown community %s", name);
         return -1;
     }
@@ -294,7 +284,7 @@ int handle_query_peer(sn_context& ctx, intake& in) {
 int handle_peer_info(sn_context& ctx, intake& in) {
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "PEER_INFO with unknown community %s", name);
         return -1;
     }

@@ -7,6 +7,7 @@
 
 #include "qev/auth.h"
 #include "qev/auto_ip.h"
+#include "qev/community_list.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
@@ -75,10 +76,6 @@ uint32_t isqrt_estimate(uint32_t v) {
     return static_cast<uint32_t>(product >> 15);
 }
 
-bool same_wire_sock_bytes(const wire_sock& a, const wire_sock& b) {
-    return a.family == b.family && a.transport == b.transport && a.port == b.port &&
-           a.addr == b.addr;
-}
 
 // The header of everything this handler sends.
 common_header reply_header(const common_header& received, uint8_t msg_type) {
@@ -90,11 +87,6 @@ common_header reply_header(const common_header& received, uint8_t msg_type) {
     return h;
 }
 
-// The received name as a terminated text, whatever the header holds.
-void header_name(const common_header& cmn, char (&name)[COMMUNITY_NAME_SIZE]) {
-    std::memcpy(name, cmn.community.data(), COMMUNITY_NAME_SIZE - 1);
-    name[COMMUNITY_NAME_SIZE - 1] = 0;
-}
 
 // Edges that come without a usable address for their virtual interface get
 // one: none at all, the limited broadcast address, a link-local address or
@@ -115,10 +107,7 @@ void append_auth_trailer(uint8_t* buf, std::size_t& len, const speck_key_schedul
 }
 
 bool community_allowed(const sn_context& ctx, const char* name) {
-    if (!ctx.restrict_communities) return true;
-    for (const community_pattern& p : ctx.name_patterns)
-        if (p.pattern && regex_full_match(p.pattern.get(), name)) return true;
-    return false;
+    return !ctx.restrict_communities || name_matches_patterns(ctx, name);
 }
 
 community_entry* admit_community(sn_context& ctx, const char* name) {
@@ -208,7 +197,7 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
     for (const peer_entry& p : supernodes) {
         if (position++ < offset) continue;
         if (p.sockaddr.family == SOCK_FAMILY_NONE) continue;
-        if (same_wire_sock_bytes(p.sockaddr, registrant)) continue;
+        if (wire_sock_equal(p.sockaddr, registrant)) continue;
         if (now - p.last_seen >= 60) continue;
         if ((static_cast<std::size_t>(count) + 1) * SN_ENTRY_SIZE > SN_LIST_MAX_BYTES) break;
         sn_entry_write(sn_list + static_cast<std::size_t>(count) * SN_ENTRY_SIZE, p.sockaddr, p.mac);
@@ -245,7 +234,7 @@ int handle_register_super(sn_context& ctx, intake& in) {
 
     if (!comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         comm = admit_community(ctx, name);
         if (!comm) {
             qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);

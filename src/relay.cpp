@@ -37,10 +37,6 @@ common_header relayed_header(const common_header& received) {
     return h;
 }
 
-void header_name(const common_header& cmn, char (&name)[COMMUNITY_NAME_SIZE]) {
-    std::memcpy(name, cmn.community.data(), COMMUNITY_NAME_SIZE - 1);
-    name[COMMUNITY_NAME_SIZE - 1] = 0;
-}
 
 const char* origin_text(const intake& in) {
     return in.from_supernode ? "from sn" : "local";
@@ -58,7 +54,7 @@ bool is_multicast_mac(const mac_address& mac) {
 int handle_packet(sn_context& ctx, intake& in) {
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "PACKET with unknown community %s", name);
         return -1;
     }
@@ -127,7 +123,7 @@ int handle_packet(sn_context& ctx, intake& in) {
 int handle_register(sn_context& ctx, intake& in) {
     if (!in.comm) {
         char name[COMMUNITY_NAME_SIZE];
-        header_name(in.cmn, name);
+        header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "REGISTER from unknown community %s", name);
         return -1;
     }

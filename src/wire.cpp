@@ -397,3 +397,13 @@ bool wire_sock_to_sockaddr_in(const wire_sock& sock, struct sockaddr_in& out) {
     std::memcpy(&out.sin_addr, sock.addr.data(), 4);
     return true;
 }
+
+bool wire_sock_equal(const wire_sock& a, const wire_sock& b) {
+    return a.family == b.family && a.transport == b.transport && a.port == b.port &&
+           a.addr == b.addr;
+}
+
+void header_community_text(const common_header& hdr, char (&name)[20]) {
+    std::memcpy(name, hdr.community.data(), sizeof name - 1);
+    name[sizeof name - 1] = 0;
+}

@@ -10,3 +10,6 @@
 // changed), -2 when it held no fixed name and no regular expression (the old
 // communities are gone all the same).
 int load_community_list(sn_context& ctx);
+
+// Whether one of the loaded regular expressions matches the whole name.
+bool name_matches_patterns(const sn_context& ctx, const char* name);

@@ -208,3 +208,11 @@ void sn_entry_read(const uint8_t* entry26, wire_sock& sock, mac_address& mac);
 void sockaddr_to_wire_sock(const struct sockaddr* sa, socklen_t len, wire_sock& out);
 // false (out cleared) unless sock is IPv4.
 bool wire_sock_to_sockaddr_in(const wire_sock& sock, struct sockaddr_in& out);
+
+// Whether two sockets are equal in every byte (family, transport, port, all
+// 16 address bytes).
+bool wire_sock_equal(const wire_sock& a, const wire_sock& b);
+
+// The community name of a header as a terminated text, whatever the 20 bytes
+// hold (a name field may arrive without a terminator).
+void header_community_text(const common_header& hdr, char (&name)[20]);
