@@ -1,0 +1,213 @@
+#include "federation_support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "qev/header_encryption.h"
+#include "qev/sn_context.h"
+#include "qev/timestamp.h"
+
+federation_keys make_federation_keys(const std::string& f_option) {
+    federation_keys k;
+    k.name = "*" + f_option;
+    std::memcpy(k.field.data(), k.name.data(), std::min<std::size_t>(k.name.size(), k.field.size() - 1));
+    community_entry scratch;
+    scratch.community = k.field;
+    header_key_setup(scratch);
+    k.hdr = *scratch.hdr_key_static;
+    k.iv = *scratch.hdr_iv_key_static;
+    return k;
+}
+
+std::vector<uint8_t> seal(const federation_keys& keys, std::vector<uint8_t> plain) {
+    const auto len = static_cast<uint16_t>(plain.size());
+    packet_header_encrypt(plain.data(), len, len, keys.hdr, keys.iv, make_time_stamp());
+    return plain;
+}
+
+std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < COMMON_HEADER_SIZE || bytes.size() > MAX_DATAGRAM) return std::nullopt;
+    std::vector<uint8_t> plain = bytes;
+    time_stamp stamp = 0;
+    if (packet_header_decrypt(plain.data(), static_cast<uint16_t>(plain.size()), keys.field.data(), keys.hdr,
+                              keys.iv, &stamp) != 1)
+        return std::nullopt;
+    auto m = parse_message(plain);
+    if (!m) return m;
+    m->key_used = 1;
+    m->stamp = stamp;
+    m->wire = bytes;
+    return m;
+}
+
+bool header_looks_plain(const std::vector<uint8_t>& b) {
+    if (b.size() < COMMON_HEADER_SIZE) return true;
+    const unsigned word = (unsigned{b[2]} << 8) | b[3];
+    return b[0] == PROTOCOL_VERSION && b[23] == 0 && (b[3] & 0x1F) <= 11 && word < 0x0080;
+}
+
+std::vector<uint8_t> build_register_super(const std::string& community, uint16_t flags,
+                                          const msg_register_super& reg) {
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
+    std::size_t idx = 0;
+    encode_register_super(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER, flags), reg);
+    buf.resize(idx);
+    return buf;
+}
+
+std::vector<uint8_t> build_register_super_ack(const std::string& community, uint16_t flags,
+                                              const msg_register_super_ack& ack,
+                                              const std::vector<uint8_t>& sn_list) {
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
+    std::size_t idx = 0;
+    msg_register_super_ack a = ack;
+    a.sn_count = static_cast<uint8_t>(sn_list.size() / SN_ENTRY_SIZE);
+    encode_register_super_ack(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER_ACK, flags), a,
+                              sn_list.data());
+    buf.resize(idx);
+    return buf;
+}
+
+std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac) {
+    std::vector<uint8_t> e(SN_ENTRY_SIZE, 0);
+    e[0] = SOCK_FAMILY_IPV4;
+    e[2] = static_cast<uint8_t>(port & 0xff);
+    e[3] = static_cast<uint8_t>(port >> 8);
+    e[4] = 127;
+    e[7] = 1;
+    std::copy(mac.begin(), mac.end(), e.begin() + 20);
+    return e;
+}
+
+std::vector<std::vector<uint8_t>> split_sn_list(const std::vector<uint8_t>& list) {
+    std::vector<std::vector<uint8_t>> out;
+    for (std::size_t at = 0; at + SN_ENTRY_SIZE <= list.size(); at += SN_ENTRY_SIZE)
+        out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(at),
+                         list.begin() + static_cast<std::ptrdiff_t>(at + SN_ENTRY_SIZE));
+    return out;
+}
+
+std::string sn_entry_text(const std::vector<uint8_t>& entry) {
+    std::string s;
+    char hex[4];
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", entry[i]);
+        if (i == 2 || i == 4 || i == 20) s += ' ';
+        s += hex;
+    }
+    return s;
+}
+
+namespace {
+
+bool read_json_string(const std::string& s, std::size_t& i, std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    out.clear();
+    while (i < s.size()) {
+        const char c = s[i++];
+        if (c == '"') return true;
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i >= s.size()) return false;
+        const char e = s[i++];
+        switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+            if (i + 4 > s.size()) return false;
+            unsigned v = 0;
+            for (int k = 0; k < 4; ++k) {
+                const char h = s[i++];
+                if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
+                v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
+                                                                                           : (h | 0x20) - 'a' + 10);
+            }
+            out += static_cast<char>(v & 0x7f);
+            break;
+        }
+        default: return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<mgmt_row> parse_json_row(const std::string& s) {
+    mgmt_row row;
+    std::size_t i = 0;
+    if (s.empty() || s[i++] != '{') return std::nullopt;
+    for (;;) {
+        std::string key, value;
+        if (!read_json_string(s, i, key)) return std::nullopt;
+        if (i >= s.size() || s[i++] != ':') return std::nullopt;
+        if (i < s.size() && s[i] == '"') {
+            if (!read_json_string(s, i, value)) return std::nullopt;
+        } else {
+            const std::size_t start = i;
+            if (i < s.size() && s[i] == '-') ++i;
+            const std::size_t digits = i;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            if (i == digits) return std::nullopt;
+            value = s.substr(start, i - start);
+        }
+        row[key] = value;
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (s[i++] != '}') return std::nullopt;
+        break;
+    }
+    if (s.substr(i) != "\n") return std::nullopt;
+    return row;
+}
+
+std::string row_value(const mgmt_row& row, const std::string& key) {
+    auto it = row.find(key);
+    return it == row.end() ? "<absent>" : it->second;
+}
+
+std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt_port, const std::string& command,
+                                               std::chrono::milliseconds timeout) {
+    static unsigned next_tag = 100;
+    const std::string tag = std::to_string(++next_tag % 1000000000u);
+    if (!client.send_to(mgmt_port, "r " + tag + " " + command)) return std::nullopt;
+    std::vector<mgmt_row> rows;
+    bool begun = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto text = client.receive_text(left);
+        if (!text) return std::nullopt;
+        auto row = parse_json_row(*text);
+        if (!row) return std::nullopt;
+        if (row_value(*row, "_tag") != tag) continue;
+        const std::string type = row_value(*row, "_type");
+        if (type == "begin") {
+            begun = true;
+        } else if (type == "end") {
+            if (!begun) return std::nullopt;
+            return rows;
+        } else if (type == "row" && begun) {
+            rows.push_back(std::move(*row));
+        } else {
+            return std::nullopt;
+        }
+    }
+}

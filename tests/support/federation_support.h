@@ -1,0 +1,77 @@
+// Helpers for integration tests that run several supernodes of one
+// federation: the federation's header keys (everything supernodes send each
+// other travels encrypted under them), sealing and opening supernode
+// messages so that a test can read them or play a supernode itself, the
+// supernode-list entries of an ACK, and the JSON rows of the management port.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qev/speck.h"
+#include "qev/wire.h"
+#include "sn_process.h"
+#include "test_edge.h"
+
+// ---- the federation's keys ----
+
+struct federation_keys {
+    std::string name;              // "*" + the -F argument
+    std::array<char, 20> field{};  // the name as the header's community field
+    speck_key_schedule hdr{};
+    speck_key_schedule iv{};
+};
+
+// The static pair of the federation that "-F f_option" names, keyed from a
+// scratch community record of the same name as the supernode keys its own.
+federation_keys make_federation_keys(const std::string& f_option);
+
+// Encrypts a plain message over its whole length with a fresh stamp.
+std::vector<uint8_t> seal(const federation_keys& keys, std::vector<uint8_t> plain);
+// Decrypts and parses a datagram; nullopt when the keys do not fit.
+std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<uint8_t>& bytes);
+// The receiver's test for a plain header (byte 23 zero, version 3, a known
+// type, no unknown flag bits).
+bool header_looks_plain(const std::vector<uint8_t>& bytes);
+
+// ---- supernode messages built by a test playing a supernode ----
+
+std::vector<uint8_t> build_register_super(const std::string& community, uint16_t flags,
+                                          const msg_register_super& reg);
+std::vector<uint8_t> build_register_super_ack(const std::string& community, uint16_t flags,
+                                              const msg_register_super_ack& ack,
+                                              const std::vector<uint8_t>& sn_list);
+
+// ---- supernode-list entries of a REGISTER_SUPER_ACK ----
+
+// The 26 bytes that describe the supernode 127.0.0.1:port with `mac`:
+// family 2, a zero byte, the port low byte first, 16 address bytes, the MAC.
+std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac);
+// The entries of a list, one vector of 26 bytes each.
+std::vector<std::vector<uint8_t>> split_sn_list(const std::vector<uint8_t>& list);
+// A readable form of one entry for failure messages.
+std::string sn_entry_text(const std::vector<uint8_t>& entry);
+
+// ---- the management port ----
+
+// One flat JSON row: member name -> value (strings decoded, numbers as text).
+using mgmt_row = std::map<std::string, std::string>;
+
+// Reads one row followed by a single line feed; nullopt when it is not a
+// flat object of string and integer members.
+std::optional<mgmt_row> parse_json_row(const std::string& text);
+
+// Sends the read request "r <tag> <command>" to 127.0.0.1:mgmt_port and
+// returns the rows between the begin and the end row (rows of other tags,
+// left over from an earlier request, are skipped); nullopt when the answer
+// is incomplete, not JSON or an error row.
+std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt_port, const std::string& command,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The value of a member, or "<absent>".
+std::string row_value(const mgmt_row& row, const std::string& key);
