@@ -1,0 +1,172 @@
+// The relay path makes no heap allocation per datagram: every operator new
+// of this test program is counted while relayed datagrams are handled.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "qev/federation.h"
+#include "qev/header_encryption.h"
+#include "qev/intake.h"
+#include "qev/sn_context.h"
+#include "qev/timestamp.h"
+#include "qev/wire.h"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free themselves, which the compiler
+// cannot see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every plain form is replaced, so that all of them pair malloc with free
+// (a sanitizer checks that allocation and release match).
+static void* counted_malloc(std::size_t n) noexcept {
+    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+    return std::malloc(n ? n : 1);
+}
+void* operator new(std::size_t n) {
+    if (void* p = counted_malloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    if (void* p = counted_malloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_malloc(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_malloc(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+int loopback_socket(sockaddr_in& addr) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+}
+
+class RelayAllocation : public ::testing::TestWithParam<uint8_t> {
+protected:
+    void SetUp() override {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        sockaddr_in main_addr{};
+        ctx.main_sock = loopback_socket(main_addr);
+        receiver = loopback_socket(receiver_addr);
+        comm = ctx.communities.add([&](community_entry& c) {
+            set_community_name(c.community, "relaynet");
+            c.header_mode = GetParam();
+            if (GetParam() == HEADER_MODE_ENCRYPTED) header_key_setup(c);
+        });
+        for (uint8_t i = 1; i <= 3; ++i) {
+            comm->edges.add([&](peer_entry& e) {
+                e.mac = {0x02, 0, 0, 0, 0, i};
+                sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&receiver_addr),
+                                      sizeof receiver_addr, e.sockaddr);
+                e.fd = ctx.main_sock;
+                e.purgeable = 1;
+                e.last_time_stamp = initial_peer_time_stamp();
+            });
+        }
+        sender.sin_family = AF_INET;
+        sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sender.sin_port = htons(40001);
+    }
+    void TearDown() override {
+        ::close(receiver);
+        sn_context_term(ctx);
+    }
+
+    // A PACKET from edge 1 with a 200-byte payload, encrypted when the
+    // community uses encrypted headers.
+    std::size_t packet(uint8_t* buf, const mac_address& dst) {
+        common_header h{};
+        h.ttl = 2;
+        h.msg_type = MSG_TYPE_PACKET;
+        std::strncpy(h.community.data(), "relaynet", 19);
+        msg_packet p{};
+        p.src_mac = {0x02, 0, 0, 0, 0, 1};
+        p.dst_mac = dst;
+        std::size_t len = 0;
+        encode_packet(buf, len, h, p);
+        const std::size_t head = len;
+        std::memset(buf + len, 0x5a, 200);
+        len += 200;
+        if (GetParam() == HEADER_MODE_ENCRYPTED)
+            packet_header_encrypt(buf, static_cast<uint16_t>(head), static_cast<uint16_t>(len),
+                                  *comm->hdr_key_static, *comm->hdr_iv_key_static,
+                                  make_time_stamp());
+        return len;
+    }
+
+    long allocations_while_relaying(const mac_address& dst) {
+        uint8_t buf[MAX_DATAGRAM];
+        // The first datagram may set up what lives for the whole run.
+        std::size_t len = packet(buf, dst);
+        process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, ctx.main_sock,
+                    buf, len, 1700000000);
+        allocations = 0;
+        for (int i = 0; i < 50; ++i) {
+            len = packet(buf, dst);
+            counting = true;
+            process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender,
+                        ctx.main_sock, buf, len, 1700000000);
+            counting = false;
+        }
+        return allocations.load();
+    }
+
+    sn_context ctx;
+    community_entry* comm = nullptr;
+    int receiver = -1;
+    sockaddr_in receiver_addr{};
+    sockaddr_in sender{};
+};
+
+TEST_P(RelayAllocation, UnicastAndBroadcastAllocateNothing) {
+    EXPECT_EQ(allocations_while_relaying({0x02, 0, 0, 0, 0, 2}), 0);
+    EXPECT_EQ(allocations_while_relaying({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 0);
+    EXPECT_GT(ctx.counters.fwd, 0u);
+    EXPECT_GT(ctx.counters.broadcast, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderModes, RelayAllocation,
+                         ::testing::Values(HEADER_MODE_PLAIN, HEADER_MODE_ENCRYPTED));
+
+}  // namespace
