@@ -143,7 +143,6 @@ int run_main_loop(sn_context& ctx) {
             }
         }
 
-
         refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);
