@@ -156,6 +156,43 @@ TEST(AuthKeys, DynamicKeysDependOnFederationAndKeyTime) {
     }
 }
 
+// The derivation step by step, so that supernodes and edges built from it
+// agree: A = H3(community) XOR H3(federation) keys one Speck block over
+// T = H3(key time, least significant byte first); the dynamic header pair is
+// keyed with hash128(dyn_key) and hash128 of that.
+TEST(AuthKeys, DynamicKeyFollowsItsDerivation) {
+    auto h3 = [](uint8_t out[16], const void* data, uint32_t len) {
+        hash128(out, data, len);
+        hash128(out, out, 16);
+        hash128(out, out, 16);
+    };
+    supernode sn("*Federation");
+    sn.ctx.key_time = 0x11223344;
+    compute_dynamic_keys_impl(sn.ctx);
+    community_entry& keyed = sn.comm("keyed");
+
+    uint8_t a[16], b[16];
+    h3(a, keyed.community.data(), 20);
+    h3(b, sn.ctx.federation->community.data(), 20);
+    for (int i = 0; i < 16; ++i) a[i] ^= b[i];
+    speck_key_schedule ks;
+    speck_key_setup(ks, a);
+    const uint8_t time_le[4] = {0x44, 0x33, 0x22, 0x11};
+    uint8_t expected[16];
+    h3(expected, time_le, 4);
+    speck_block_encrypt(expected, ks);
+    EXPECT_EQ(0, std::memcmp(expected, keyed.dyn_key.data(), 16));
+
+    uint8_t k1d[16], k2d[16];
+    hash128(k1d, expected, 16);
+    hash128(k2d, k1d, 16);
+    speck_key_schedule hdr, iv;
+    speck_key_setup(hdr, k1d);
+    speck_key_setup(iv, k2d);
+    EXPECT_TRUE(same_schedule(&hdr, keyed.hdr_key_dynamic.get()));
+    EXPECT_TRUE(same_schedule(&iv, keyed.hdr_iv_key_dynamic.get()));
+}
+
 TEST(AuthKeys, CommunityWithoutUsersKeepsItsDynamicPairEqualToTheStatic) {
     supernode sn("*Federation");
     sn.ctx.key_time = 1234;

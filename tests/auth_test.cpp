@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log_capture.h"
 #include "qev/log.h"
 
 namespace {
@@ -80,6 +81,37 @@ TEST(AsciiToBin, UnknownCharacterIsReportedAndCountsAsZero) {
     EXPECT_EQ(high_out[0], 0xFC);
     EXPECT_EQ(high_out[1], 0x0F);
     EXPECT_EQ(high_out[2], 0xFF);
+}
+
+// Characters are compared as signed bytes: from 128 up they fall below 33
+// with the control characters and the space; 33 to 127 are looked up, so
+// the DEL character is merely unknown.
+TEST(AsciiToBin, RangeLimitsOfTheCharacterTest) {
+    const std::string out_of_range = "WARNING: ascii_to_bin encountered a completely out-of-range character";
+    const std::string unknown = "ascii_to_bin encountered the unknown character";
+    struct Case {
+        char c;
+        const std::string* message;  // nullptr: a character of the alphabet
+    } cases[] = {
+        {'\x01', &out_of_range}, {' ', &out_of_range},   {'\x80', &out_of_range}, {'\xff', &out_of_range},
+        {'!', &unknown},         {'~', &unknown},        {'\x7f', &unknown},      {'z', nullptr},
+    };
+    for (const Case& c : cases) {
+        log_capture log(LOG_NORMAL);
+        std::string text = "---";
+        text.insert(text.begin() + 1, c.c);
+        const auto out = decode(text);
+        const std::string lines = log.text();
+        SCOPED_TRACE(::testing::Message() << "character " << int(static_cast<unsigned char>(c.c)) << ": " << lines);
+        EXPECT_EQ(c.message == &out_of_range, lines.find(out_of_range) != std::string::npos);
+        EXPECT_EQ(c.message == &unknown, lines.find(unknown) != std::string::npos);
+        // 111111 vvvvvv 111111 111111, with v = 0 for a reported character.
+        const uint8_t v = c.message ? 0 : 61;
+        EXPECT_EQ(out[0], static_cast<uint8_t>(0xFC | (v >> 4)));
+        EXPECT_EQ(out[1], static_cast<uint8_t>((v << 4) | 0x0F));
+        EXPECT_EQ(out[2], 0xFF);
+        EXPECT_EQ(out[3], 0xA5);
+    }
 }
 
 }  // namespace

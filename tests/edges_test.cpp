@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "qev/speck.h"
 #include "qev/timestamp.h"
 
@@ -402,6 +403,34 @@ TEST_F(EdgesTest, UserAnswerHandsOverTheDynamicKey) {
         speck_block_decrypt(block, *user.secret_cipher);
         for (std::size_t i = 0; i < 16; ++i)
             EXPECT_EQ(block[i] ^ challenge[i] ^ user.shared_secret[i], comm.dyn_key[i]) << i;
+    }
+}
+
+TEST_F(EdgesTest, LogLinesNameTheEdgeAndItsSenderAtTheirLevels) {
+    const std::string created = "] created edge  02:00:00:00:00:01 ==> 192.0.2.1:5000\n";
+    const std::string unchanged = "] edge unchanged 02:00:00:00:00:01 ==> 192.0.2.1:5000\n";
+    const std::string updated = "] updated edge  02:00:00:00:00:01 ==> 192.0.2.1:5001\n";
+    const std::string refused = "] authentication failed\n";
+    const std::string lookup = "] update_edge for 02:00:00:00:00:01 [192.0.2.1:5000]\n";
+    struct {
+        int level;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {LOG_DEBUG, {lookup, created, unchanged, updated, refused}, {}},
+        {LOG_INFO, {created, updated, refused}, {lookup, unchanged}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        comm.edges.clear();
+        log_capture log(c.level);
+        const auto fixed = token(AUTH_FIXED_TOKEN, "secret", 6);
+        ASSERT_EQ(update(reg(1, 0x0A000005, fixed), sock_at(5000)), EDGE_NEW);
+        ASSERT_EQ(update(reg(1, 0x0A000005, fixed), sock_at(5000)), EDGE_SAME_SOCKET);
+        ASSERT_EQ(update(reg(1, 0x0A000005, fixed), sock_at(5001)), EDGE_MOVED);
+        ASSERT_EQ(update(reg(1, 0x0A000005, ZERO), sock_at(5001)), EDGE_REJECTED);
+        const std::string text = log.text();
+        for (const auto& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+        for (const auto& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << text;
     }
 }
 

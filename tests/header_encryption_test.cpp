@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qev/federation.h"
+#include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -111,6 +112,48 @@ TEST(HeaderEncryption, RoundTripRestoresMessageNameAndStamp) {
         ASSERT_EQ(1, decrypt(comm, wire, &stamp));
         EXPECT_EQ(plain, wire);
         EXPECT_EQ(STAMP, stamp);
+    }
+}
+
+// Opens an encrypted datagram step by step from the wire layout alone, with
+// key schedules made here from the name, so that a peer built from the same
+// layout reads what we send: IV block = checksum, masked high stamp half, low
+// stamp half; stream part = magic and length, plain bytes 0-3, body.
+TEST(HeaderEncryption, WireLayoutOpensByHand) {
+    const auto comm_owner = keyed_community("alpha");
+    const community_entry& comm = *comm_owner;
+    uint8_t k1[16], k2[16];
+    hash128(k1, comm.community.data(), COMMUNITY_NAME_SIZE);
+    hash128(k2, k1, sizeof k1);
+    speck_key_schedule hdr_key, iv_key;
+    speck_key_setup(hdr_key, k1);
+    speck_key_setup(iv_key, k2);
+
+    auto be32 = [](const uint8_t* p) {
+        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    };
+    struct {
+        uint16_t p, h;
+    } cases[] = {{24, 24}, {70, 40}, {70, 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "P=" << c.p << " H=" << c.h);
+        const bytes plain = plain_message(comm, c.p);
+        const bytes wire = encrypted(comm, plain, c.h);
+        // The checksum covers all P bytes, the unencrypted tail included.
+        const uint64_t x = hash64(plain.data(), c.p);
+
+        uint8_t iv_block[16];
+        std::memcpy(iv_block, wire.data(), 16);
+        speck_block_decrypt(iv_block, iv_key);
+        EXPECT_EQ(static_cast<uint32_t>(x >> 32), be32(iv_block));
+        EXPECT_EQ(static_cast<uint32_t>(x) ^ static_cast<uint32_t>(STAMP >> 32), be32(iv_block + 4));
+        EXPECT_EQ(static_cast<uint32_t>(STAMP), be32(iv_block + 8));
+
+        bytes part(wire.begin() + 16, wire.begin() + c.h);
+        speck_stream(part.data(), part.data(), part.size(), wire.data(), hdr_key);
+        EXPECT_EQ((static_cast<uint32_t>(HEADER_MAGIC) << 16) + c.h, be32(part.data()));
+        EXPECT_TRUE(std::equal(part.begin() + 4, part.begin() + 8, plain.begin()));
+        EXPECT_TRUE(std::equal(part.begin() + 8, part.end(), plain.begin() + 24));
     }
 }
 

@@ -501,50 +501,126 @@ std::string help_text(int code) {
     return s;
 }
 
-TEST(HelpText, EveryKindStartsWithTheBanner) {
+// The three help texts as they must appear, after the banner; the long help
+// with the built-in defaults filled in.
+const char* const EXPECTED_SHORT_HELP =
+    "   basic usage:  supernode <config file> (see supernode.conf)\n"
+    "\n"
+    "            or   supernode [optional parameters, at least one] \n"
+    "                      \n"
+    " technically, all parameters are optional, but the supernode executable\n"
+    " requires at least one parameter to run, .e.g. -v or -f, as otherwise this\n"
+    " short help text is displayed\n"
+    "\n"
+    "  -h    shows a quick reference including all available options\n"
+    " --help gives a detailed parameter description\n"
+    "   man  files for qev, edge, and superndode contain in-depth information\n"
+    "\n";
+
+const char* const EXPECTED_QUICK_HELP =
+    " general usage:  supernode <config file> (see supernode.conf)\n"
+    "\n"
+    "            or   supernode [-p [<local bind ip address>:]<local port>] \n"
+    "                           [-F <federation name>] \n"
+    " options for under-        [-l <supernode host:port>] \n"
+    " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"
+    "\n"
+    " overlay network           [-c <community list file>] \n"
+    " configuration             [-a <net ip>-<net ip>/<cidr suffix>] \n"
+    "\n"
+    " local options             [-t <management port>] \n"
+    "                           [--management-password <pw>] [-v] \n"
+    "\n"
+    " meaning of the            [-M]  disable MAC and IP address spoofing protection\n"
+    " flag options              [-v]  make more verbose, repeat as required\n"
+    "                           \n"
+    " technically, all parameters are optional, but the supernode executable\n"
+    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
+    " short help text is displayed\n"
+    "\n"
+    "  -h    shows this quick reference including all available options\n"
+    " --help gives a detailed parameter description\n"
+    "   man  files for qev, edge, and superndode contain in-depth information\n"
+    "\n";
+
+const char* const EXPECTED_LONG_HELP =
+    " general usage:  supernode <config file> (see supernode.conf)\n"
+    "\n"
+    "            or   supernode [optional parameters, at least one]\n"
+    "\n"
+    " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"
+    " ---------------------------------------------\n"
+    "\n"
+    " -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally\n"
+    "                   | bind to specified local IP address only ('any' by default)\n"
+    " -F <fed name>     | name of the supernode's federation, defaults to\n"
+    "                   | '*Federation'\n"
+    " -l <host:port>    | ip address or name, and port of known supernode\n"
+    " -m <mac>          | fixed MAC address for the supernode, e.g.\n"
+    "                   | '-m 10:20:30:40:50:60', random otherwise\n"
+    " -M                | disable MAC and IP address spoofing protection for all\n"
+    "                   | non-username-password-authenticating communities\n"
+    " -V <version text> | sends a custom supernode version string of max 19 letters \n"
+    "                   | length to edges, visible in their management port output\n"
+    "\n"
+    " TAP DEVICE AND OVERLAY NETWORK CONFIGURATION\n"
+    " --------------------------------------------\n"
+    "\n"
+    " -c <path>         | file containing the allowed communities\n"
+    " -a <net-net/n>    | subnet range for auto ip address service, e.g.\n"
+    "                   | '-a 192.168.0.0-192.168.255.0/24', defaults\n"
+    "                   | to '10.128.255.0-10.255.255.0/24'\n"
+    "\n"
+    " LOCAL OPTIONS\n"
+    " -------------\n"
+    "\n"
+    " -t <port>         | management UDP port, for multiple supernodes on a machine,\n"
+    "                   | defaults to 5645\n"
+    " --management_...  | management port password, defaults to '(set at build time)'\n"
+    " ...password <pw>  | \n"
+    " -v                | make more verbose, repeat as required\n"
+    "\n"
+    " technically, all parameters are optional, but the supernode executable\n"
+    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
+    " short help text is displayed\n"
+    "\n"
+    "  -h    shows a quick reference including all available options\n"
+    " --help gives this detailed parameter description\n"
+    "   man  files for qev, edge, and superndode contain in-depth information\n"
+    "\n";
+
+// 'A' an upper-case letter, 'a' a lower-case one, 'd' a digit or (for the
+// day) a blank; any other character stands for itself.
+bool has_shape(const std::string& s, const char* shape) {
+    if (s.size() != std::strlen(shape)) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        switch (shape[i]) {
+            case 'A': if (c < 'A' || c > 'Z') return false; break;
+            case 'a': if (c < 'a' || c > 'z') return false; break;
+            case 'd': if (c != ' ' && (c < '0' || c > '9')) return false; break;
+            default: if (c != shape[i]) return false; break;
+        }
+    }
+    return true;
+}
+
+TEST(HelpText, WholeOutputOfEveryKind) {
+    const char* const bodies[] = {EXPECTED_SHORT_HELP, EXPECTED_QUICK_HELP, EXPECTED_LONG_HELP};
+    const std::string head = "\nWelcome to qev v.3.0-stable for Linux\nBuilt on ";
+    // The build time is the compiler's: "Mmm dd yyyy hh:mm:ss".
+    const std::size_t stamp_len = sizeof(__DATE__ " " __TIME__) - 1;
     for (int code = 1; code <= 3; ++code) {
         SCOPED_TRACE(code);
-        std::string s = help_text(code);
-        EXPECT_EQ(s.rfind("\nWelcome to qev v.3.0-stable for Linux\nBuilt on ", 0), 0u) << s;
-        EXPECT_NE(s.find(__DATE__), std::string::npos);
-        EXPECT_TRUE(s.ends_with(
-            "\n   man  files for qev, edge, and superndode contain in-depth information\n\n"));
+        const std::string s = help_text(code);
+        ASSERT_GE(s.size(), head.size() + stamp_len + 2);
+        EXPECT_EQ(s.substr(0, head.size()), head);
+        const std::string stamp = s.substr(head.size(), stamp_len);
+        EXPECT_TRUE(has_shape(stamp, "Aaa dd dddd dd:dd:dd")) << stamp;
+        EXPECT_EQ(s.substr(head.size() + stamp_len), std::string("\n\n") + bodies[code - 1]);
     }
     EXPECT_EQ(help_text(0), "");
     EXPECT_EQ(help_text(4), "");
-}
-
-TEST(HelpText, KindsHaveTheirOwnTexts) {
-    std::string short_help = help_text(1);
-    EXPECT_NE(short_help.find("\n\n   basic usage:  supernode <config file> (see supernode.conf)\n\n"
-                              "            or   supernode [optional parameters, at least one] \n"
-                              "                      \n"),
-              std::string::npos);
-    EXPECT_NE(short_help.find(" requires at least one parameter to run, .e.g. -v or -f, as "
-                              "otherwise this\n short help text is displayed\n"),
-              std::string::npos);
-
-    std::string quick = help_text(2);
-    EXPECT_NE(quick.find(" options for under-        [-l <supernode host:port>] \n"
-                         " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"),
-              std::string::npos);
-    EXPECT_NE(quick.find("  -h    shows this quick reference including all available options\n"),
-              std::string::npos);
-
-    std::string full = help_text(3);
-    const char* parts[] = {
-        " -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally\n"
-        "                   | bind to specified local IP address only ('any' by default)\n"
-        " -F <fed name>     | name of the supernode's federation, defaults to\n"
-        "                   | '*Federation'\n",
-        "                   | to '10.128.255.0-10.255.255.0/24'\n\n LOCAL OPTIONS\n -------------\n\n",
-        "                   | defaults to 5645\n"
-        " --management_...  | management port password, defaults to '(set at build time)'\n"
-        " ...password <pw>  | \n"
-        " -v                | make more verbose, repeat as required\n\n technically",
-        " --help gives this detailed parameter description\n",
-    };
-    for (const char* p : parts) EXPECT_NE(full.find(p), std::string::npos) << p;
 }
 
 TEST(HelpText, NeverShowsTheDefaultManagementPassword) {

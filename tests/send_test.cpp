@@ -254,6 +254,35 @@ TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
         << text;
 }
 
+TEST_F(SendTest, DeliveriesAreLoggedAtDebugLevel) {
+    udp_endpoint a, b, sn;
+    add_peer(comm, mac(1), a.sock());
+    add_peer(comm, mac(2), b.sock());
+    add_peer(federation, mac(9), sn.sock());
+    const std::string at_a = "127.0.0.1:" + std::to_string(a.port);
+    const std::string at_b = "127.0.0.1:" + std::to_string(b.port);
+    const std::string at_sn = "127.0.0.1:" + std::to_string(sn.port);
+
+    log_capture log(LOG_DEBUG);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a, &b, &sn}), (counts{1, 1, 2}));
+
+    const std::string text = log.text();
+    for (const std::string& line : {
+             "] sent 5 bytes to [" + at_a + "]\n",
+             std::string("] sendto sent=5 to \n"),
+             "] unicast 5 to [" + at_a + "] 02:00:00:00:00:01\n",
+             std::string("] try_broadcast\n"),
+             "] multicast 5 to supernode [" + at_sn + "] 02:00:00:00:00:09\n",
+             "] multicast 5 to [" + at_b + "] 02:00:00:00:00:02\n",
+             std::string("] unknown mac address, broadcasting packet to all federated supernodes\n"),
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
 TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
     udp_endpoint target;
     add_peer(comm, mac(1), target.sock());

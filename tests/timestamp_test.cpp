@@ -152,7 +152,8 @@ TEST_F(TimeStamp, RealClockGivesLocalTimeInSecondsAndMilliseconds) {
     int64_t after = time_now_seconds();
 
     EXPECT_GE(s >> 32, static_cast<time_stamp>(before) & 0xFFFFFFFF);
-    EXPECT_LE(s >> 32, static_cast<time_stamp>(after) & 0xFFFFFFFF);
+    // time() reads a coarse clock that may lag the precise one by a tick.
+    EXPECT_LE(s >> 32, static_cast<time_stamp>(after + 1) & 0xFFFFFFFF);
     time_stamp micros = (s >> 12) & 0xFFFFF;
     EXPECT_LT(micros, 1000000u);
     EXPECT_EQ(micros % 1000, 0u);
