@@ -7,7 +7,7 @@
 #include "qev/curve25519.h"
 #include "qev/hash.h"
 #include "qev/log.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qev/log.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "qev/random.h"
 #include "qev/regex.h"
 #include "qev/send.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp_verify.h"
 #include "qev/wire.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp.h"
 
 namespace {

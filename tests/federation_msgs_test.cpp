@@ -18,7 +18,7 @@
 #include "qev/platform.h"
 #include "qev/regex.h"
 #include "qev/sn_context.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"

@@ -17,7 +17,7 @@
 #include "log_capture.h"
 #include "qev/header_encryption.h"
 #include "qev/platform.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/wire.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "qev/sn_context.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp.h"
 
 // Marks a correctly decrypted header (upper half of the length word).

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qev/regex.h"
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/table.h"
 #include "qev/timestamp.h"
 #include "qev/wire_types.h"

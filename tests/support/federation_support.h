@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/wire.h"
 #include "sn_process.h"
 #include "test_edge.h"

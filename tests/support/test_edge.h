@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"

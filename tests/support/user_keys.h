@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 #include "qev/wire_types.h"
 
 using key_bytes = std::array<uint8_t, 32>;

@@ -1,6 +1,6 @@
 // Speck128/128: 64-bit words, 32 rounds; little-endian byte order for keys
 // and blocks (bytes 0-7 are the first word).
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 
 #include <cstring>
 

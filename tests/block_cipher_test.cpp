@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "qev/speck.h"
+#include "qev/block_cipher.h"
 
 namespace {
 
