@@ -1,4 +1,6 @@
 // Feeds arbitrary datagrams to the intake of a populated supernode state.
+// The first input byte picks the sender, the second may ask for header
+// encryption; the rest is the datagram.
 // Nothing leaves the process: the main socket is closed (-1), so every send
 // fails before reaching the network.
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/sn_context.h"
+#include "qev/timestamp.h"
 #include "qev/wire.h"
 
 namespace {
@@ -75,11 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sender.sin_family = AF_INET;
     sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sender.sin_port = htons(static_cast<uint16_t>(40000 + (data[0] % 4) + (data[1] & 0x80 ? 100 : 0)));
+    const uint8_t options = data[1];
     data += 2;
     size -= 2;
     if (size > MAX_DATAGRAM) size = MAX_DATAGRAM;
     uint8_t buf[MAX_DATAGRAM + 1];
     std::memcpy(buf, data, size);
+    // Bits of the second byte ask for the datagram to be header-encrypted
+    // with the keys of an encrypted community or of the federation first, so
+    // that the handlers behind trial decryption are reached too.
+    community_entry* keyed = nullptr;
+    if (options & 0x40) keyed = ctx->communities.find("secret", 6);
+    if (options & 0x20) keyed = ctx->federation;
+    if (keyed && keyed->hdr_key_static && size >= COMMON_HEADER_SIZE)
+        packet_header_encrypt(buf, static_cast<uint16_t>(size), static_cast<uint16_t>(size),
+                              *keyed->hdr_key_static, *keyed->hdr_iv_key_static, make_time_stamp());
     process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, -1, buf, size,
                 1700000000);
     return 0;
