@@ -1,0 +1,118 @@
+// The defaults the supernode's state starts with, and its release.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "qev/federation.h"
+#include "qev/sn_context.h"
+
+namespace {
+
+struct env_restore {
+    env_restore() {
+        if (const char* v = std::getenv("QEV_FEDERATION")) saved = v, had = true;
+    }
+    ~env_restore() {
+        if (had)
+            setenv("QEV_FEDERATION", saved.c_str(), 1);
+        else
+            unsetenv("QEV_FEDERATION");
+    }
+    std::string saved;
+    bool had = false;
+};
+
+TEST(SnContext, FederationNameFromTheEnvironment) {
+    env_restore restore;
+    const struct {
+        const char* value;  // nullptr: unset
+        const char* name;
+    } cases[] = {
+        {nullptr, "*Federation"},
+        {"abc", "*abc"},
+        {"0123456789012345678901234567890123456789", "*012345678901234567"},
+        {"", "*"},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            setenv("QEV_FEDERATION", c.value, 1);
+        else
+            unsetenv("QEV_FEDERATION");
+        sn_context ctx;
+        sn_context_init(ctx);
+        ASSERT_NE(ctx.federation, nullptr);
+        EXPECT_STREQ(ctx.federation->name(), c.name);
+        EXPECT_EQ(ctx.federation->community[19], 0);
+        EXPECT_EQ(ctx.federation->is_federation, 1);
+        EXPECT_EQ(ctx.federation->purgeable, 0);
+        EXPECT_EQ(ctx.federation->header_mode, HEADER_MODE_ENCRYPTED);
+        EXPECT_TRUE(ctx.federation->hdr_key_static && ctx.federation->hdr_iv_key_static);
+        // The federation enters the table only at the next start-up step.
+        EXPECT_TRUE(ctx.communities.empty());
+        add_federation_to_communities(ctx);
+        EXPECT_EQ(ctx.communities.find(std::string_view(c.name)), ctx.federation);
+        sn_context_term(ctx);
+    }
+}
+
+TEST(SnContext, Defaults) {
+    sn_context ctx;
+    sn_context_init(ctx);
+    EXPECT_STREQ(ctx.version_text.data(), "3.0-stable");
+    EXPECT_EQ(ctx.bind_ip, 0u);
+    EXPECT_EQ(ctx.main_port, 7654);
+    EXPECT_EQ(ctx.mgmt_port, 5645);
+    EXPECT_EQ(ctx.main_sock, -1);
+    EXPECT_EQ(ctx.management_sock, -1);
+    EXPECT_EQ(ctx.auto_ip_first.net_ip, 0x0a800000u);
+    EXPECT_EQ(ctx.auto_ip_first.net_prefix, 24);
+    EXPECT_EQ(ctx.auto_ip_last.net_ip, 0x0affff00u);
+    EXPECT_EQ(ctx.auto_ip_last.net_prefix, 24);
+    EXPECT_EQ(ctx.restrict_communities, 0);
+    EXPECT_TRUE(ctx.community_list_path.empty());
+    EXPECT_EQ(ctx.key_time, 0u);
+    EXPECT_EQ(ctx.own_auth.scheme, AUTH_FIXED_TOKEN);
+    EXPECT_EQ(ctx.own_auth.token_size, 16);
+    EXPECT_NE(ctx.mgmt_pass_hash, 0u);
+    sn_context_term(ctx);
+}
+
+TEST(SnContext, OwnMacIsUnicastAndLocallyAdministered) {
+    for (int i = 0; i < 64; ++i) {
+        sn_context ctx;
+        sn_context_init(ctx);
+        EXPECT_EQ(ctx.own_mac[0] & 0x01, 0);
+        EXPECT_EQ(ctx.own_mac[0] & 0x02, 0x02);
+        sn_context_term(ctx);
+    }
+}
+
+TEST(SnContext, TermClosesSocketsAndReleasesEverything) {
+    sn_context ctx;
+    sn_context_init(ctx);
+    add_federation_to_communities(ctx);
+    ctx.main_sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ctx.management_sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int main_fd = ctx.main_sock;
+    ctx.community_list_path = "/some/list";
+    community_entry* c = ctx.communities.add(
+        [](community_entry& e) { set_community_name(e.community, "net"); });
+    c->edges.add([](peer_entry& e) { e.mac = {2, 0, 0, 0, 0, 1}; });
+    ctx.name_patterns.emplace_back();
+
+    sn_context_term(ctx);
+    EXPECT_EQ(ctx.main_sock, -1);
+    EXPECT_EQ(ctx.management_sock, -1);
+    EXPECT_EQ(::fcntl(main_fd, F_GETFD), -1);
+    EXPECT_TRUE(ctx.communities.empty());
+    EXPECT_EQ(ctx.federation, nullptr);
+    EXPECT_TRUE(ctx.name_patterns.empty());
+    EXPECT_TRUE(ctx.community_list_path.empty());
+}
+
+}  // namespace
