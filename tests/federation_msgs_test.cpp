@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback_endpoint.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -25,27 +26,10 @@
 
 namespace {
 
+using endpoint = loopback_endpoint;
+
 constexpr int64_t NOW = 1700000000;
 constexpr int64_t UPTIME = 1234;
-
-// A loopback endpoint and the socket address the intake reports for it.
-struct endpoint {
-    udp_client sock;
-    sockaddr_in addr{};
-
-    endpoint() {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(sock.port());
-    }
-    wire_sock wire() const {
-        wire_sock w{};
-        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
-        return w;
-    }
-    std::optional<std::vector<uint8_t>> next() { return sock.receive(std::chrono::milliseconds(1000)); }
-    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
-};
 
 mac_address edge_mac(uint8_t id) {
     return {0x02, 0xAA, 0, 0, 0, id};
@@ -235,30 +219,9 @@ protected:
     // the intake found for the sender, a fresh stamp unless `stamp` is given.
     int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
                 time_stamp stamp = 0) {
-        std::memcpy(buf_, bytes.data(), bytes.size());
-        intake in;
-        in.buf = buf_;
-        in.len = bytes.size();
-        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
-        in.sender_len = sizeof from.addr;
-        in.sender_sock = from.wire();
-        in.socket = ctx.main_sock;
-        in.now = NOW;
-        std::size_t rem = in.len;
-        std::size_t idx = 0;
-        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
-        in.position = idx;
-        in.remaining = rem;
-        in.comm = ctx.communities.find(in.cmn.community.data(),
-                                       community_key::strnlen_name(in.cmn.community.data()));
-        if (in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED) {
-            in.key_used = KEY_USED_DYNAMIC;
-            in.stamp = stamp ? stamp : make_time_stamp();
-        }
+        intake in = intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_DYNAMIC,
+                                       stamp ? stamp : make_time_stamp());
         in.trailer_check = trailer_check;
-        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
-        in.sn = sn;
-        --in.cmn.ttl;
         switch (in.cmn.msg_type) {
             case MSG_TYPE_UNREGISTER_SUPER:
                 return handle_unregister_super(ctx, in);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback_endpoint.h"
 #include "qev/header_encryption.h"
 #include "qev/platform.h"
 #include "qev/block_cipher.h"
@@ -22,46 +23,9 @@
 
 namespace {
 
+using udp_endpoint = loopback_endpoint;
+
 constexpr int64_t NOW = 1700000000;
-
-// A UDP socket on an ephemeral port of 127.0.0.1. Loopback delivery is done
-// when sendto returns, so a non-blocking drain right after tells what came.
-struct udp_endpoint {
-    int fd = -1;
-    uint16_t port = 0;
-
-    udp_endpoint() {
-        fd = platform_udp_socket();
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(platform_bind_ipv4(fd, INADDR_LOOPBACK, 0), 0);
-        struct sockaddr_in sa {};
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
-        port = ntohs(sa.sin_port);
-    }
-    ~udp_endpoint() { platform_close(fd); }
-    udp_endpoint(const udp_endpoint&) = delete;
-    udp_endpoint& operator=(const udp_endpoint&) = delete;
-
-    wire_sock sock() const {
-        wire_sock w{};
-        w.family = SOCK_FAMILY_IPV4;
-        w.transport = SOCK_TRANSPORT_UDP;
-        w.port = port;
-        w.addr = {127, 0, 0, 1};
-        return w;
-    }
-    std::vector<std::vector<uint8_t>> drain() {
-        std::vector<std::vector<uint8_t>> out;
-        uint8_t buf[2048];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, buf + n);
-        }
-        return out;
-    }
-};
 
 mac_address mac(uint8_t last) {
     return {0x02, 0, 0, 0, 0, last};
@@ -182,7 +146,7 @@ protected:
                               uint8_t purgeable = 1) {
         return fed->edges.add([&](peer_entry& e) {
             e.mac = mac(m);
-            e.sockaddr = where.sock();
+            e.sockaddr = where.udp_sock();
             e.fd = sender.fd;
             e.last_seen = last_seen;
             e.purgeable = purgeable;
@@ -331,7 +295,7 @@ TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) 
     auto add_edge = [&](community_entry* c, uint8_t m, const udp_endpoint& where) {
         c->edges.add([&](peer_entry& e) {
             e.mac = mac(m);
-            e.sockaddr = where.sock();
+            e.sockaddr = where.udp_sock();
             e.fd = sender.fd;
         });
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback_endpoint.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -22,6 +23,8 @@
 #include "sn_process.h"
 
 namespace {
+
+using endpoint = loopback_endpoint;
 
 constexpr int64_t NOW = 1700000000;
 
@@ -153,28 +156,6 @@ TEST_F(SnList, StopsAtFortyFourEntries) {
 
 // ---- the handler ----
 
-// A loopback endpoint together with the socket address the intake would
-// report for datagrams from it.
-struct endpoint {
-    udp_client sock;
-    sockaddr_in addr{};
-
-    endpoint() {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(sock.port());
-    }
-    wire_sock wire() const {
-        wire_sock w{};
-        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
-        return w;
-    }
-    std::optional<std::vector<uint8_t>> next(int wait_ms = 1000) {
-        return sock.receive(std::chrono::milliseconds(wait_ms));
-    }
-    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
-};
-
 struct decoded_ack {
     common_header hdr;
     msg_register_super_ack ack;
@@ -191,12 +172,6 @@ decoded_ack decode_ack(const std::vector<uint8_t>& d) {
     out.sn_list.resize(out.ack.sn_count * SN_ENTRY_SIZE);
     EXPECT_EQ(rem, 0u);
     return out;
-}
-
-void expect_same_endpoint(const wire_sock& got, const endpoint& e) {
-    EXPECT_EQ(got.family, SOCK_FAMILY_IPV4);
-    EXPECT_EQ(got.port, e.sock.port());
-    EXPECT_EQ(got.addr, (std::array<uint8_t, 16>{127, 0, 0, 1}));
 }
 
 class RegisterSuper : public ::testing::Test {
@@ -227,28 +202,7 @@ protected:
     // Hands one datagram from `from` to the handler as the intake would.
     int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
                 time_stamp stamp = 0) {
-        std::memcpy(buf_, bytes.data(), bytes.size());
-        intake in;
-        in.buf = buf_;
-        in.len = bytes.size();
-        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
-        in.sender_len = sizeof from.addr;
-        in.sender_sock = from.wire();
-        in.socket = ctx.main_sock;
-        in.now = NOW;
-        std::size_t rem = in.len;
-        std::size_t idx = 0;
-        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
-        in.position = idx;
-        in.remaining = rem;
-        in.comm = ctx.communities.find(in.cmn.community.data(),
-                                       community_key::strnlen_name(in.cmn.community.data()));
-        in.key_used = in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED ? KEY_USED_STATIC
-                                                                                : KEY_USED_PLAIN;
-        in.stamp = stamp;
-        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
-        in.sn = sn;
-        --in.cmn.ttl;
+        intake in = intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_STATIC, stamp);
         return handle_register_super(ctx, in);
     }
 
@@ -318,7 +272,7 @@ TEST_F(RegisterSuper, NewCommunityIsCreatedAndAcknowledged) {
     EXPECT_NE(a.ack.tap_addr & 0xFF, 0xFFu);
     EXPECT_EQ(a.ack.tap_prefix, 24);
     EXPECT_EQ(a.ack.reg_lifetime, 15);
-    expect_same_endpoint(a.ack.sock, edge);
+    expect_loopback_address(a.ack.sock, edge);
     EXPECT_EQ(a.ack.auth, auth_token{});
     EXPECT_EQ(a.ack.sn_count, 0);
     EXPECT_EQ(a.ack.key_time, 0u);
@@ -371,7 +325,7 @@ TEST_F(RegisterSuper, ForwardedToFederationUnlessMacIsZero) {
     EXPECT_EQ(got.cookie, reg.cookie);
     EXPECT_EQ(got.edge_mac, reg.edge_mac);
     EXPECT_STREQ(got.desc.data(), "edge");
-    expect_same_endpoint(got.sock, edge);
+    expect_loopback_address(got.sock, edge);
 
     // The ACK lists the supernode, port low byte first.
     auto reply = edge.next();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "loopback_endpoint.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -19,6 +20,8 @@
 #include "sn_process.h"
 
 namespace {
+
+using endpoint = loopback_endpoint;
 
 constexpr int64_t NOW = 1700000000;
 constexpr mac_address BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -40,25 +43,6 @@ TEST(MulticastMac, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_multicast_mac(c.mac), c.multicast) << int(c.mac[0]) << ":" << int(c.mac[3]);
 }
-
-// A loopback endpoint and the socket address the intake reports for it.
-struct endpoint {
-    udp_client sock;
-    sockaddr_in addr{};
-
-    endpoint() {
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(sock.port());
-    }
-    wire_sock wire() const {
-        wire_sock w{};
-        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, w);
-        return w;
-    }
-    std::optional<std::vector<uint8_t>> next() { return sock.receive(std::chrono::milliseconds(1000)); }
-    bool silent() { return !sock.receive(std::chrono::milliseconds(0)); }
-};
 
 mac_address edge_mac(uint8_t id) {
     return {0x02, 0, 0, 0, 0, id};
@@ -90,12 +74,6 @@ decoded decode(const std::vector<uint8_t>& d) {
     out.body_end = idx;
     out.rest.assign(d.begin() + static_cast<std::ptrdiff_t>(idx), d.end());
     return out;
-}
-
-void expect_address_of(const wire_sock& got, const endpoint& e) {
-    EXPECT_EQ(got.family, SOCK_FAMILY_IPV4);
-    EXPECT_EQ(got.port, e.sock.port());
-    EXPECT_EQ(got.addr, (std::array<uint8_t, 16>{127, 0, 0, 1}));
 }
 
 // Community "demo" with three edges a, b and c on loopback sockets.
@@ -173,29 +151,8 @@ protected:
     // Hands one datagram from `from` to the handler for its type, as the
     // intake would.
     int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr) {
-        std::memcpy(buf_, bytes.data(), bytes.size());
-        intake in;
-        in.buf = buf_;
-        in.len = bytes.size();
-        in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
-        in.sender_len = sizeof from.addr;
-        in.sender_sock = from.wire();
-        in.socket = ctx.main_sock;
-        in.now = NOW;
-        std::size_t rem = in.len;
-        std::size_t idx = 0;
-        EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
-        in.position = idx;
-        in.remaining = rem;
-        in.comm = ctx.communities.find(in.cmn.community.data(),
-                                       community_key::strnlen_name(in.cmn.community.data()));
-        if (in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED) {
-            in.key_used = KEY_USED_DYNAMIC;
-            in.stamp = make_time_stamp();
-        }
-        in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
-        in.sn = sn;
-        --in.cmn.ttl;
+        intake in =
+            intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_DYNAMIC, make_time_stamp());
         return in.cmn.msg_type == MSG_TYPE_PACKET ? handle_packet(ctx, in) : handle_register(ctx, in);
     }
 
@@ -225,7 +182,7 @@ TEST_F(PacketRelay, UnicastFromEdgeCarriesSenderAddress) {
     EXPECT_STREQ(d.hdr.community.data(), "demo");
     EXPECT_EQ(d.packet.src_mac, edge_mac(1));
     EXPECT_EQ(d.packet.dst_mac, edge_mac(2));
-    expect_address_of(d.packet.sock, a);
+    expect_loopback_address(d.packet.sock, a);
     EXPECT_EQ(d.packet.descriptor1, 0x11);
     EXPECT_EQ(d.packet.descriptor2, 0x22);
     EXPECT_EQ(d.rest, payload);
@@ -333,7 +290,7 @@ TEST_F(PacketRelay, EncryptedHeaderCoversFirstPayloadBytesOnlyWithUsers) {
                   1);
         const decoded d = decode(*got);
         EXPECT_EQ(d.hdr.flags, 0x0060);
-        expect_address_of(d.packet.sock, a);
+        expect_loopback_address(d.packet.sock, a);
         EXPECT_EQ(d.rest, payload);
     }
 }
@@ -358,7 +315,7 @@ TEST_F(RegisterRelay, RelayedWithSenderAddress) {
     EXPECT_EQ(d.reg.cookie, 0xC0FFEE01u);
     EXPECT_EQ(d.reg.src_mac, edge_mac(1));
     EXPECT_EQ(d.reg.dst_mac, edge_mac(2));
-    expect_address_of(d.reg.sock, a);
+    expect_loopback_address(d.reg.sock, a);
     EXPECT_EQ(d.reg.tap_addr, 0x0A800505u);
     EXPECT_EQ(d.reg.tap_prefix, 24);
     EXPECT_STREQ(d.reg.desc.data(), "peer");

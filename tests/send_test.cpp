@@ -15,58 +15,20 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/wire.h"
+#include "loopback_endpoint.h"
 
 namespace {
 
+using udp_endpoint = loopback_endpoint;
+
 constexpr int64_t NOW = 1700000000;
-
-// A UDP socket bound to an ephemeral port on 127.0.0.1. Loopback delivery
-// completes inside sendto, so a non-blocking read right after a send tells
-// reliably whether something arrived.
-struct udp_endpoint {
-    int fd = -1;
-    uint16_t port = 0;
-
-    udp_endpoint() {
-        fd = platform_udp_socket();
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(platform_bind_ipv4(fd, INADDR_LOOPBACK, 0), 0);
-        struct sockaddr_in sa {};
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len), 0);
-        port = ntohs(sa.sin_port);
-    }
-    ~udp_endpoint() { platform_close(fd); }
-    udp_endpoint(const udp_endpoint&) = delete;
-    udp_endpoint& operator=(const udp_endpoint&) = delete;
-
-    wire_sock sock() const {
-        wire_sock w{};
-        w.family = SOCK_FAMILY_IPV4;
-        w.transport = SOCK_TRANSPORT_UDP;
-        w.port = port;
-        w.addr = {127, 0, 0, 1};
-        return w;
-    }
-    // Every datagram waiting, in order of arrival.
-    std::vector<std::string> drain() {
-        std::vector<std::string> out;
-        char buf[2048];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-};
 
 mac_address mac(uint8_t last) {
     return {0x02, 0, 0, 0, 0, last};
 }
 
 const uint8_t MSG[] = {'f', 'r', 'a', 'm', 'e'};
-const std::string MSG_TEXT(reinterpret_cast<const char*>(MSG), sizeof MSG);
+const std::vector<uint8_t> MSG_BYTES(MSG, MSG + sizeof MSG);
 
 class SendTest : public ::testing::Test {
 protected:
@@ -90,7 +52,7 @@ protected:
         std::vector<std::size_t> counts;
         for (udp_endpoint* ep : eps) {
             auto got = ep->drain();
-            for (const auto& d : got) EXPECT_EQ(d, MSG_TEXT);
+            for (const auto& d : got) EXPECT_EQ(d, MSG_BYTES);
             counts.push_back(got.size());
         }
         return counts;
@@ -106,9 +68,9 @@ using counts = std::vector<std::size_t>;
 
 TEST_F(SendTest, UnicastGoesToTheRegisteredEdgeOnly) {
     udp_endpoint a, b, sn;
-    add_peer(comm, mac(1), a.sock());
-    add_peer(comm, mac(2), b.sock());
-    add_peer(federation, mac(9), sn.sock());
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(comm, mac(2), b.udp_sock());
+    add_peer(federation, mac(9), sn.udp_sock());
 
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
     EXPECT_EQ(received({&a, &b, &sn}), (counts{1, 0, 0}));
@@ -119,13 +81,13 @@ TEST_F(SendTest, UnicastGoesToTheRegisteredEdgeOnly) {
 
 TEST_F(SendTest, UnknownDestinationFromSupernodeIsDropped) {
     udp_endpoint a, sn, remote;
-    add_peer(comm, mac(1), a.sock());
-    add_peer(federation, mac(9), sn.sock());
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(federation, mac(9), sn.udp_sock());
     // Even a known association must not send a relayed frame round again.
     comm.remote_edges.add([&](remote_edge_entry& r) {
         r.mac = mac(7);
         struct sockaddr_in sa {};
-        wire_sock_to_sockaddr_in(remote.sock(), sa);
+        wire_sock_to_sockaddr_in(remote.udp_sock(), sa);
         std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
         r.sn_addr_len = sizeof sa;
     });
@@ -139,12 +101,12 @@ TEST_F(SendTest, UnknownDestinationFromSupernodeIsDropped) {
 
 TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
     udp_endpoint a, sn, remote;
-    add_peer(comm, mac(1), a.sock());
-    add_peer(federation, mac(9), sn.sock());
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(federation, mac(9), sn.udp_sock());
     comm.remote_edges.add([&](remote_edge_entry& r) {
         r.mac = mac(7);
         struct sockaddr_in sa {};
-        wire_sock_to_sockaddr_in(remote.sock(), sa);
+        wire_sock_to_sockaddr_in(remote.udp_sock(), sa);
         std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
         r.sn_addr_len = sizeof sa;
     });
@@ -155,9 +117,9 @@ TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
 
 TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesOnly) {
     udp_endpoint a, fresh, stale;
-    add_peer(comm, mac(1), a.sock());
-    add_peer(federation, mac(9), fresh.sock(), NOW - 89);
-    add_peer(federation, mac(10), stale.sock(), NOW - 90);
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(federation, mac(9), fresh.udp_sock(), NOW - 89);
+    add_peer(federation, mac(10), stale.udp_sock(), NOW - 90);
 
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
     EXPECT_EQ(received({&a, &fresh, &stale}), (counts{0, 1, 0}));
@@ -178,11 +140,11 @@ TEST_F(SendTest, BroadcastReachesEveryoneButTheSender) {
         udp_endpoint src, b, cc, fresh, stale;
         community_entry k;
         federation.edges.clear();
-        add_peer(k, mac(1), src.sock());
-        add_peer(k, mac(2), b.sock());
-        add_peer(k, mac(3), cc.sock());
-        add_peer(federation, mac(9), fresh.sock(), NOW - 89);
-        add_peer(federation, mac(10), stale.sock(), NOW - 90);
+        add_peer(k, mac(1), src.udp_sock());
+        add_peer(k, mac(2), b.udp_sock());
+        add_peer(k, mac(3), cc.udp_sock());
+        add_peer(federation, mac(9), fresh.udp_sock(), NOW - 89);
+        add_peer(federation, mac(10), stale.udp_sock(), NOW - 90);
         ctx.counters = sn_counters{};
 
         EXPECT_EQ(try_broadcast(ctx, &k, mac(1), c.from_supernode, MSG, sizeof MSG, NOW), 0);
@@ -230,7 +192,7 @@ TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
     none.family = SOCK_FAMILY_NONE;
 
     add_peer(comm, mac(1), v6);
-    add_peer(comm, mac(2), ok.sock());
+    add_peer(comm, mac(2), ok.udp_sock());
     add_peer(comm, mac(3), none);
 
     log_capture log(LOG_WARNING);
@@ -256,9 +218,9 @@ TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
 
 TEST_F(SendTest, DeliveriesAreLoggedAtDebugLevel) {
     udp_endpoint a, b, sn;
-    add_peer(comm, mac(1), a.sock());
-    add_peer(comm, mac(2), b.sock());
-    add_peer(federation, mac(9), sn.sock());
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(comm, mac(2), b.udp_sock());
+    add_peer(federation, mac(9), sn.udp_sock());
     const std::string at_a = "127.0.0.1:" + std::to_string(a.port);
     const std::string at_b = "127.0.0.1:" + std::to_string(b.port);
     const std::string at_sn = "127.0.0.1:" + std::to_string(sn.port);
@@ -285,7 +247,7 @@ TEST_F(SendTest, DeliveriesAreLoggedAtDebugLevel) {
 
 TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
     udp_endpoint target;
-    add_peer(comm, mac(1), target.sock());
+    add_peer(comm, mac(1), target.udp_sock());
     comm.edges.find(mac(1).data(), 6)->fd = -1;  // a socket that does not exist
 
     log_capture log(LOG_ERROR);

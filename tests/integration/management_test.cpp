@@ -12,6 +12,7 @@
 #include <regex>
 #include <utility>
 
+#include "json_row.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -38,102 +39,6 @@ std::string pad(const std::string& s, std::size_t width) {
 std::string regex_quote(const std::string& s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(s, special, R"(\$&)");
-}
-
-// ---- a strict reader for the flat JSON objects of the replies ----
-
-struct json_member {
-    std::string key;
-    std::string value;  // decoded string, or the number's text
-    bool is_string;
-};
-using json_row = std::vector<json_member>;
-
-bool read_json_string(const std::string& s, std::size_t& i, std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
-    out.clear();
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i++]);
-        if (c == '"') return true;
-        if (c < 0x20) return false;
-        if (c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (i >= s.size()) return false;
-        char e = s[i++];
-        switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            if (i + 4 > s.size()) return false;
-            unsigned v = 0;
-            for (int k = 0; k < 4; ++k) {
-                char h = s[i++];
-                if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
-                v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
-            }
-            if (v > 0x7f) return false;  // the supernode escapes control characters only
-            out += static_cast<char>(v);
-            break;
-        }
-        default: return false;
-        }
-    }
-    return false;
-}
-
-// One object of string and integer members, then exactly one line feed.
-std::optional<json_row> parse_row(const std::string& s) {
-    json_row row;
-    std::size_t i = 0;
-    if (s.empty() || s[i++] != '{') return std::nullopt;
-    for (;;) {
-        json_member m;
-        if (!read_json_string(s, i, m.key)) return std::nullopt;
-        if (i >= s.size() || s[i++] != ':') return std::nullopt;
-        if (i < s.size() && s[i] == '"') {
-            if (!read_json_string(s, i, m.value)) return std::nullopt;
-            m.is_string = true;
-        } else {
-            std::size_t start = i;
-            if (i < s.size() && s[i] == '-') ++i;
-            std::size_t digits = i;
-            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-            if (i == digits) return std::nullopt;
-            m.value = s.substr(start, i - start);
-            m.is_string = false;
-        }
-        row.push_back(m);
-        if (i >= s.size()) return std::nullopt;
-        if (s[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (s[i++] != '}') return std::nullopt;
-        break;
-    }
-    if (s.substr(i) != "\n") return std::nullopt;
-    return row;
-}
-
-std::vector<std::string> keys_of(const json_row& row) {
-    std::vector<std::string> k;
-    for (const auto& m : row) k.push_back(m.key);
-    return k;
-}
-
-std::string member(const json_row& row, const std::string& key) {
-    for (const auto& m : row)
-        if (m.key == key) return m.value;
-    return "<absent>";
 }
 
 // ---- the supernode and its management port ----
@@ -185,7 +90,7 @@ struct managed_sn {
     std::string value(const std::string& request, const std::string& key) {
         auto rows = json(request);
         if (rows.size() != 3) return "<" + std::to_string(rows.size()) + " rows>";
-        auto row = parse_row(rows[1]);
+        auto row = parse_json_object(rows[1]);
         return row ? member(*row, key) : "<not json: " + rows[1] + ">";
     }
 };
@@ -328,15 +233,15 @@ TEST_F(Management, HelpRowsInTableOrderWithTheRequestTag) {
         auto rows = sn.json(c.request);
         ASSERT_EQ(rows.size(), 11u);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto row = parse_row(rows[i]);
+            auto row = parse_json_object(rows[i]);
             ASSERT_TRUE(row.has_value()) << rows[i];
             EXPECT_EQ(member(*row, "_tag"), c.tag);
             if (i == 0 || i == 10) continue;
             EXPECT_EQ(keys_of(*row), (std::vector<std::string>{"_tag", "_type", "cmd", "help"}));
             EXPECT_EQ(member(*row, "cmd"), COMMANDS[i - 1]);
         }
-        EXPECT_EQ(member(*parse_row(rows[0]), "_type"), "begin");
-        EXPECT_EQ(member(*parse_row(rows[10]), "_type"), "end");
+        EXPECT_EQ(member(*parse_json_object(rows[0]), "_type"), "begin");
+        EXPECT_EQ(member(*parse_json_object(rows[10]), "_type"), "end");
     }
 }
 
@@ -380,7 +285,7 @@ TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
         auto rows = sn.json(c.request);
         ASSERT_EQ(rows.size(), c.rows + 2);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto row = parse_row(rows[i]);
+            auto row = parse_json_object(rows[i]);
             ASSERT_TRUE(row.has_value()) << "not a flat JSON row: " << rows[i];
             EXPECT_EQ(member(*row, "_tag"), "4");
             if (i == 0 || i + 1 == rows.size()) {

@@ -1,5 +1,7 @@
 #include "federation_support.h"
 
+#include "json_row.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -100,79 +102,11 @@ std::string sn_entry_text(const std::vector<uint8_t>& entry) {
     return s;
 }
 
-namespace {
-
-bool read_json_string(const std::string& s, std::size_t& i, std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    ++i;
-    out.clear();
-    while (i < s.size()) {
-        const char c = s[i++];
-        if (c == '"') return true;
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (i >= s.size()) return false;
-        const char e = s[i++];
-        switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'u': {
-            if (i + 4 > s.size()) return false;
-            unsigned v = 0;
-            for (int k = 0; k < 4; ++k) {
-                const char h = s[i++];
-                if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
-                v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0'
-                                                                                           : (h | 0x20) - 'a' + 10);
-            }
-            out += static_cast<char>(v & 0x7f);
-            break;
-        }
-        default: return false;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 std::optional<mgmt_row> parse_json_row(const std::string& s) {
+    auto members = parse_json_object(s);
+    if (!members) return std::nullopt;
     mgmt_row row;
-    std::size_t i = 0;
-    if (s.empty() || s[i++] != '{') return std::nullopt;
-    for (;;) {
-        std::string key, value;
-        if (!read_json_string(s, i, key)) return std::nullopt;
-        if (i >= s.size() || s[i++] != ':') return std::nullopt;
-        if (i < s.size() && s[i] == '"') {
-            if (!read_json_string(s, i, value)) return std::nullopt;
-        } else {
-            const std::size_t start = i;
-            if (i < s.size() && s[i] == '-') ++i;
-            const std::size_t digits = i;
-            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-            if (i == digits) return std::nullopt;
-            value = s.substr(start, i - start);
-        }
-        row[key] = value;
-        if (i >= s.size()) return std::nullopt;
-        if (s[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (s[i++] != '}') return std::nullopt;
-        break;
-    }
-    if (s.substr(i) != "\n") return std::nullopt;
+    for (const auto& m : *members) row[m.key] = m.value;
     return row;
 }
 

@@ -9,28 +9,45 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
+#include <set>
 
 const char* supernode_binary() {
     return QEV_SUPERNODE_BINARY;
 }
 
+// Ports are drawn at random below the kernel's ephemeral range: a port the
+// kernel handed out and took back could meanwhile be given to any socket of
+// a test running in parallel (every udp_client takes an ephemeral port),
+// while below the range only another explicit choice can collide, and the
+// random draw makes that unlikely. A port is handed out once per process.
 uint16_t free_udp_port() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::set<uint16_t> handed_out;
+    unsigned low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned lo = 0, hi = 0;
+        if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 12000) low = lo;
+        std::fclose(f);
+    }
+    std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<uint16_t>(pick(rng));
+        if (port == 7654 || port == 5645 || handed_out.count(port)) continue;
+        // The main port binds to any address, so check that.
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-            ::close(fd);
-            continue;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(port);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
-        uint16_t port = ntohs(sa.sin_port);
-        if (port != 7654 && port != 5645) return port;
+        if (!ok) continue;
+        handed_out.insert(port);
+        return port;
     }
     return 0;
 }
