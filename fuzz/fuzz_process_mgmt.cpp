@@ -56,12 +56,11 @@ std::unique_ptr<sn_context> make_context() {
     add_edge(*full, 1, "sixteen-chars-xx", -1, 0);
     community_entry* odd = add_community(*ctx, "q\"u\\o\x01\x1f", 0);
     add_edge(*odd, 2, "a\nb\"c\\", 7, 1699999999);
-    int mode = MAY_ADD;
     wire_sock sn{};
     sn.family = SOCK_FAMILY_IPV4;
     sn.port = 40100;
     sn.addr = {127, 0, 0, 1};
-    find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, mode);
+    find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add);
     return ctx;
 }
 

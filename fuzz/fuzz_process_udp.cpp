@@ -49,12 +49,11 @@ std::unique_ptr<sn_context> make_context() {
     add_community(*ctx, "unknown", HEADER_MODE_UNKNOWN);
     community_entry* enc = add_community(*ctx, "secret", HEADER_MODE_ENCRYPTED);
     add_edge(*enc, 3, 40003);
-    int mode = MAY_ADD;
     wire_sock sn{};
     sn.family = SOCK_FAMILY_IPV4;
     sn.port = 40100;
     sn.addr = {127, 0, 0, 1};
-    if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, mode))
+    if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer)
         p->last_seen = 1;
     return ctx;
 }

@@ -200,3 +200,7 @@ bool name_matches_patterns(const sn_context& ctx, const char* name) {
         if (p.pattern && regex_full_match(p.pattern.get(), name)) return true;
     return false;
 }
+
+bool community_admissible(const sn_context& ctx, const char* name) {
+    return !ctx.restrict_communities || name_matches_patterns(ctx, name);
+}

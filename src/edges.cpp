@@ -31,12 +31,6 @@ void set_announced(peer_entry& e, const common_header& cmn, const msg_register_s
 
 }  // namespace
 
-bool same_endpoint(const wire_sock& a, const wire_sock& b) {
-    if (a.family != b.family || a.port != b.port) return false;
-    std::size_t n = a.family == SOCK_FAMILY_IPV4 ? 4 : a.addr.size();
-    return std::memcmp(a.addr.data(), b.addr.data(), n) == 0;
-}
-
 void compute_user_answer(const auth_token& presented, const user_entry& user,
                          const community_entry& comm, auth_token& answer) {
     const speck_key_schedule& ks = *user.secret_cipher;
@@ -96,7 +90,7 @@ int authenticate_known_edge(const auth_token& stored, const auth_token& presente
     return -1;
 }
 
-int update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
+edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
                 community_entry& comm, const wire_sock& sender, int sock, auth_token& answer,
                 bool no_create, int64_t now) {
     mac_text_buf mac_text;
@@ -130,7 +124,7 @@ int update_edge(sn_context& ctx, const common_header& cmn, const msg_register_su
         }
         if (take_over) comm.edges.rekey(edge, [&](peer_entry& e) { e.mac = reg.edge_mac; });
 
-        int result;
+        edge_update result;
         if (same_endpoint(sender, edge->sockaddr)) {
             edge->cookie = reg.cookie;
             qlog(LOG_DEBUG, "edge unchanged %s ==> %s", mac_to_text(mac_text, reg.edge_mac),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qev/auth.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/purge.h"
@@ -21,18 +22,18 @@ void add_federation_to_communities(sn_context& ctx) {
 }
 
 
-peer_entry* find_or_add_supernode(peer_table& table, const wire_sock& sock,
-                                  const mac_address& mac, int& mode) {
+supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
+                                      const mac_address& mac, supernode_lookup lookup) {
     const bool have_mac = !mac_is_zero(mac);
     if (have_mac && !table.empty()) {
-        if (peer_entry* p = table.find(mac.data(), mac.size())) return p;
+        if (peer_entry* p = table.find(mac.data(), mac.size())) return {p, false};
     }
     for (auto& p : table) {
         if (!wire_sock_equal(p.sockaddr, sock)) continue;
         if (have_mac) table.rekey(&p, [&](peer_entry& e) { e.mac = mac; });
-        return &p;
+        return {&p, false};
     }
-    if (mode != MAY_ADD) return nullptr;
+    if (lookup != supernode_lookup::may_add) return {};
     peer_entry* p = table.add([&](peer_entry& e) {
         e.selection_criterion = std::numeric_limits<int64_t>::max() - 1;
         e.last_time_stamp = initial_peer_time_stamp();
@@ -40,8 +41,7 @@ peer_entry* find_or_add_supernode(peer_table& table, const wire_sock& sock,
         e.mac = mac;
         e.purgeable = 1;
     });
-    mode = WAS_ADDED;
-    return p;
+    return {p, true};
 }
 
 int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
@@ -61,11 +61,8 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
     for (auto& sn : federation->edges) {
         if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
 
-        common_header hdr;
-        hdr.ttl = 2;
-        hdr.msg_type = MSG_TYPE_REGISTER_SUPER;
-        hdr.flags = FLAG_FROM_SUPERNODE;
-        std::memcpy(hdr.community.data(), federation->community.data(), hdr.community.size());
+        const common_header hdr =
+            own_header(federation->community, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
 
         msg_register_super reg;
         // The ACK must echo this cookie; a fresh one per REGISTER_SUPER keeps
@@ -89,9 +86,19 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
             packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
                                   *federation->hdr_key_static, *federation->hdr_iv_key_static,
                                   make_time_stamp());
-        deliver_to_peer(ctx, sn.sockaddr, sn.fd, buf, len);
+        deliver_to_peer(sn.sockaddr, sn.fd, buf, len);
     }
     return 0;
+}
+
+void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
+    qlog(LOG_DEBUG, "setting new key time");
+    // The edges are told while the keys they hold still work.
+    send_re_register_super(ctx);
+    ctx.key_time = key_time;
+    compute_dynamic_keys(ctx);
+    int64_t unused_last_run = 0;
+    refresh_federation(ctx, ctx.federation, unused_last_run, now, true);
 }
 
 void associate_remote_edge(community_entry& comm, const mac_address& mac,
@@ -112,11 +119,8 @@ void send_re_register_super(sn_context& ctx) {
         if (comm.is_federation || comm.users.empty()) continue;
         for (auto& edge : comm.edges) {
             // Built afresh for every edge: encryption works in place.
-            common_header hdr;
-            hdr.ttl = 2;
-            hdr.msg_type = MSG_TYPE_RE_REGISTER_SUPER;
-            hdr.flags = FLAG_FROM_SUPERNODE;
-            std::memcpy(hdr.community.data(), comm.community.data(), hdr.community.size());
+            const common_header hdr =
+                own_header(comm.community, MSG_TYPE_RE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
             uint8_t buf[COMMON_HEADER_SIZE];
             std::size_t len = 0;
             encode_common(buf, len, hdr);
@@ -129,7 +133,7 @@ void send_re_register_super(sn_context& ctx) {
                 packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
                                       *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
                                       make_time_stamp());
-            deliver_to_peer(ctx, edge.sockaddr, edge.fd, buf, len);
+            deliver_to_peer(edge.sockaddr, edge.fd, buf, len);
         }
     }
 }

@@ -235,8 +235,8 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
     // An unresolved name is kept as it is; the resolver thread retries it.
     community_entry* fed = federation_record(ctx);
     if (!fed) return OPTION_ACCEPTED;
-    int mode = MAY_ADD;
-    peer_entry* sn = find_or_add_supernode(fed->edges, sock, mac_address{}, mode);
+    peer_entry* sn =
+        find_or_add_supernode(fed->edges, sock, mac_address{}, supernode_lookup::may_add).peer;
     sn->host_text.assign(arg, len);
     sn->sockaddr = sock;
     sn->purgeable = 0;  // supernodes named on the command line are never purged

@@ -5,20 +5,17 @@
 #include <cstring>
 #include <new>
 
-#include "qev/auth.h"
 #include "qev/auto_ip.h"
 #include "qev/community_list.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
-#include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/random.h"
-#include "qev/regex.h"
+#include "qev/reply.h"
 #include "qev/send.h"
 #include "qev/block_cipher.h"
-#include "qev/timestamp_verify.h"
 #include "qev/wire.h"
 
 namespace {
@@ -77,17 +74,6 @@ uint32_t isqrt_estimate(uint32_t v) {
 }
 
 
-// The header of everything this handler sends.
-common_header reply_header(const common_header& received, uint8_t msg_type) {
-    common_header h;
-    h.ttl = 2;
-    h.msg_type = msg_type;
-    h.flags = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
-    h.community = received.community;
-    return h;
-}
-
-
 // Edges that come without a usable address for their virtual interface get
 // one: none at all, the limited broadcast address, a link-local address or
 // no prefix.
@@ -96,24 +82,28 @@ bool wants_address(const msg_register_super& reg) {
            (reg.tap_addr & 0xFFFF0000u) == 0xA9FE0000u || reg.tap_prefix == 0;
 }
 
-// The user's proof over the message as it goes on the wire: its hash,
-// encrypted with the key the user shares with us.
-void append_auth_trailer(uint8_t* buf, std::size_t& len, const speck_key_schedule& key) {
-    uint8_t trailer[16];
-    hash128(trailer, buf, static_cast<uint32_t>(len));
-    speck_block_encrypt(trailer, key);
-    std::memcpy(buf + len, trailer, sizeof trailer);
-    len += sizeof trailer;
+// The header of everything this handler sends.
+common_header reply_header(const intake& in, uint8_t msg_type) {
+    return own_header(in.cmn.community, msg_type, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
 }
 
-bool community_allowed(const sn_context& ctx, const char* name) {
-    return !ctx.restrict_communities || name_matches_patterns(ctx, name);
+// The user's proof for what we send to a user edge, where we know the user.
+auth_trailer user_proof(const user_entry* user) {
+    return {user && user->secret_cipher ? user->secret_cipher.get() : nullptr, nullptr};
 }
 
-community_entry* admit_community(sn_context& ctx, const char* name) {
-    if (!community_allowed(ctx, name)) return nullptr;
-    std::unique_ptr<community_entry> fresh(new (std::nothrow) community_entry());
-    if (!fresh) return nullptr;
+// The community the registration is for; one not known yet is created when
+// its name may be, otherwise the registration is dropped (nullptr).
+community_entry* admit_community(sn_context& ctx, const intake& in) {
+    if (in.comm) return in.comm;
+    char name[COMMUNITY_NAME_SIZE];
+    header_community_text(in.cmn, name);
+    std::unique_ptr<community_entry> fresh;
+    if (community_admissible(ctx, name)) fresh.reset(new (std::nothrow) community_entry());
+    if (!fresh) {
+        qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);
+        return nullptr;
+    }
     set_community_name(fresh->community, name);
     fresh->is_federation = 0;
     fresh->purgeable = 1;
@@ -126,28 +116,92 @@ community_entry* admit_community(sn_context& ctx, const char* name) {
     return comm;
 }
 
+// In a community with users, a known user's registration must end in the
+// user's proof over it; an unknown user goes on, to be refused by the edge
+// bookkeeping. `user` is set to the known user. false: dropped.
+bool user_proof_holds(intake& in, const community_entry& comm, const msg_register_super& reg,
+                      const user_entry*& user) {
+    if (comm.users.empty()) return true;
+    user = comm.users.find(reg.auth.token.data(), 32);
+    if (!user) {
+        qlog(LOG_INFO, "Rx REGISTER_SUPER from unknown user");
+        return true;
+    }
+    // trailer_check keeps the encrypted value: a NAK sends it back.
+    if (user->secret_cipher) speck_block_encrypt(in.trailer_check.data(), *user->secret_cipher);
+    if (user->secret_cipher && in.len >= in.trailer_check.size() &&
+        std::memcmp(in.trailer_check.data(), in.buf + in.len - in.trailer_check.size(),
+                    in.trailer_check.size()) == 0)
+        return true;
+    qlog(LOG_INFO, "Rx REGISTER_SUPER with wrong hash");
+    return false;
+}
+
+// The ACK and the list of supernodes it carries.
+struct registration_reply {
+    msg_register_super_ack ack{};
+    uint8_t sn_list[SN_LIST_MAX_BYTES];
+};
+
+void prepare_ack(const sn_context& ctx, const intake& in, community_entry& comm,
+                 const msg_register_super& reg, msg_register_super_ack& ack) {
+    ack.cookie = reg.cookie;
+    ack.src_mac = ctx.own_mac;
+    if (!comm.is_federation && wants_address(reg)) {
+        // On exhaustion the result stays 0/0, and that is what the edge gets.
+        ipv4_net assigned{};
+        assign_edge_address(comm, reg.desc, assigned);
+        ack.tap_addr = assigned.net_ip;
+        ack.tap_prefix = assigned.net_prefix;
+    }
+    ack.reg_lifetime = REGISTRATION_LIFETIME;
+    ack.sock = in.sender_sock;
+}
+
+// A supernode registering with us in the federation is federated from now on.
+void note_federated_supernode(sn_context& ctx, const intake& in, community_entry& federation,
+                              const msg_register_super& reg) {
+    peer_entry* sn = find_or_add_supernode(federation.edges, in.sender_sock, reg.edge_mac,
+                                           supernode_lookup::may_add)
+                         .peer;
+    if (!sn) return;
+    sn->last_seen = in.now;
+    sn->fd = ctx.main_sock;
+}
+
+uint8_t list_supernodes(const sn_context& ctx, const intake& in, uint8_t* sn_list) {
+    const bool have_supernodes = ctx.federation && !ctx.federation->edges.empty();
+    const uint64_t r = have_supernodes ? random_next() : 0;
+    return static_cast<uint8_t>(build_sn_list(ctx, in.sender_sock, in.now, r, sn_list));
+}
+
 void send_nak(sn_context& ctx, const intake& in, community_entry& comm,
               const msg_register_super& reg) {
     msg_register_super_nak nak{};
     nak.cookie = reg.cookie;
     nak.edge_mac = reg.edge_mac;
 
-    uint8_t pkt[MAX_DATAGRAM];
-    std::size_t len = 0;
-    encode_register_super_nak(pkt, len, reply_header(in.cmn, MSG_TYPE_REGISTER_SUPER_NAK), nak);
-    if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
-        encrypt_static(comm, pkt, len, len);
-        // The edge checks the refusal against the trailer it sent itself.
-        if (!comm.users.empty()) {
-            std::memcpy(pkt + len, in.trailer_check.data(), in.trailer_check.size());
-            len += in.trailer_check.size();
-        }
-    }
-    send_datagram(ctx, in.socket, in.sender, in.sender_len, pkt, len);
+    outgoing out;
+    encode_register_super_nak(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER_NAK), nak);
+    seal(out, &comm, header_keys::static_pair, {nullptr, &in.trailer_check});
+    reply_to_sender(in, out);
     ++ctx.counters.reg_super_naks;
 
     mac_text_buf mt;
     qlog(LOG_DEBUG, "Tx REGISTER_SUPER_NAK for %s", mac_to_text(mt, reg.edge_mac));
+}
+
+// Forwarded by another supernode for an edge that lives there: remember
+// where it is and forget any record of it here. Only a federated supernode
+// we know may move an edge away from us. true: the edge lives elsewhere.
+bool moved_to_other_supernode(const intake& in, community_entry& comm,
+                              const msg_register_super& reg) {
+    const uint16_t forwarded = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
+    if ((in.cmn.flags & forwarded) != forwarded || !in.sn) return false;
+    associate_remote_edge(comm, reg.edge_mac, in.sender, in.sender_len, in.now);
+    if (peer_entry* local = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size()))
+        comm.edges.erase(local);
+    return true;
 }
 
 // Passes the registration on to the federated supernodes, with the address
@@ -157,15 +211,33 @@ void forward_to_federation(sn_context& ctx, const intake& in, community_entry& c
     msg_register_super fwd = reg;
     fwd.sock = in.sender_sock;
 
-    uint8_t pkt[MAX_DATAGRAM];
-    std::size_t len = 0;
-    encode_register_super(pkt, len, reply_header(in.cmn, MSG_TYPE_REGISTER_SUPER), fwd);
-    if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
-        encrypt_static(comm, pkt, len, len);
-        if (!comm.users.empty() && user && user->secret_cipher)
-            append_auth_trailer(pkt, len, *user->secret_cipher);
-    }
-    try_broadcast(ctx, nullptr, reg.edge_mac, in.from_supernode, pkt, len, in.now);
+    outgoing out;
+    encode_register_super(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER), fwd);
+    seal(out, &comm, header_keys::static_pair, user_proof(user));
+    try_broadcast(ctx, nullptr, reg.edge_mac, in.from_supernode, out.buf, out.len, in.now);
+}
+
+// A federated supernode registering with a newer key time brings it to us;
+// the federation's ACK carries ours, an edge's none.
+uint32_t answered_key_time(sn_context& ctx, const intake& in, const community_entry& comm,
+                           const msg_register_super& reg) {
+    if (!comm.is_federation) return 0;
+    if (reg.key_time > ctx.key_time) take_new_key_time(ctx, reg.key_time, in.now);
+    return ctx.key_time;
+}
+
+void send_ack(const intake& in, community_entry& comm, const msg_register_super& reg,
+              const user_entry* user, const registration_reply& reply) {
+    outgoing out;
+    encode_register_super_ack(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER_ACK),
+                              reply.ack, reply.sn_list);
+    seal(out, &comm, header_keys::static_pair, user_proof(user));
+    reply_to_sender(in, out);
+
+    mac_text_buf mt;
+    sock_text_buf st;
+    qlog(LOG_DEBUG, "Tx REGISTER_SUPER_ACK for %s [%s]", mac_to_text(mt, reg.edge_mac),
+         sock_to_text(st, &in.sender_sock));
 }
 
 }  // namespace
@@ -198,7 +270,7 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
         if (position++ < offset) continue;
         if (p.sockaddr.family == SOCK_FAMILY_NONE) continue;
         if (wire_sock_equal(p.sockaddr, registrant)) continue;
-        if (now - p.last_seen >= 60) continue;
+        if (now - p.last_seen >= SUPERNODE_LISTED_WITHIN) continue;
         if ((static_cast<std::size_t>(count) + 1) * SN_ENTRY_SIZE > SN_LIST_MAX_BYTES) break;
         sn_entry_write(sn_list + static_cast<std::size_t>(count) * SN_ENTRY_SIZE, p.sockaddr, p.mac);
         ++count;
@@ -206,89 +278,20 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
     return count;
 }
 
-void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
-    qlog(LOG_DEBUG, "setting new key time");
-    // The edges are told while the keys they hold still work.
-    send_re_register_super(ctx);
-    ctx.key_time = key_time;
-    compute_dynamic_keys(ctx);
-    int64_t unused_last_run = 0;
-    refresh_federation(ctx, ctx.federation, unused_last_run, now, true);
-}
-
-int handle_register_super(sn_context& ctx, intake& in) {
-    ++ctx.counters.reg_super;
-    ctx.counters.last_reg_super = in.now;
-
-    msg_register_super reg;
-    std::size_t rem = in.remaining;
-    std::size_t idx = in.position;
-    decode_register_super(reg, in.cmn, in.buf, rem, idx);
-
-    community_entry* comm = in.comm;
-    if (comm && comm->header_mode == HEADER_MODE_ENCRYPTED &&
-        !verify_sender_time_stamp(&comm->edges, in.sn, reg.edge_mac, in.stamp, 0)) {
-        qlog(LOG_DEBUG, "dropped REGISTER_SUPER due to time stamp error");
-        return -1;
-    }
-
-    if (!comm) {
-        char name[COMMUNITY_NAME_SIZE];
-        header_community_text(in.cmn, name);
-        comm = admit_community(ctx, name);
-        if (!comm) {
-            qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);
-            return -1;
-        }
-    }
-
+int handle_register_super(sn_context& ctx, intake& in, const msg_register_super& reg) {
+    community_entry* comm = admit_community(ctx, in);
+    if (!comm) return -1;
     const user_entry* user = nullptr;
-    if (!comm->users.empty()) {
-        user = comm->users.find(reg.auth.token.data(), 32);
-        if (user) {
-            // trailer_check keeps the encrypted value: a NAK sends it back.
-            if (user->secret_cipher) speck_block_encrypt(in.trailer_check.data(), *user->secret_cipher);
-            if (!user->secret_cipher || in.len < in.trailer_check.size() ||
-                std::memcmp(in.trailer_check.data(), in.buf + in.len - in.trailer_check.size(),
-                            in.trailer_check.size()) != 0) {
-                qlog(LOG_INFO, "Rx REGISTER_SUPER with wrong hash");
-                return -1;
-            }
-        } else {
-            qlog(LOG_INFO, "Rx REGISTER_SUPER from unknown user");
-        }
-    }
-
+    if (!user_proof_holds(in, *comm, reg, user)) return -1;
     if (reg.edge_mac == ctx.own_mac) {
         qlog(LOG_DEBUG, "Rx REGISTER_SUPER from self, ignoring");
         return -1;
     }
 
-    msg_register_super_ack ack{};
-    ack.cookie = reg.cookie;
-    ack.src_mac = ctx.own_mac;
-    if (!comm->is_federation && wants_address(reg)) {
-        // On exhaustion the result stays 0/0, and that is what the edge gets.
-        ipv4_net assigned{};
-        assign_edge_address(*comm, reg.desc, assigned);
-        ack.tap_addr = assigned.net_ip;
-        ack.tap_prefix = assigned.net_prefix;
-    }
-    ack.reg_lifetime = 15;
-    ack.sock = in.sender_sock;
-
-    if (comm->is_federation) {
-        int mode = MAY_ADD;
-        if (peer_entry* sn = find_or_add_supernode(comm->edges, in.sender_sock, reg.edge_mac, mode)) {
-            sn->last_seen = in.now;
-            sn->fd = ctx.main_sock;
-        }
-    }
-
-    uint8_t sn_list[SN_LIST_MAX_BYTES];
-    const bool have_supernodes = ctx.federation && !ctx.federation->edges.empty();
-    const uint64_t r = have_supernodes ? random_next() : 0;
-    ack.sn_count = static_cast<uint8_t>(build_sn_list(ctx, in.sender_sock, in.now, r, sn_list));
+    registration_reply reply;
+    prepare_ack(ctx, in, *comm, reg, reply.ack);
+    if (comm->is_federation) note_federated_supernode(ctx, in, *comm, reg);
+    reply.ack.sn_count = list_supernodes(ctx, in, reply.sn_list);
 
     mac_text_buf mt;
     sock_text_buf st;
@@ -297,44 +300,16 @@ int handle_register_super(sn_context& ctx, intake& in) {
 
     if (!comm->is_federation) {
         const bool no_create = in.from_supernode || mac_is_zero(reg.edge_mac);
-        if (update_edge(ctx, in.cmn, reg, *comm, in.sender_sock, in.socket, ack.auth, no_create,
-                        in.now) == EDGE_REJECTED) {
+        if (update_edge(ctx, in.cmn, reg, *comm, in.sender_sock, in.socket, reply.ack.auth,
+                        no_create, in.now) == EDGE_REJECTED) {
             send_nak(ctx, in, *comm, reg);
             return 0;
         }
     }
-
-    // Forwarded by another supernode for an edge that lives there: remember
-    // where it is and forget any record of it here. Only a federated
-    // supernode we know may move an edge away from us.
-    const uint16_t forwarded = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
-    if ((in.cmn.flags & forwarded) == forwarded && in.sn) {
-        associate_remote_edge(*comm, reg.edge_mac, in.sender, in.sender_len, in.now);
-        if (peer_entry* local = comm->edges.find(reg.edge_mac.data(), reg.edge_mac.size()))
-            comm->edges.erase(local);
-        return 0;
-    }
-
+    if (moved_to_other_supernode(in, *comm, reg)) return 0;
     if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user);
 
-    ack.key_time = 0;
-    if (comm->is_federation) {
-        if (reg.key_time > ctx.key_time) take_new_key_time(ctx, reg.key_time, in.now);
-        ack.key_time = ctx.key_time;
-    }
-
-    uint8_t pkt[MAX_DATAGRAM];
-    std::size_t len = 0;
-    encode_register_super_ack(pkt, len, reply_header(in.cmn, MSG_TYPE_REGISTER_SUPER_ACK), ack,
-                              sn_list);
-    if (comm->header_mode == HEADER_MODE_ENCRYPTED) {
-        encrypt_static(*comm, pkt, len, len);
-        if (!comm->users.empty() && user && user->secret_cipher)
-            append_auth_trailer(pkt, len, *user->secret_cipher);
-    }
-    send_datagram(ctx, in.socket, in.sender, in.sender_len, pkt, len);
-
-    qlog(LOG_DEBUG, "Tx REGISTER_SUPER_ACK for %s [%s]", mac_to_text(mt, reg.edge_mac),
-         sock_to_text(st, &in.sender_sock));
+    reply.ack.key_time = answered_key_time(ctx, in, *comm, reg);
+    send_ack(in, *comm, reg, user, reply);
     return 0;
 }

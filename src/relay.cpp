@@ -8,10 +8,13 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/send.h"
-#include "qev/timestamp_verify.h"
 #include "qev/wire.h"
 
 namespace {
+
+// In communities with users the first payload bytes of a frame are encrypted
+// with its header.
+constexpr std::size_t USER_PAYLOAD_COVERED = 16;
 
 // The bytes encode_sock writes for an address.
 std::size_t sock_wire_size(const wire_sock& sock) {
@@ -51,27 +54,9 @@ bool is_multicast_mac(const mac_address& mac) {
     return mac[0] == 0x33 && mac[1] == 0x33;
 }
 
-int handle_packet(sn_context& ctx, intake& in) {
-    if (!in.comm) {
-        char name[COMMUNITY_NAME_SIZE];
-        header_community_text(in.cmn, name);
-        qlog(LOG_DEBUG, "PACKET with unknown community %s", name);
-        return -1;
-    }
+int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
     community_entry& comm = *in.comm;
-    ctx.counters.last_fwd = in.now;
-
-    msg_packet pkt;
-    std::size_t rem = in.remaining;
-    std::size_t body_end = in.position;
-    decode_packet(pkt, in.cmn, in.buf, rem, body_end);
-    const std::size_t payload_len = body_end < in.len ? in.len - body_end : 0;
-
-    if (comm.header_mode == HEADER_MODE_ENCRYPTED &&
-        !verify_sender_time_stamp(&comm.edges, in.sn, pkt.src_mac, in.stamp, 1)) {
-        qlog(LOG_DEBUG, "dropped PACKET due to time stamp error");
-        return -1;
-    }
+    const std::size_t payload_len = pkt.payload_at < in.len ? in.len - pkt.payload_at : 0;
 
     const bool multicast = is_multicast_mac(pkt.dst_mac);
     mac_text_buf src_text;
@@ -81,7 +66,8 @@ int handle_packet(sn_context& ctx, intake& in) {
 
     // Only the header, the body and (with users) the first payload bytes are
     // encrypted, never the whole frame.
-    const bool with_users = !comm.users.empty();
+    const std::size_t covered =
+        comm.users.empty() ? 0 : (payload_len < USER_PAYLOAD_COVERED ? payload_len : USER_PAYLOAD_COVERED);
     const uint8_t* out = nullptr;
     std::size_t out_len = 0;
     uint8_t relay[MAX_DATAGRAM];
@@ -96,21 +82,15 @@ int handle_packet(sn_context& ctx, intake& in) {
         body.sock = in.sender_sock;
         std::size_t head_len = 0;
         encode_packet(relay, head_len, relayed_header(in.cmn), body);
-        std::memcpy(relay + head_len, in.buf + body_end, payload_len);
+        std::memcpy(relay + head_len, in.buf + pkt.payload_at, payload_len);
         out = relay;
         out_len = head_len + payload_len;
-        if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
-            const std::size_t covered = with_users ? (payload_len < 16 ? payload_len : 16) : 0;
-            encrypt_dynamic(comm, relay, head_len + covered, out_len);
-        }
+        encrypt_dynamic(comm, relay, head_len + covered, out_len);
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
         out = in.buf;
         out_len = in.len;
-        if (comm.header_mode == HEADER_MODE_ENCRYPTED) {
-            const std::size_t covered = with_users ? (payload_len < 16 ? payload_len : 16) : 0;
-            encrypt_dynamic(comm, in.buf, body_end + covered, in.len);
-        }
+        encrypt_dynamic(comm, in.buf, pkt.payload_at + covered, in.len);
     }
 
     if (multicast)
@@ -120,26 +100,8 @@ int handle_packet(sn_context& ctx, intake& in) {
     return 0;
 }
 
-int handle_register(sn_context& ctx, intake& in) {
-    if (!in.comm) {
-        char name[COMMUNITY_NAME_SIZE];
-        header_community_text(in.cmn, name);
-        qlog(LOG_DEBUG, "REGISTER from unknown community %s", name);
-        return -1;
-    }
+int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {
     community_entry& comm = *in.comm;
-    ctx.counters.last_fwd = in.now;
-
-    msg_register reg;
-    std::size_t rem = in.remaining;
-    std::size_t idx = in.position;
-    decode_register(reg, in.cmn, in.buf, rem, idx);
-
-    if (comm.header_mode == HEADER_MODE_ENCRYPTED &&
-        !verify_sender_time_stamp(&comm.edges, in.sn, reg.src_mac, in.stamp, 0)) {
-        qlog(LOG_DEBUG, "dropped REGISTER due to time stamp error");
-        return -1;
-    }
 
     // Peer-to-peer registration is between two edges; a group cannot answer.
     if (is_multicast_mac(reg.dst_mac)) {
@@ -166,15 +128,13 @@ int handle_register(sn_context& ctx, intake& in) {
         out = in.buf;
         out_len = in.len;
     }
-    if (comm.header_mode == HEADER_MODE_ENCRYPTED) encrypt_dynamic(comm, out, out_len, out_len);
+    encrypt_dynamic(comm, out, out_len, out_len);
 
     forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now);
     return 0;
 }
 
-int handle_register_ack(sn_context& ctx, intake& in) {
-    (void)ctx;
-    (void)in;
+int handle_register_ack(sn_context&, intake&, const no_body&) {
     qlog(LOG_DEBUG, "Rx REGISTER_ACK (not implemented) should not be via supernode");
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "qev/log.h"
+#include "qev/purge.h"
 #include "qev/wire.h"
 
 namespace {
@@ -22,11 +23,28 @@ bool sent_in_full(long result, std::size_t len) {
     return result >= 0 && static_cast<unsigned long>(result) == len;
 }
 
+// One copy of a broadcast; `what` names the kind of peer in the log lines.
+void multicast_to(sn_context& ctx, const peer_entry& peer, const char* what, const uint8_t* data,
+                  std::size_t len) {
+    long result = deliver_to_peer(peer.sockaddr, peer.fd, data, len);
+    int err = errno;
+    sock_text_buf sock_text;
+    mac_text_buf mac_text;
+    if (sent_in_full(result, len)) {
+        ++ctx.counters.broadcast;
+        qlog(LOG_DEBUG, "multicast %lu to %s[%s] %s", static_cast<unsigned long>(len), what,
+             sock_to_text(sock_text, &peer.sockaddr), mac_to_text(mac_text, peer.mac));
+    } else {
+        ++ctx.counters.errors;
+        qlog(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
+             sock_to_text(sock_text, &peer.sockaddr), mac_to_text(mac_text, peer.mac), std::strerror(err));
+    }
+}
+
 }  // namespace
 
-long send_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
-                   const uint8_t* data, std::size_t len) {
-    (void)ctx;
+long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
+                   std::size_t len) {
     ssize_t sent = ::sendto(sock, data, len, 0, addr, addr_len);
     long result = static_cast<long>(sent);
     if (result >= 0) {
@@ -42,14 +60,7 @@ long send_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, sockl
     return result;
 }
 
-long send_message(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
-                  const uint8_t* data, std::size_t len) {
-    // All protocol traffic is datagrams on the main socket.
-    return send_datagram(ctx, sock, addr, addr_len, data, len);
-}
-
-long deliver_to_peer(sn_context& ctx, const wire_sock& peer, int sock, const uint8_t* data,
-                     std::size_t len) {
+long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::size_t len) {
     struct sockaddr_in sa {};
     if (peer.family != SOCK_FAMILY_IPV4 || !wire_sock_to_sockaddr_in(peer, sa)) {
         // The main socket is IPv4 only; anything else cannot be reached.
@@ -58,14 +69,14 @@ long deliver_to_peer(sn_context& ctx, const wire_sock& peer, int sock, const uin
     }
     sock_text_buf sock_text;
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len), sock_to_text(sock_text, &peer));
-    return send_message(ctx, sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len);
+    return send_datagram(sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len);
 }
 
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
                     bool from_supernode, const uint8_t* data, std::size_t len, int64_t now) {
     peer_entry* edge = comm ? comm->edges.find(dst.data(), dst.size()) : nullptr;
     if (edge) {
-        long result = deliver_to_peer(ctx, edge->sockaddr, edge->fd, data, len);
+        long result = deliver_to_peer(edge->sockaddr, edge->fd, data, len);
         int err = errno;
         sock_text_buf sock_text;
         mac_text_buf mac_text;
@@ -95,8 +106,8 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
         int addr_len = remote->sn_addr_len;
         if (addr_len < 0) addr_len = 0;
         if (addr_len > static_cast<int>(remote->sn_addr.size())) addr_len = static_cast<int>(remote->sn_addr.size());
-        send_message(ctx, ctx.main_sock, reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data()),
-                     static_cast<socklen_t>(addr_len), data, len);
+        send_datagram(ctx.main_sock, reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data()),
+                      static_cast<socklen_t>(addr_len), data, len);
         return 0;
     }
 
@@ -108,42 +119,15 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now) {
     qlog(LOG_DEBUG, "try_broadcast");
-    sock_text_buf sock_text;
-    mac_text_buf mac_text;
-
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
-            // Supernodes silent for 90 s or more are presumed gone.
-            if (!(sn.last_seen + 90 > now)) continue;
-            long result = deliver_to_peer(ctx, sn.sockaddr, sn.fd, data, len);
-            int err = errno;
-            if (sent_in_full(result, len)) {
-                ++ctx.counters.broadcast;
-                qlog(LOG_DEBUG, "multicast %lu to supernode [%s] %s", static_cast<unsigned long>(len),
-                     sock_to_text(sock_text, &sn.sockaddr), mac_to_text(mac_text, sn.mac));
-            } else {
-                ++ctx.counters.errors;
-                qlog(LOG_WARNING, "multicast %lu to supernode [%s] %s failed %s", static_cast<unsigned long>(len),
-                     sock_to_text(sock_text, &sn.sockaddr), mac_to_text(mac_text, sn.mac), std::strerror(err));
-            }
+            // Supernodes silent for as long as the purge allows are presumed gone.
+            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now)) continue;
+            multicast_to(ctx, sn, "supernode ", data, len);
         }
     }
-
     if (!comm) return 0;
-
-    for (const peer_entry& edge : comm->edges) {
-        if (edge.mac == src) continue;
-        long result = deliver_to_peer(ctx, edge.sockaddr, edge.fd, data, len);
-        int err = errno;
-        if (sent_in_full(result, len)) {
-            ++ctx.counters.broadcast;
-            qlog(LOG_DEBUG, "multicast %lu to [%s] %s", static_cast<unsigned long>(len),
-                 sock_to_text(sock_text, &edge.sockaddr), mac_to_text(mac_text, edge.mac));
-        } else {
-            ++ctx.counters.errors;
-            qlog(LOG_WARNING, "multicast %lu to [%s] %s failed %s", static_cast<unsigned long>(len),
-                 sock_to_text(sock_text, &edge.sockaddr), mac_to_text(mac_text, edge.mac), std::strerror(err));
-        }
-    }
+    for (const peer_entry& edge : comm->edges)
+        if (edge.mac != src) multicast_to(ctx, edge, "", data, len);
     return 0;
 }

@@ -5,7 +5,6 @@
 
 #include "qev/log.h"
 #include "qev/platform.h"
-#include "qev/timestamp_verify.h"
 
 namespace {
 
@@ -90,17 +89,6 @@ int time_stamp_verify_and_update(time_stamp* previous, int allow_jitter, time_st
 
 time_stamp initial_peer_time_stamp() {
     return make_time_stamp() - (time_stamp{16} << 32);
-}
-
-int verify_sender_time_stamp(const peer_table* edges, peer_entry* sn, const mac_address& sender_mac,
-                             time_stamp stamp, int allow_jitter) {
-    time_stamp* previous = nullptr;
-    if (sn) {
-        previous = &sn->last_time_stamp;
-    } else if (edges) {
-        if (peer_entry* edge = edges->find(sender_mac.data(), sender_mac.size())) previous = &edge->last_time_stamp;
-    }
-    return time_stamp_verify_and_update(previous, allow_jitter, stamp);
 }
 
 void time_stamp_set_clock(bool (*fn)(int64_t* sec, int* ms)) {

@@ -403,6 +403,21 @@ bool wire_sock_equal(const wire_sock& a, const wire_sock& b) {
            a.addr == b.addr;
 }
 
+bool same_endpoint(const wire_sock& a, const wire_sock& b) {
+    if (a.family != b.family || a.port != b.port) return false;
+    std::size_t n = a.family == SOCK_FAMILY_IPV4 ? 4 : a.addr.size();
+    return std::memcmp(a.addr.data(), b.addr.data(), n) == 0;
+}
+
+common_header own_header(const std::array<char, 20>& community, uint8_t msg_type, uint16_t flags) {
+    common_header h;
+    h.ttl = OWN_MESSAGE_TTL;
+    h.msg_type = msg_type;
+    h.flags = flags;
+    h.community = community;
+    return h;
+}
+
 void header_community_text(const common_header& hdr, char (&name)[20]) {
     std::memcpy(name, hdr.community.data(), sizeof name - 1);
     name[sizeof name - 1] = 0;

@@ -217,26 +217,9 @@ protected:
     // Hands one datagram from `from` to the handler for its type, as the
     // intake would: the community found by name, `sn` the supernode record
     // the intake found for the sender, a fresh stamp unless `stamp` is given.
-    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
-                time_stamp stamp = 0) {
-        intake in = intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_DYNAMIC,
-                                       stamp ? stamp : make_time_stamp());
-        in.trailer_check = trailer_check;
-        switch (in.cmn.msg_type) {
-            case MSG_TYPE_UNREGISTER_SUPER:
-                return handle_unregister_super(ctx, in);
-            case MSG_TYPE_REGISTER_SUPER_ACK:
-                return handle_register_super_ack(ctx, in);
-            case MSG_TYPE_REGISTER_SUPER_NAK:
-                return handle_register_super_nak(ctx, in);
-            case MSG_TYPE_PEER_INFO:
-                return handle_peer_info(ctx, in);
-            case MSG_TYPE_QUERY_PEER:
-                return handle_query_peer(ctx, in);
-            default:
-                ADD_FAILURE() << "no handler here for type " << int(in.cmn.msg_type);
-                return -2;
-        }
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0) {
+        return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_DYNAMIC,
+                                    stamp ? stamp : make_time_stamp(), trailer_check);
     }
 
     bool all_silent() {
@@ -307,7 +290,7 @@ TEST_F(FederationMsgs, UnregisterSuperNeedsTheEdgesToken) {
         SCOPED_TRACE(std::string(c.community) + " " + c.token);
         community_entry* comm = c.community == std::string("secure") ? secure : demo;
         log.clear();
-        EXPECT_EQ(deliver(unregister(c.community, edge_mac(1), c.token), e1, nullptr, c.stamp), c.result);
+        EXPECT_EQ(deliver(unregister(c.community, edge_mac(1), c.token), e1, c.stamp), c.result);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_EQ(comm->edges.find(edge_mac(1).data(), 6) == nullptr, c.removed);
         EXPECT_TRUE(all_silent()) << "no answer either way";
@@ -398,7 +381,7 @@ TEST_F(FederationMsgs, PingInEncryptedCommunityIsAnsweredWithDynamicKeys) {
 
     // A replayed stamp is refused before anything is answered.
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
-    EXPECT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker, nullptr, long_ago), -1);
+    EXPECT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker, long_ago), -1);
     EXPECT_TRUE(log.contains("dropped QUERY_PEER due to time stamp error"));
     EXPECT_TRUE(asker.silent());
 }
@@ -458,7 +441,7 @@ TEST_F(FederationMsgs, QueryForUnknownEdgeTravelsOneHop) {
 
         // The same query as passed on by a supernode goes no further.
         log.clear();
-        EXPECT_EQ(deliver(query(comm->name(), edge_mac(1), edge_mac(9), FLAG_FROM_SUPERNODE, 4), s1, sn1), 0);
+        EXPECT_EQ(deliver(query(comm->name(), edge_mac(1), edge_mac(9), FLAG_FROM_SUPERNODE, 4), s1), 0);
         EXPECT_TRUE(log.contains("QUERY_PEER on unknown edge from supernode 02:AA:00:00:00:01, dropping the packet"));
         EXPECT_TRUE(all_silent());
         EXPECT_TRUE(stale.silent());
@@ -475,7 +458,7 @@ TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
     const wire_sock newcomer = ipv4(10, 0, 0, 3, 7655);
 
     ASSERT_EQ(deliver(ack(0xABCD0001u, {{s2.wire(), sn_mac(2)}, {newcomer, sn_mac(3)}, {s4.wire(), sn_mac(4)}}),
-                      s1, sn1),
+                      s1),
               0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK from MAC 02:5E:00:00:00:01 [127.0.0.1:" +
                              std::to_string(s1.sock.port()) + "] (external 203.0.113.9:7654)"))
@@ -501,7 +484,7 @@ TEST_F(FederationMsgs, AckTakesOnlyANewerKeyTime) {
     for (uint32_t offered : {50u, 100u, 200u}) {
         SCOPED_TRACE(offered);
         log.clear();
-        ASSERT_EQ(deliver(ack(sn1->cookie, {}, offered), s1, sn1), 0);
+        ASSERT_EQ(deliver(ack(sn1->cookie, {}, offered), s1), 0);
         EXPECT_EQ(ctx.key_time, offered > 100 ? offered : 100u);
         EXPECT_EQ(log.contains("setting new key time"), offered > 100);
     }
@@ -511,7 +494,7 @@ TEST_F(FederationMsgs, AckWithOldCookieOnlyRefreshes) {
     sn1->cookie = 0x11111111u;
     sn1->last_seen = NOW - 30;
     ctx.key_time = 100;
-    ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1, sn1), 0);
+    ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1), 0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK with wrong or old cookie"));
     EXPECT_EQ(sn1->last_seen, NOW);
     EXPECT_EQ(ctx.federation->edges.size(), 2u) << "the list of a stale ACK is not taken";
@@ -525,24 +508,23 @@ TEST_F(FederationMsgs, AckRefusals) {
     const struct {
         std::vector<uint8_t> datagram;
         const endpoint* from;
-        peer_entry* sn;
         time_stamp stamp;
         int result;
         const char* log;
     } cases[] = {
-        {ack(0, one_new, 0, sn_mac(1), nullptr, 0), &s1, nullptr, 0, -1,
+        {ack(0, one_new, 0, sn_mac(1), nullptr, 0), &s1, 0, -1,
          "dropped REGISTER_SUPER_ACK, should not come from an edge or regular community"},
-        {ack(0, one_new, 0, sn_mac(1), "demo"), &s1, sn1, 0, -1,
+        {ack(0, one_new, 0, sn_mac(1), "demo"), &s1, 0, -1,
          "dropped REGISTER_SUPER_ACK, should not come from an edge or regular community"},
-        {ack(0, one_new), &s1, sn1, long_ago, -1, "dropped REGISTER_SUPER_ACK due to time stamp error"},
-        {ack(0, one_new, 0, sn_mac(8)), &stranger, nullptr, 0, 0,
-         "dropped REGISTER_SUPER_ACK due to an unknown supernode"},
+        {ack(0, one_new), &s1, long_ago, -1, "dropped REGISTER_SUPER_ACK due to time stamp error"},
+        {ack(0, one_new, 0, sn_mac(8)), &stranger, 0, -1,
+         "dropped incoming data from unknown supernode"},
     };
     sn1->last_seen = NOW - 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         log.clear();
-        EXPECT_EQ(deliver(c.datagram, *c.from, c.sn, c.stamp), c.result);
+        EXPECT_EQ(deliver(c.datagram, *c.from, c.stamp), c.result);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_EQ(ctx.federation->edges.size(), 2u);
         EXPECT_EQ(sn1->last_seen, NOW - 30);
@@ -554,7 +536,7 @@ TEST_F(FederationMsgs, AckRefusals) {
 
 TEST_F(FederationMsgs, NakIsPassedToTheEdgeAndItsRecordRemoved) {
     const std::vector<uint8_t> sent = nak("demo", edge_mac(1), FLAG_FROM_SUPERNODE | FLAG_SOCKET);
-    ASSERT_EQ(deliver(sent, s1, sn1), 0);
+    ASSERT_EQ(deliver(sent, s1), 0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_NAK from 02:AA:00:00:00:01 [127.0.0.1:" +
                              std::to_string(s1.sock.port()) + "]"));
     auto got = e1.next();
@@ -567,8 +549,8 @@ TEST_F(FederationMsgs, NakIsPassedToTheEdgeAndItsRecordRemoved) {
     EXPECT_TRUE(all_silent());
 
     // Gone already, or never here: nothing more happens.
-    EXPECT_EQ(deliver(sent, s1, sn1), 0);
-    EXPECT_EQ(deliver(nak(ctx.federation->name(), sn_mac(2), FLAG_FROM_SUPERNODE), s1, sn1), 0);
+    EXPECT_EQ(deliver(sent, s1), 0);
+    EXPECT_EQ(deliver(nak(ctx.federation->name(), sn_mac(2), FLAG_FROM_SUPERNODE), s1), 0);
     EXPECT_EQ(ctx.federation->edges.size(), 2u);
     EXPECT_TRUE(all_silent());
 }
@@ -580,7 +562,7 @@ TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
     for (std::size_t i = 0; i < trailer_check.size(); ++i) trailer_check[i] = static_cast<uint8_t>(0xC0 + i);
 
     const std::vector<uint8_t> sent = nak("users", edge_mac(1), FLAG_FROM_SUPERNODE);
-    ASSERT_EQ(deliver(sent, s1, sn1), 0);
+    ASSERT_EQ(deliver(sent, s1), 0);
     auto got = e1.next();
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), sent.size() + 16);
@@ -616,7 +598,7 @@ TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
         const mac_address peer = edge_mac(++described);
         const std::vector<uint8_t> sent = peer_info(c.comm->name(), edge_mac(1), peer, c.flags);
         log.clear();
-        ASSERT_EQ(deliver(sent, s1, sn1), 0);
+        ASSERT_EQ(deliver(sent, s1), 0);
         EXPECT_TRUE(log.contains("Rx PEER_INFO from 02:AA:00:00:00:01 [127.0.0.1:" +
                                  std::to_string(s1.sock.port()) + "]"));
         auto got = e1.next();
@@ -648,7 +630,7 @@ TEST_F(FederationMsgs, PeerInfoForNobodyHereIsIgnored) {
         const char* name = c.community ? c.community : ctx.federation->name();
         SCOPED_TRACE(name);
         if (mac_is_zero(c.asker_mac)) add_edge(*demo, c.asker_mac, asker);
-        EXPECT_EQ(deliver(peer_info(name, c.asker_mac, edge_mac(30), FLAG_FROM_SUPERNODE), s1, sn1), 0);
+        EXPECT_EQ(deliver(peer_info(name, c.asker_mac, edge_mac(30), FLAG_FROM_SUPERNODE), s1), 0);
         EXPECT_TRUE(demo->remote_edges.empty());
         EXPECT_TRUE(ctx.federation->remote_edges.empty());
         EXPECT_TRUE(all_silent());
@@ -662,24 +644,27 @@ TEST_F(FederationMsgs, NakAndPeerInfoFromAnyoneElseChangeNothing) {
     const struct {
         uint16_t flags;
         const endpoint* from;
-        peer_entry* sn;
     } senders[] = {
-        {0, &e2, nullptr},                               // an edge
-        {FLAG_FROM_SUPERNODE, &stranger, nullptr},       // claims to be a supernode
-        {FLAG_FROM_SUPERNODE | FLAG_SOCKET, &stranger, nullptr},
-        {0, &s1, sn1},                                   // a supernode's address, flag clear
+        {0, &e2},                                // an edge
+        {FLAG_FROM_SUPERNODE, &stranger},        // claims to be a supernode
+        {FLAG_FROM_SUPERNODE | FLAG_SOCKET, &stranger},
+        {0, &s1},                                // a supernode's address, flag clear
     };
     for (const auto& s : senders) {
         SCOPED_TRACE(s.flags);
+        // A stranger claiming to be a supernode is turned away before the
+        // type's own check.
+        const bool claims = (s.flags & FLAG_FROM_SUPERNODE) != 0;
+        const char* unknown = "dropped incoming data from unknown supernode";
         log.clear();
-        EXPECT_EQ(deliver(nak("demo", edge_mac(1), s.flags), *s.from, s.sn), -1);
-        EXPECT_TRUE(log.contains("dropped REGISTER_SUPER_NAK not sent by a federated supernode"));
+        EXPECT_EQ(deliver(nak("demo", edge_mac(1), s.flags), *s.from), -1);
+        EXPECT_TRUE(log.contains(claims ? unknown : "dropped REGISTER_SUPER_NAK not sent by a federated supernode"));
         EXPECT_FALSE(log.contains("Rx REGISTER_SUPER_NAK"));
         EXPECT_NE(demo->edges.find(edge_mac(1).data(), 6), nullptr);
 
         log.clear();
-        EXPECT_EQ(deliver(peer_info("demo", edge_mac(1), edge_mac(2), s.flags), *s.from, s.sn), -1);
-        EXPECT_TRUE(log.contains("dropped PEER_INFO not sent by a federated supernode"));
+        EXPECT_EQ(deliver(peer_info("demo", edge_mac(1), edge_mac(2), s.flags), *s.from), -1);
+        EXPECT_TRUE(log.contains(claims ? unknown : "dropped PEER_INFO not sent by a federated supernode"));
         EXPECT_FALSE(log.contains("Rx PEER_INFO"));
         EXPECT_TRUE(demo->remote_edges.empty());
 

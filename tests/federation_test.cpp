@@ -53,17 +53,17 @@ protected:
     peer_table table;
 
     peer_entry* add(const mac_address& m, const wire_sock& s) {
-        int mode = MAY_ADD;
-        return find_or_add_supernode(table, s, m, mode);
+        return find_or_add_supernode(table, s, m, supernode_lookup::may_add).peer;
     }
 };
 
 TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
-    int mode = MAY_ADD;
     time_stamp before = make_time_stamp();
-    peer_entry* p = find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode);
+    const supernode_found found =
+        find_or_add_supernode(table, ipv4(1, 7654), mac(1), supernode_lookup::may_add);
+    peer_entry* p = found.peer;
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(mode, WAS_ADDED);
+    EXPECT_TRUE(found.added);
     EXPECT_EQ(p->purgeable, 1);
     EXPECT_EQ(p->selection_criterion, std::numeric_limits<int64_t>::max() - 1);
     EXPECT_EQ(p->mac, mac(1));
@@ -78,9 +78,10 @@ TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
 
 TEST_F(FindOrAddSupernode, MacWinsOverAddressAndTheFirstAddressStays) {
     peer_entry* p = add(mac(1), ipv4(1, 7654));
-    int mode = MAY_ADD;
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(9, 1), mac(1), mode), p);
-    EXPECT_EQ(mode, MAY_ADD);
+    const supernode_found found =
+        find_or_add_supernode(table, ipv4(9, 1), mac(1), supernode_lookup::may_add);
+    EXPECT_EQ(found.peer, p);
+    EXPECT_FALSE(found.added);
     EXPECT_EQ(p->sockaddr.addr[3], 1);
     EXPECT_EQ(table.size(), 1u);
 }
@@ -91,18 +92,17 @@ TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
     ASSERT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
 
     // A zero MAC finds it by address and leaves its key alone.
-    int mode = FIND_ONLY;
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac_address{}, mode), named);
+    const auto find_only = supernode_lookup::find_only;
+    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac_address{}, find_only).peer, named);
     EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
     EXPECT_NE(table.find(mac_address{}.data(), 6), nullptr);
 
     // Its first message with a MAC re-keys it; it moves to the end.
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode), named);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac(1), find_only).peer, named);
     EXPECT_EQ(named->mac, mac(1));
     EXPECT_EQ(table.find(mac(1).data(), 6), named);
     EXPECT_EQ(table.find(mac_address{}.data(), 6), nullptr);
     EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{other, named}));
-    EXPECT_EQ(mode, FIND_ONLY);
 }
 
 TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
@@ -111,9 +111,10 @@ TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
     variants[2].transport = SOCK_TRANSPORT_TCP;
     variants[3].addr[15] = 1;  // beyond the IPv4 bytes, still compared
     for (const auto& v : variants) {
-        int mode = FIND_ONLY;
-        EXPECT_EQ(find_or_add_supernode(table, v, mac_address{}, mode), nullptr);
-        EXPECT_EQ(mode, FIND_ONLY);
+        const supernode_found found =
+            find_or_add_supernode(table, v, mac_address{}, supernode_lookup::find_only);
+        EXPECT_EQ(found.peer, nullptr);
+        EXPECT_FALSE(found.added);
     }
     EXPECT_EQ(table.size(), 1u);
 }

@@ -200,10 +200,8 @@ protected:
     }
 
     // Hands one datagram from `from` to the handler as the intake would.
-    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr,
-                time_stamp stamp = 0) {
-        intake in = intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_STATIC, stamp);
-        return handle_register_super(ctx, in);
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0) {
+        return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_STATIC, stamp);
     }
 
     static msg_register_super registration(uint8_t id, const char* desc = "edge") {
@@ -401,13 +399,13 @@ TEST_F(RegisterSuper, ForwardedRegistrationMovesEdgeAway) {
     const std::vector<uint8_t> fwd = encode("demo", there, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
 
     // Not from a federated supernode we know: nothing moves.
-    deliver(fwd, sn, nullptr);
+    deliver(fwd, sn);
     EXPECT_EQ(comm->edges.size(), 1u);
     EXPECT_TRUE(comm->remote_edges.empty());
     sn.sock.receive_all(std::chrono::milliseconds(0));
 
-    peer_entry* known = add_supernode(sn, 7);
-    EXPECT_EQ(deliver(fwd, sn, known), 0);
+    add_supernode(sn, 7);
+    EXPECT_EQ(deliver(fwd, sn), 0);
     EXPECT_TRUE(comm->edges.empty());
     const remote_edge_entry* remote = comm->remote_edges.find(reg.edge_mac.data(), reg.edge_mac.size());
     ASSERT_NE(remote, nullptr);
@@ -425,7 +423,7 @@ TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     reg.auth = ctx.own_auth;
     reg.key_time = 200;
 
-    ASSERT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, nullptr, make_time_stamp()), 0);
+    ASSERT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, make_time_stamp()), 0);
     EXPECT_EQ(ctx.key_time, 200u);
     EXPECT_TRUE(log.contains("setting new key time"));
 
@@ -470,7 +468,7 @@ TEST_F(RegisterSuper, StaleTimeStampIsDropped) {
     });
     endpoint edge;
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
-    EXPECT_EQ(deliver(encode("secure", registration(1)), edge, nullptr, long_ago), -1);
+    EXPECT_EQ(deliver(encode("secure", registration(1)), edge, long_ago), -1);
     EXPECT_TRUE(log.contains("dropped REGISTER_SUPER due to time stamp error"));
     EXPECT_EQ(ctx.counters.reg_super, 1u);
     EXPECT_TRUE(comm->edges.empty());

@@ -150,10 +150,8 @@ protected:
 
     // Hands one datagram from `from` to the handler for its type, as the
     // intake would.
-    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, peer_entry* sn = nullptr) {
-        intake in =
-            intake_as_received(ctx, buf_, bytes, from, NOW, sn, KEY_USED_DYNAMIC, make_time_stamp());
-        return in.cmn.msg_type == MSG_TYPE_PACKET ? handle_packet(ctx, in) : handle_register(ctx, in);
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from) {
+        return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_DYNAMIC, make_time_stamp());
     }
 
     sn_context ctx;
@@ -223,7 +221,7 @@ TEST_F(PacketRelay, GroupDestinationsReachEveryOtherEdge) {
 
 TEST_F(PacketRelay, FromSupernodeGoesOnUnchanged) {
     endpoint sn;
-    peer_entry* known = ctx.federation->edges.add([&](peer_entry& p) {
+    ctx.federation->edges.add([&](peer_entry& p) {
         p.mac = {0x02, 0x5E, 0, 0, 0, 7};
         p.sockaddr = sn.wire();
         p.last_seen = NOW;
@@ -235,7 +233,7 @@ TEST_F(PacketRelay, FromSupernodeGoesOnUnchanged) {
     const std::vector<uint8_t> sent =
         packet("demo", edge_mac(8), edge_mac(2), pattern(33), FLAG_FROM_SUPERNODE | FLAG_SOCKET, 3, far);
 
-    ASSERT_EQ(deliver(sent, sn, known), 0);
+    ASSERT_EQ(deliver(sent, sn), 0);
     auto got = b.next();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, sent) << "the ttl byte included";

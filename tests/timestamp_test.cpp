@@ -8,7 +8,7 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/sn_context.h"
-#include "qev/timestamp_verify.h"
+#include "qev/intake.h"
 
 namespace {
 

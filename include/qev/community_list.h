@@ -13,3 +13,7 @@ int load_community_list(sn_context& ctx);
 
 // Whether one of the loaded regular expressions matches the whole name.
 bool name_matches_patterns(const sn_context& ctx, const char* name);
+
+// Whether a community of this name may be created: any name until a community
+// list restricts them, then only names that one of its patterns matches.
+bool community_admissible(const sn_context& ctx, const char* name);

@@ -6,12 +6,10 @@
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
-constexpr int EDGE_REJECTED = -1;
-constexpr int EDGE_SAME_SOCKET = 0;
-constexpr int EDGE_MOVED = 1;
-constexpr int EDGE_NEW = 2;
+// What a registration did to the community's record of the edge.
+enum edge_update : int { EDGE_REJECTED = -1, EDGE_SAME_SOCKET = 0, EDGE_MOVED = 1, EDGE_NEW = 2 };
 
-int update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
+edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
                 community_entry& comm, const wire_sock& sender, int sock, auth_token& answer,
                 bool no_create, int64_t now);
 // 0 accepted, -1 rejected.
@@ -24,6 +22,3 @@ int authenticate_known_edge(const auth_token& stored, const auth_token& presente
 void compute_user_answer(const auth_token& presented, const user_entry& user,
                          const community_entry& comm, auth_token& answer);
 
-// Whether two addresses are the same endpoint: family, port and address
-// (4 bytes for IPv4, 16 otherwise); transport is not compared.
-bool same_endpoint(const wire_sock& a, const wire_sock& b);

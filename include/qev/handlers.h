@@ -1,22 +1,27 @@
-// Message handlers of the main port; each takes the intake of one datagram
-// and returns 0 (handled or ignored) or -1 (dropped).
+// Message handlers of the main port. The intake has already checked what
+// every message of a type must pass (community, sender, time stamp) and
+// hands each handler the decoded body; each returns 0 (handled or ignored)
+// or -1 (dropped).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "qev/intake.h"
+#include "qev/received.h"
 #include "qev/sn_context.h"
 
-int handle_register_super(sn_context& ctx, intake& in);
-int handle_packet(sn_context& ctx, intake& in);
-int handle_register(sn_context& ctx, intake& in);
-int handle_register_ack(sn_context& ctx, intake& in);
-int handle_unregister_super(sn_context& ctx, intake& in);
-int handle_register_super_ack(sn_context& ctx, intake& in);
-int handle_register_super_nak(sn_context& ctx, intake& in);
-int handle_query_peer(sn_context& ctx, intake& in);
-int handle_peer_info(sn_context& ctx, intake& in);
+int handle_register(sn_context& ctx, intake& in, const msg_register& reg);
+int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt);
+int handle_register_ack(sn_context& ctx, intake& in, const no_body& none);
+int handle_register_super(sn_context& ctx, intake& in, const msg_register_super& reg);
+int handle_unregister_super(sn_context& ctx, intake& in, const msg_unregister_super& unreg);
+int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body& ack);
+int handle_register_super_nak(sn_context& ctx, intake& in, const msg_register_super_nak& nak);
+int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info);
+int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query);
+
+// How long an edge's registration holds before it must register again (s).
+constexpr uint16_t REGISTRATION_LIFETIME = 15;
 
 // Approximate square root with the two constant tables (not exact).
 uint32_t approx_isqrt(uint32_t x);
@@ -32,5 +37,3 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
 // Broadcast, IPv4 multicast (01:00:5E with the top bit of byte 3 clear) and
 // IPv6 multicast (33:33) destinations.
 bool is_multicast_mac(const mac_address& mac);
-// Takes a new dynamic key time announced by a federated supernode.
-void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now);

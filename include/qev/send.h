@@ -9,13 +9,10 @@
 #include "qev/sn_context.h"
 
 // Sends one datagram; the system's result (bytes sent, or <= 0 on failure).
-long send_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
-                   const uint8_t* data, std::size_t len);
-long send_message(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
-                  const uint8_t* data, std::size_t len);
+long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
+                   std::size_t len);
 // To a peer's address (IPv4 only; -1 with errno EAFNOSUPPORT otherwise).
-long deliver_to_peer(sn_context& ctx, const wire_sock& peer, int sock, const uint8_t* data,
-                     std::size_t len);
+long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::size_t len);
 // 0 sent or handed on, -1 the edge's send failed, -2 unknown edge in a
 // message from a supernode (dropped).
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,

@@ -34,6 +34,10 @@ constexpr uint8_t MSG_TYPE_RE_REGISTER_SUPER = 12;
 constexpr uint16_t FLAG_FROM_SUPERNODE = 0x0020;
 constexpr uint16_t FLAG_SOCKET = 0x0040;
 
+// Messages the supernode makes itself go at most two hops: to a peer, and
+// from a federated supernode on to its edge.
+constexpr uint8_t OWN_MESSAGE_TTL = 2;
+
 constexpr std::size_t COMMON_HEADER_SIZE = 24;
 constexpr std::size_t SN_ENTRY_SIZE = 26;
 constexpr std::size_t SN_LIST_MAX_ENTRIES = 44;
@@ -121,6 +125,9 @@ struct msg_peer_info {
     uint32_t uptime = 0;
     std::array<char, 20> version{};
 };
+
+// The header of a message the supernode makes itself in `community`.
+common_header own_header(const std::array<char, 20>& community, uint8_t msg_type, uint16_t flags);
 
 // ---- primitives ----
 
@@ -212,6 +219,9 @@ bool wire_sock_to_sockaddr_in(const wire_sock& sock, struct sockaddr_in& out);
 // Whether two sockets are equal in every byte (family, transport, port, all
 // 16 address bytes).
 bool wire_sock_equal(const wire_sock& a, const wire_sock& b);
+// Whether two addresses are the same endpoint: family, port and address
+// (4 bytes for IPv4, 16 otherwise); transport is not compared.
+bool same_endpoint(const wire_sock& a, const wire_sock& b);
 
 // The community name of a header as a terminated text, whatever the 20 bytes
 // hold (a name field may arrive without a terminator).

@@ -53,31 +53,22 @@ void expect_loopback_address(const wire_sock& got, const loopback_endpoint& e) {
     EXPECT_EQ(got.addr, (std::array<uint8_t, 16>{127, 0, 0, 1}));
 }
 
-intake intake_as_received(sn_context& ctx, uint8_t* buf, const std::vector<uint8_t>& bytes,
-                          const loopback_endpoint& from, int64_t now, peer_entry* sn, int key_used,
-                          uint64_t stamp) {
+int dispatch_as_received(sn_context& ctx, uint8_t* buf, const std::vector<uint8_t>& bytes,
+                         const loopback_endpoint& from, int64_t now, int key_used, uint64_t stamp,
+                         const std::array<uint8_t, 16>& trailer_check) {
     std::memcpy(buf, bytes.data(), bytes.size());
-    intake in;
-    in.buf = buf;
-    in.len = bytes.size();
-    in.sender = reinterpret_cast<const sockaddr*>(&from.addr);
-    in.sender_len = sizeof from.addr;
-    in.sender_sock = from.wire();
-    in.socket = ctx.main_sock;
-    in.now = now;
+    intake in = intake_begin(reinterpret_cast<const sockaddr*>(&from.addr), sizeof from.addr,
+                             ctx.main_sock, buf, bytes.size(), now);
+    common_header cmn;
     std::size_t rem = in.len;
     std::size_t idx = 0;
-    EXPECT_EQ(decode_common(in.cmn, in.buf, rem, idx), 0);
-    in.position = idx;
-    in.remaining = rem;
-    in.comm = ctx.communities.find(in.cmn.community.data(),
-                                   community_key::strnlen_name(in.cmn.community.data()));
+    EXPECT_EQ(decode_common(cmn, in.buf, rem, idx), 0);
+    in.comm = ctx.communities.find(cmn.community.data(),
+                                   community_key::strnlen_name(cmn.community.data()));
     if (in.comm && in.comm->header_mode == HEADER_MODE_ENCRYPTED) {
-        in.key_used = key_used;
+        in.key_used = static_cast<key_used_kind>(key_used);
         in.stamp = stamp;
     }
-    in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
-    in.sn = sn;
-    --in.cmn.ttl;
-    return in;
+    in.trailer_check = trailer_check;
+    return intake_dispatch(ctx, in);
 }

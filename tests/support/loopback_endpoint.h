@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,15 +38,13 @@ struct loopback_endpoint {
 // got is 127.0.0.1 and the endpoint's port.
 void expect_loopback_address(const wire_sock& got, const loopback_endpoint& e);
 
-struct intake;
-struct peer_entry;
 struct sn_context;
 
-// The intake record process_udp would hand a handler for `bytes` arriving
-// from `from`: copied into buf, common header decoded and its ttl already
-// decremented, the community found by name, `sn` as the sender's supernode
-// record. In a community with encrypted headers the datagram counts as
-// decrypted with `key_used` and carrying `stamp`.
-intake intake_as_received(sn_context& ctx, uint8_t* buf, const std::vector<uint8_t>& bytes,
-                          const loopback_endpoint& from, int64_t now, peer_entry* sn, int key_used,
-                          uint64_t stamp);
+// Hands `bytes` arriving from `from` to the product's intake as if their
+// header had just been read: plain, or in a community with encrypted headers
+// decrypted with `key_used` and carrying `stamp` (and `trailer_check` as the
+// registration trailer's hash). The copy goes into buf. Returns what the
+// intake returns.
+int dispatch_as_received(sn_context& ctx, uint8_t* buf, const std::vector<uint8_t>& bytes,
+                         const loopback_endpoint& from, int64_t now, int key_used, uint64_t stamp,
+                         const std::array<uint8_t, 16>& trailer_check = {});
