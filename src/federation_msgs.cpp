@@ -84,6 +84,12 @@ void pass_query_on(sn_context& ctx, const intake& in, const msg_query_peer& quer
     try_broadcast(ctx, nullptr, query.src_mac, false, out.buf, out.len, in.now);
 }
 
+void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in) {
+    mac_text_buf mt;
+    sock_text_buf st;
+    qlog(LOG_INFO, "Rx %s from %s [%s]", what, mac_to_text(mt, mac), sock_to_text(st, &in.sender_sock));
+}
+
 }  // namespace
 
 int handle_unregister_super(sn_context&, intake& in, const msg_unregister_super& unreg) {
@@ -140,10 +146,7 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
 
 int handle_register_super_nak(sn_context&, intake& in, const msg_register_super_nak& nak) {
     community_entry& comm = *in.comm;
-    mac_text_buf mt;
-    sock_text_buf st;
-    qlog(LOG_INFO, "Rx REGISTER_SUPER_NAK from %s [%s]", mac_to_text(mt, nak.edge_mac),
-         sock_to_text(st, &in.sender_sock));
+    log_arrival_from_supernode("REGISTER_SUPER_NAK", nak.edge_mac, in);
 
     if (comm.is_federation) return 0;
     peer_entry* edge = comm.edges.find(nak.edge_mac.data(), nak.edge_mac.size());
@@ -185,10 +188,7 @@ int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query) 
 
 int handle_peer_info(sn_context&, intake& in, const msg_peer_info& info) {
     community_entry& comm = *in.comm;
-    mac_text_buf mt;
-    sock_text_buf st;
-    qlog(LOG_INFO, "Rx PEER_INFO from %s [%s]", mac_to_text(mt, info.src_mac),
-         sock_to_text(st, &in.sender_sock));
+    log_arrival_from_supernode("PEER_INFO", info.src_mac, in);
 
     const peer_entry* asker = comm.edges.find(info.src_mac.data(), info.src_mac.size());
     if (!asker || comm.is_federation || mac_is_zero(info.src_mac)) return 0;
