@@ -90,65 +90,50 @@ int authenticate_known_edge(const auth_token& stored, const auth_token& presente
     return -1;
 }
 
-edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
-                community_entry& comm, const wire_sock& sender, int sock, auth_token& answer,
-                bool no_create, int64_t now) {
+namespace {
+
+// The record of a registering edge: by its MAC address, or else the record
+// of an edge that comes back under a new MAC with the address it had
+// (`take_over`). An address of 0 is an edge that has none yet and asks for
+// one: it is nobody's record.
+peer_entry* find_edge_record(community_entry& comm, const msg_register_super& reg, bool& take_over) {
+    take_over = false;
+    if (peer_entry* edge = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size())) return edge;
+    if (reg.tap_addr == 0) return nullptr;
+    for (peer_entry& e : comm.edges) {
+        if (e.tunnel_ip.net_ip == reg.tap_addr) {
+            take_over = true;
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+edge_update refresh_known_edge(peer_entry& edge, const common_header& cmn, const msg_register_super& reg,
+                               const wire_sock& sender, int sock, int64_t now) {
     mac_text_buf mac_text;
     sock_text_buf sock_text;
-    qlog(LOG_DEBUG, "update_edge for %s [%s]", mac_to_text(mac_text, reg.edge_mac), sock_to_text(sock_text, &sender));
-
-    peer_entry* edge = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size());
-    bool take_over = false;
-    if (!edge) {
-        // An edge that comes back under a new MAC address but with the
-        // address it had keeps its record. An address of 0 is an edge that
-        // has none yet and asks for one: it is nobody's record.
-        if (reg.tap_addr != 0) {
-            for (peer_entry& e : comm.edges) {
-                if (e.tunnel_ip.net_ip == reg.tap_addr) {
-                    edge = &e;
-                    take_over = true;
-                    break;
-                }
-            }
-        }
+    edge_update result;
+    if (same_endpoint(sender, edge.sockaddr)) {
+        edge.cookie = reg.cookie;
+        qlog(LOG_DEBUG, "edge unchanged %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
+             sock_to_text(sock_text, &sender));
+        result = EDGE_SAME_SOCKET;
+    } else {
+        edge.sockaddr = sender;
+        edge.fd = sock;
+        edge.cookie = reg.cookie;
+        set_announced(edge, cmn, reg);
+        qlog(LOG_INFO, "updated edge  %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
+             sock_to_text(sock_text, &sender));
+        result = EDGE_MOVED;
     }
+    edge.last_seen = now;
+    return result;
+}
 
-    if (edge) {
-        // The registration has to pass the record's own authentication before
-        // it may move the record to its MAC address; otherwise anybody could
-        // steal another edge's record by naming its address.
-        if (authenticate_known_edge(edge->auth, reg.auth, &answer, comm) != 0) {
-            qlog(LOG_INFO, "authentication failed");
-            return EDGE_REJECTED;
-        }
-        if (take_over) comm.edges.rekey(edge, [&](peer_entry& e) { e.mac = reg.edge_mac; });
-
-        edge_update result;
-        if (same_endpoint(sender, edge->sockaddr)) {
-            edge->cookie = reg.cookie;
-            qlog(LOG_DEBUG, "edge unchanged %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
-                 sock_to_text(sock_text, &sender));
-            result = EDGE_SAME_SOCKET;
-        } else {
-            edge->sockaddr = sender;
-            edge->fd = sock;
-            edge->cookie = reg.cookie;
-            set_announced(*edge, cmn, reg);
-            qlog(LOG_INFO, "updated edge  %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
-                 sock_to_text(sock_text, &sender));
-            result = EDGE_MOVED;
-        }
-        edge->last_seen = now;
-        return result;
-    }
-
-    if (authenticate_new_edge(reg.auth, answer, comm) != 0) {
-        qlog(LOG_INFO, "authentication failed");
-        return EDGE_REJECTED;
-    }
-    if (no_create) return EDGE_NEW;
-
+void create_edge(const sn_context& ctx, community_entry& comm, const common_header& cmn,
+                 const msg_register_super& reg, const wire_sock& sender, int sock, int64_t now) {
     comm.edges.add([&](peer_entry& e) {
         e.mac = reg.edge_mac;
         e.tunnel_ip = ipv4_net{reg.tap_addr, reg.tap_prefix};
@@ -164,6 +149,38 @@ edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_reg
         e.last_seen = now;
         e.last_time_stamp = initial_peer_time_stamp();
     });
-    qlog(LOG_INFO, "created edge  %s ==> %s", mac_to_text(mac_text, reg.edge_mac), sock_to_text(sock_text, &sender));
+    mac_text_buf mac_text;
+    sock_text_buf sock_text;
+    qlog(LOG_INFO, "created edge  %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
+         sock_to_text(sock_text, &sender));
+}
+
+}  // namespace
+
+edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_register_super& reg,
+                        community_entry& comm, const wire_sock& sender, int sock, auth_token& answer,
+                        bool no_create, int64_t now) {
+    mac_text_buf mac_text;
+    sock_text_buf sock_text;
+    qlog(LOG_DEBUG, "update_edge for %s [%s]", mac_to_text(mac_text, reg.edge_mac), sock_to_text(sock_text, &sender));
+
+    bool take_over = false;
+    if (peer_entry* edge = find_edge_record(comm, reg, take_over)) {
+        // The registration has to pass the record's own authentication before
+        // it may move the record to its MAC address; otherwise anybody could
+        // steal another edge's record by naming its address.
+        if (authenticate_known_edge(edge->auth, reg.auth, &answer, comm) != 0) {
+            qlog(LOG_INFO, "authentication failed");
+            return EDGE_REJECTED;
+        }
+        if (take_over) comm.edges.rekey(edge, [&](peer_entry& e) { e.mac = reg.edge_mac; });
+        return refresh_known_edge(*edge, cmn, reg, sender, sock, now);
+    }
+
+    if (authenticate_new_edge(reg.auth, answer, comm) != 0) {
+        qlog(LOG_INFO, "authentication failed");
+        return EDGE_REJECTED;
+    }
+    if (!no_create) create_edge(ctx, comm, cmn, reg, sender, sock, now);
     return EDGE_NEW;
 }
