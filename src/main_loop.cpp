@@ -15,6 +15,7 @@
 #include "qev/purge.h"
 #include "qev/resolver.h"
 #include "qev/sn_management.h"
+#include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -79,7 +80,7 @@ struct loop_timers {
 static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
                            socklen_t& sender_len, bool main_socket) {
     sender_len = sizeof sender;
-    ssize_t n = ::recvfrom(sock, buf, MAIN_LOOP_BUFFER_SIZE, 0,
+    ssize_t n = ::recvfrom(sock, buf, MAX_DATAGRAM, 0,
                            reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
     if (n >= 0) return n;
     int err = errno;
@@ -96,7 +97,7 @@ static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct socka
 }
 
 int run_main_loop(sn_context& ctx) {
-    uint8_t buf[MAIN_LOOP_BUFFER_SIZE + 1];
+    uint8_t buf[MAX_DATAGRAM + 1];
     struct sockaddr_storage sender{};
     socklen_t sender_len = 0;
     loop_timers timers;

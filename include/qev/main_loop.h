@@ -11,7 +11,6 @@ extern std::atomic<int> sn_run_flag;
 
 constexpr int MAIN_LOOP_WAIT_SECONDS = 10;
 constexpr int REORDER_INTERVAL_SECONDS = 90;
-constexpr std::size_t MAIN_LOOP_BUFFER_SIZE = 2048;
 
 // A bound IPv4 UDP socket, or -1 (logged).
 int open_udp_socket(uint16_t port, uint32_t ip_host_order);
