@@ -47,7 +47,7 @@ int sn_context_init(sn_context& ctx) {
     ctx.keep_running = nullptr;
     ctx.start_time = 0;
     ctx.version_text.fill(0);
-    std::strncpy(ctx.version_text.data(), DEFAULT_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
+    std::strncpy(ctx.version_text.data(), QEV_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
     ctx.counters = sn_counters{};
     ctx.bind_ip = 0;
     ctx.main_port = DEFAULT_MAIN_PORT;

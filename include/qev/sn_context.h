@@ -25,7 +25,9 @@ constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;
 
 constexpr uint16_t DEFAULT_MAIN_PORT = 7654;
 constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
-constexpr const char* DEFAULT_VERSION_TEXT = "3.0-stable";
+// The program's version: what the help banner shows and what version_text
+// starts with (-V makes the supernode report another).
+constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
 constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
 
 struct sn_counters {
