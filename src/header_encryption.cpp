@@ -37,12 +37,12 @@ constexpr uint32_t magic_word(uint32_t header_len) {
     return static_cast<uint32_t>(HEADER_MAGIC) * 65536u + header_len;
 }
 
+}  // namespace
+
 void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
     if (!slot) slot = std::make_unique<speck_key_schedule>();
     speck_key_setup(*slot, key);
 }
-
-}  // namespace
 
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
