@@ -13,8 +13,9 @@
 #include "qev/random.h"
 #include "qev/resolver.h"
 
+// The build defines it from its cache variable QEV_DEFAULT_MGMT_PASSWORD.
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
-#define QEV_DEFAULT_MGMT_PASSWORD "qev"
+#error "QEV_DEFAULT_MGMT_PASSWORD must come from the build"
 #endif
 
 void set_community_name(std::array<char, COMMUNITY_NAME_SIZE>& field, const char* name) {
