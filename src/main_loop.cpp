@@ -96,6 +96,16 @@ static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct socka
     return -1;
 }
 
+// Shutdown, in this order: the resolver thread, which may still read the
+// supernode records; the sockets; every peer one by one, so that management
+// hears of each; then the rest of the state.
+static void release_all(sn_context& ctx) {
+    resolver_stop(ctx);
+    sn_context_close_sockets(ctx);
+    drop_all_peers(ctx);
+    sn_context_term(ctx);
+}
+
 int run_main_loop(sn_context& ctx) {
     uint8_t buf[MAX_DATAGRAM + 1];
     struct sockaddr_storage sender{};
@@ -150,6 +160,6 @@ int run_main_loop(sn_context& ctx) {
         resolve_check(ctx.resolver, now);
     }
 
-    sn_context_term(ctx);
+    release_all(ctx);
     return 0;
 }

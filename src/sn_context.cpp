@@ -7,11 +7,8 @@
 #include <cstring>
 
 #include "qev/hash.h"
-#include "qev/header_encryption.h"
 #include "qev/platform.h"
-#include "qev/purge.h"
 #include "qev/random.h"
-#include "qev/resolver.h"
 
 // The build defines it from its cache variable QEV_DEFAULT_MGMT_PASSWORD.
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
@@ -67,7 +64,6 @@ int sn_context_init(sn_context& ctx) {
     fed->is_federation = 1;
     fed->purgeable = 0;
     fed->header_mode = HEADER_MODE_ENCRYPTED;
-    header_key_setup(*fed);
     ctx.federation = fed.get();
     ctx.pending_federation = std::move(fed);
 
@@ -85,8 +81,7 @@ int sn_context_init(sn_context& ctx) {
     return 0;
 }
 
-void sn_context_term(sn_context& ctx) {
-    resolver_stop(ctx);
+void sn_context_close_sockets(sn_context& ctx) {
     if (ctx.main_sock >= 0) {
         platform_close(ctx.main_sock);
         ctx.main_sock = -1;
@@ -95,8 +90,10 @@ void sn_context_term(sn_context& ctx) {
         platform_close(ctx.management_sock);
         ctx.management_sock = -1;
     }
-    // Peers are dropped one by one first so that management hears of each.
-    for (auto& c : ctx.communities) drop_all_peers(c.edges);
+}
+
+void sn_context_term(sn_context& ctx) {
+    sn_context_close_sockets(ctx);
     // Removing a community releases its edges, remote edges, users and keys.
     ctx.communities.clear();
     ctx.pending_federation.reset();

@@ -13,6 +13,7 @@
 #include "qev/auth.h"
 #include "qev/community_list.h"
 #include "qev/federation.h"
+#include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/options.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[]) {
 
     static sn_context ctx;
     sn_context_init(ctx);
+    header_key_setup(*ctx.federation);
     add_federation_to_communities(ctx);
     read_startup_options(ctx, argc, argv);
     if (!ctx.community_list_path.empty()) load_community_list(ctx);

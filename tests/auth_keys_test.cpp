@@ -24,6 +24,7 @@ struct supernode {
 
     explicit supernode(const char* fed, const bytes32& user_public = BASE_POINT) {
         sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
         set_community_name(ctx.federation->community, fed);
         add_federation_to_communities(ctx);
         community_entry* keyed = add_community("keyed");
