@@ -14,7 +14,6 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/resolver.h"
-#include "qev/sn_management.h"
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
@@ -106,7 +105,7 @@ static void release_all(sn_context& ctx) {
     sn_context_term(ctx);
 }
 
-int run_main_loop(sn_context& ctx) {
+int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     uint8_t buf[MAX_DATAGRAM + 1];
     struct sockaddr_storage sender{};
     socklen_t sender_len = 0;
@@ -149,8 +148,8 @@ int run_main_loop(sn_context& ctx) {
             // management password.
             if (n >= 0) {
                 buf[n] = 0;
-                process_mgmt(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
-                             static_cast<std::size_t>(n), now);
+                management(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
+                           static_cast<std::size_t>(n), now);
             }
         }
 

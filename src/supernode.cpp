@@ -20,6 +20,7 @@
 #include "qev/platform.h"
 #include "qev/resolver.h"
 #include "qev/sn_context.h"
+#include "qev/sn_management.h"
 
 namespace {
 std::atomic<int> interrupted{0};
@@ -101,5 +102,5 @@ int main(int argc, char* argv[]) {
     qlog(LOG_NORMAL, "supernode started");
 
     ctx.keep_running = &sn_run_flag;
-    return run_main_loop(ctx);
+    return run_main_loop(ctx, process_mgmt);
 }
