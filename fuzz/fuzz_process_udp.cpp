@@ -41,6 +41,7 @@ void add_edge(community_entry& c, uint8_t last_mac_byte, uint16_t port) {
 std::unique_ptr<sn_context> make_context() {
     auto ctx = std::make_unique<sn_context>();
     sn_context_init(*ctx);
+    header_key_setup(*ctx->federation);
     add_federation_to_communities(*ctx);
     ctx->main_sock = -1;
     community_entry* plain = add_community(*ctx, "plain", HEADER_MODE_PLAIN);

@@ -1,8 +1,6 @@
 // Users' public keys in their text form, and the keys derived from them.
 #include "qev/auth.h"
 
-#include "qev/auth_keys.h"
-
 #include "qev/log.h"
 
 namespace {
@@ -49,8 +47,4 @@ void ascii_to_bin(uint8_t* out, const char* text) {
 void compute_shared_secrets(sn_context& ctx) {
     compute_own_private_key(ctx);
     compute_user_secrets(ctx);
-}
-
-void compute_dynamic_keys(sn_context& ctx) {
-    compute_dynamic_keys_impl(ctx);
 }

@@ -6,6 +6,7 @@
 
 #include "qev/curve25519.h"
 #include "qev/hash.h"
+#include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/block_cipher.h"
 
@@ -16,11 +17,6 @@ void hash128_thrice(uint8_t out[16], const void* data, uint32_t len) {
     hash128(out, data, len);
     hash128(out, out, 16);
     hash128(out, out, 16);
-}
-
-void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
-    if (!slot) slot = std::make_unique<speck_key_schedule>();
-    speck_key_setup(*slot, key);
 }
 
 // The federation's 20-byte name field; an all-zero field while there is no
@@ -79,7 +75,7 @@ void compute_user_secrets(sn_context& ctx) {
     qlog(LOG_NORMAL, "calculated shared secrets for edge authentication");
 }
 
-void compute_dynamic_keys_impl(sn_context& ctx) {
+void compute_dynamic_keys(sn_context& ctx) {
     qlog(LOG_INFO, "calculating dynamic keys");
     for (community_entry& comm : ctx.communities) {
         if (comm.users.empty() || comm.is_federation) continue;

@@ -13,12 +13,10 @@
 #include "qev/hash.h"
 #include "qev/log.h"
 #include "qev/random.h"
+#include "qev/wire_types.h"
 
 namespace {
 
-// The largest datagram the intake receives; a decryption works on a copy of
-// this size so that a failed attempt leaves the received bytes as they were.
-constexpr uint32_t HEADER_DECRYPT_LIMIT = 2048;
 constexpr uint32_t MIN_HEADER_LEN = 24;
 constexpr uint32_t IV_BLOCK_SIZE = 16;
 constexpr uint32_t LENGTH_WORD_AT = 16;
@@ -39,12 +37,12 @@ constexpr uint32_t magic_word(uint32_t header_len) {
     return static_cast<uint32_t>(HEADER_MAGIC) * 65536u + header_len;
 }
 
+}  // namespace
+
 void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
     if (!slot) slot = std::make_unique<speck_key_schedule>();
     speck_key_setup(*slot, key);
 }
-
-}  // namespace
 
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
@@ -81,7 +79,7 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
     const uint32_t p = packet_len;
     // Shorter than a header cannot hold one (and the probe would read past
     // it); longer than a datagram does not fit the working copy.
-    if (p < MIN_HEADER_LEN || p > HEADER_DECRYPT_LIMIT) return 0;
+    if (p < MIN_HEADER_LEN || p > MAX_DATAGRAM) return 0;
 
     // Probe: only the length word. With a wrong key its upper half is almost
     // never the magic, so the length comes out huge and nothing more is done.
@@ -93,7 +91,7 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
     // The caller tries community after community on the same bytes, so a
     // candidate that passes the probe but fails the checksum must not leave
     // its trace: decrypt a copy and hand back the result only when it checks.
-    uint8_t local[HEADER_DECRYPT_LIMIT];
+    uint8_t local[MAX_DATAGRAM];
     std::memcpy(local, buf, p);
     // The stream's IV is the IV block as it came over the wire, so the stream
     // part goes first.

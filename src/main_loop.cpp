@@ -14,7 +14,7 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/resolver.h"
-#include "qev/sn_management.h"
+#include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -79,7 +79,7 @@ struct loop_timers {
 static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
                            socklen_t& sender_len, bool main_socket) {
     sender_len = sizeof sender;
-    ssize_t n = ::recvfrom(sock, buf, MAIN_LOOP_BUFFER_SIZE, 0,
+    ssize_t n = ::recvfrom(sock, buf, MAX_DATAGRAM, 0,
                            reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
     if (n >= 0) return n;
     int err = errno;
@@ -95,8 +95,18 @@ static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct socka
     return -1;
 }
 
-int run_main_loop(sn_context& ctx) {
-    uint8_t buf[MAIN_LOOP_BUFFER_SIZE + 1];
+// Shutdown, in this order: the resolver thread, which may still read the
+// supernode records; the sockets; every peer one by one, so that management
+// hears of each; then the rest of the state.
+static void release_all(sn_context& ctx) {
+    resolver_stop(ctx);
+    sn_context_close_sockets(ctx);
+    drop_all_peers(ctx);
+    sn_context_term(ctx);
+}
+
+int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
+    uint8_t buf[MAX_DATAGRAM + 1];
     struct sockaddr_storage sender{};
     socklen_t sender_len = 0;
     loop_timers timers;
@@ -138,8 +148,8 @@ int run_main_loop(sn_context& ctx) {
             // management password.
             if (n >= 0) {
                 buf[n] = 0;
-                process_mgmt(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
-                             static_cast<std::size_t>(n), now);
+                management(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
+                           static_cast<std::size_t>(n), now);
             }
         }
 
@@ -149,6 +159,6 @@ int run_main_loop(sn_context& ctx) {
         resolve_check(ctx.resolver, now);
     }
 
-    sn_context_term(ctx);
+    release_all(ctx);
     return 0;
 }

@@ -157,11 +157,11 @@ void mgmt_send_row(const mgmt_request& req, const char* row, std::size_t len) {
 void mgmt_send_rowf(const mgmt_request& req, char* buf, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(buf, MGMT_REPLY_SIZE, format, ap);
+    int n = std::vsnprintf(buf, MAX_DATAGRAM, format, ap);
     va_end(ap);
     if (n < 0) return;
     std::size_t len = static_cast<std::size_t>(n);
-    if (len >= MGMT_REPLY_SIZE) len = MGMT_REPLY_SIZE - 1;
+    if (len >= MAX_DATAGRAM) len = MAX_DATAGRAM - 1;
     mgmt_send_row(req, buf, len);
 }
 
@@ -170,7 +170,7 @@ void mgmt_error_reply(mgmt_request& req, char* buf, const char* code) {
 }
 
 int mgmt_parse_header(mgmt_request& req, const char* text) {
-    char buf[MGMT_REPLY_SIZE];
+    char buf[MAX_DATAGRAM];
     copy_limited(req.mgmt_line, text, MGMT_REQUEST_MAX);
     req.mgmt_cmd = nullptr;
     req.mgmt_args = nullptr;
@@ -234,7 +234,7 @@ void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* comm
     set_tag(req, "-1");
     if (!mgmt_parse_header(req, line)) return;
 
-    char buf[MGMT_REPLY_SIZE];
+    char buf[MAX_DATAGRAM];
     const mgmt_command* found = nullptr;
     for (std::size_t i = 0; i < command_count; ++i) {
         if (std::strcmp(commands[i].mgmt_cmd, req.mgmt_cmd) == 0) {

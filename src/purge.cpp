@@ -37,6 +37,12 @@ std::size_t drop_all_peers(peer_table& table) {
     return removed;
 }
 
+std::size_t drop_all_peers(sn_context& ctx) {
+    std::size_t removed = 0;
+    for (auto& c : ctx.communities) removed += drop_all_peers(c.edges);
+    return removed;
+}
+
 int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
     if (now - last_run < PURGE_COMMUNITIES_INTERVAL) return 0;
 

@@ -39,8 +39,8 @@ int supernode2sock(wire_sock& sock, const char* text) {
 
     // Everything below works on a bounded copy; the caller's text may be
     // longer than any supernode parameter we accept.
-    char whole[SUPERNODE_TEXT_MAX + 1] = {};
-    if (text) std::strncpy(whole, text, SUPERNODE_TEXT_MAX);
+    char whole[SUPERNODE_TEXT_LIMIT] = {};
+    if (text) std::strncpy(whole, text, SUPERNODE_TEXT_LIMIT - 1);
 
     const char* pos = whole;
     text_piece host_piece, port_piece;
@@ -62,7 +62,7 @@ int supernode2sock(wire_sock& sock, const char* text) {
     }
     sock.port = static_cast<uint16_t>(port);
 
-    char host[SUPERNODE_TEXT_MAX + 1] = {};
+    char host[SUPERNODE_TEXT_LIMIT] = {};
     std::memcpy(host, host_piece.start, host_piece.len);
 
     addrinfo hints{};

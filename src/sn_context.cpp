@@ -7,14 +7,12 @@
 #include <cstring>
 
 #include "qev/hash.h"
-#include "qev/header_encryption.h"
 #include "qev/platform.h"
-#include "qev/purge.h"
 #include "qev/random.h"
-#include "qev/resolver.h"
 
+// The build defines it from its cache variable QEV_DEFAULT_MGMT_PASSWORD.
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
-#define QEV_DEFAULT_MGMT_PASSWORD "qev"
+#error "QEV_DEFAULT_MGMT_PASSWORD must come from the build"
 #endif
 
 void set_community_name(std::array<char, COMMUNITY_NAME_SIZE>& field, const char* name) {
@@ -47,7 +45,7 @@ int sn_context_init(sn_context& ctx) {
     ctx.keep_running = nullptr;
     ctx.start_time = 0;
     ctx.version_text.fill(0);
-    std::strncpy(ctx.version_text.data(), DEFAULT_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
+    std::strncpy(ctx.version_text.data(), QEV_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
     ctx.counters = sn_counters{};
     ctx.bind_ip = 0;
     ctx.main_port = DEFAULT_MAIN_PORT;
@@ -66,7 +64,6 @@ int sn_context_init(sn_context& ctx) {
     fed->is_federation = 1;
     fed->purgeable = 0;
     fed->header_mode = HEADER_MODE_ENCRYPTED;
-    header_key_setup(*fed);
     ctx.federation = fed.get();
     ctx.pending_federation = std::move(fed);
 
@@ -84,8 +81,7 @@ int sn_context_init(sn_context& ctx) {
     return 0;
 }
 
-void sn_context_term(sn_context& ctx) {
-    resolver_stop(ctx);
+void sn_context_close_sockets(sn_context& ctx) {
     if (ctx.main_sock >= 0) {
         platform_close(ctx.main_sock);
         ctx.main_sock = -1;
@@ -94,8 +90,10 @@ void sn_context_term(sn_context& ctx) {
         platform_close(ctx.management_sock);
         ctx.management_sock = -1;
     }
-    // Peers are dropped one by one first so that management hears of each.
-    for (auto& c : ctx.communities) drop_all_peers(c.edges);
+}
+
+void sn_context_term(sn_context& ctx) {
+    sn_context_close_sockets(ctx);
     // Removing a community releases its edges, remote edges, users and keys.
     ctx.communities.clear();
     ctx.pending_federation.reset();

@@ -13,11 +13,11 @@
 #include "qev/community_list.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
+#include "qev/wire_types.h"
 
 namespace {
 
 constexpr std::size_t RULE_WIDTH = 104;
-constexpr std::size_t MAX_REQUEST = 2048;
 
 const char STATUS_HEADER[] =
     " ### | TAP                 | MAC               | EDGE                      | HINT            | LAST SEEN\n";
@@ -69,7 +69,7 @@ void send_console(sn_context& ctx, const struct sockaddr* sender, socklen_t send
 }
 
 void send_status(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, int64_t now) {
-    char buf[MGMT_REPLY_SIZE];
+    char buf[MAX_DATAGRAM];
     std::size_t len = appendf(buf, sizeof buf, 0, "%s", STATUS_HEADER);
     len = append_rule(buf, sizeof buf, len, '=');
     bool first = true;
@@ -329,8 +329,8 @@ int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
     const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(&req.sender_sock);
     const socklen_t to_len = req.sock_len;
 
-    char text[MAX_REQUEST + 1];
-    if (len > MAX_REQUEST) len = MAX_REQUEST;
+    char text[MAX_DATAGRAM + 1];
+    if (len > MAX_DATAGRAM) len = MAX_DATAGRAM;
     if (len > 0 && data) std::memcpy(text, data, len);
     text[len] = '\0';
 

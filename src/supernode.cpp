@@ -13,12 +13,14 @@
 #include "qev/auth.h"
 #include "qev/community_list.h"
 #include "qev/federation.h"
+#include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/options.h"
 #include "qev/platform.h"
 #include "qev/resolver.h"
 #include "qev/sn_context.h"
+#include "qev/sn_management.h"
 
 namespace {
 std::atomic<int> interrupted{0};
@@ -65,6 +67,7 @@ int main(int argc, char* argv[]) {
 
     static sn_context ctx;
     sn_context_init(ctx);
+    header_key_setup(*ctx.federation);
     add_federation_to_communities(ctx);
     read_startup_options(ctx, argc, argv);
     if (!ctx.community_list_path.empty()) load_community_list(ctx);
@@ -99,5 +102,5 @@ int main(int argc, char* argv[]) {
     qlog(LOG_NORMAL, "supernode started");
 
     ctx.keep_running = &sn_run_flag;
-    return run_main_loop(ctx);
+    return run_main_loop(ctx, process_mgmt);
 }

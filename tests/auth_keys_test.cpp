@@ -24,6 +24,7 @@ struct supernode {
 
     explicit supernode(const char* fed, const bytes32& user_public = BASE_POINT) {
         sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
         set_community_name(ctx.federation->community, fed);
         add_federation_to_communities(ctx);
         community_entry* keyed = add_community("keyed");
@@ -113,7 +114,7 @@ TEST(AuthKeys, DynamicKeysDependOnFederationAndKeyTime) {
     log_capture log(LOG_DEBUG);
     supernode first("*Federation");
     first.ctx.key_time = 1700000000;
-    compute_dynamic_keys_impl(first.ctx);
+    compute_dynamic_keys(first.ctx);
     EXPECT_TRUE(log.contains("calculating dynamic keys"));
     EXPECT_TRUE(log.contains("calculated dynamic key for community 'keyed'"));
     EXPECT_FALSE(log.contains("calculated dynamic key for community 'open'"));
@@ -139,7 +140,7 @@ TEST(AuthKeys, DynamicKeysDependOnFederationAndKeyTime) {
         SCOPED_TRACE(std::string(v.fed) + " " + std::to_string(v.key_time));
         supernode other(v.fed);
         other.ctx.key_time = v.key_time;
-        compute_dynamic_keys_impl(other.ctx);
+        compute_dynamic_keys(other.ctx);
         community_entry& k = other.comm("keyed");
         EXPECT_EQ(v.same_as_first, k.dyn_key == keyed.dyn_key);
 
@@ -168,7 +169,7 @@ TEST(AuthKeys, DynamicKeyFollowsItsDerivation) {
     };
     supernode sn("*Federation");
     sn.ctx.key_time = 0x11223344;
-    compute_dynamic_keys_impl(sn.ctx);
+    compute_dynamic_keys(sn.ctx);
     community_entry& keyed = sn.comm("keyed");
 
     uint8_t a[16], b[16];
@@ -196,7 +197,7 @@ TEST(AuthKeys, DynamicKeyFollowsItsDerivation) {
 TEST(AuthKeys, CommunityWithoutUsersKeepsItsDynamicPairEqualToTheStatic) {
     supernode sn("*Federation");
     sn.ctx.key_time = 1234;
-    compute_dynamic_keys_impl(sn.ctx);
+    compute_dynamic_keys(sn.ctx);
     for (const char* name : {"open", "*Federation"}) {
         SCOPED_TRACE(name);
         community_entry& c = sn.comm(name);

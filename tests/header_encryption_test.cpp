@@ -268,6 +268,7 @@ TEST(HeaderKeySetup, KeysFollowTheNameAndPairsAreEqual) {
 TEST(HeaderKeySetup, FederationKeysFollowRename) {
     sn_context ctx;
     ASSERT_EQ(0, sn_context_init(ctx));
+    header_key_setup(*ctx.federation);
     ASSERT_TRUE(ctx.federation && ctx.federation->hdr_key_static);
     EXPECT_TRUE(same_keys(*ctx.federation->hdr_key_static,
                           *keyed_community(ctx.federation->name())->hdr_key_static));

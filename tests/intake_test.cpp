@@ -19,6 +19,7 @@ class IntakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
         add_federation_to_communities(ctx);
         sender.sin_family = AF_INET;
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

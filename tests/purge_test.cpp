@@ -247,8 +247,10 @@ TEST(purge_peers, shutdown_drops_the_peers_of_every_community) {
     add_peer(c->edges, 3, NOW);
 
     log_capture log(LOG_DEBUG);
-    sn_context_term(ctx);
+    EXPECT_EQ(drop_all_peers(ctx), 3u);
     EXPECT_EQ(occurrences(log.text(), "post topic=2 data0=2"), 3u);
+    EXPECT_TRUE(ctx.federation->edges.empty() && c->edges.empty());
+    sn_context_term(ctx);
     EXPECT_TRUE(ctx.communities.empty());
 }
 

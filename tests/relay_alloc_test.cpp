@@ -85,6 +85,7 @@ class RelayAllocation : public ::testing::TestWithParam<uint8_t> {
 protected:
     void SetUp() override {
         sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
         add_federation_to_communities(ctx);
         sockaddr_in main_addr{};
         ctx.main_sock = loopback_socket(main_addr);

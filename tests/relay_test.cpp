@@ -81,6 +81,7 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
         sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
         add_federation_to_communities(ctx);
         ctx.main_sock = platform_udp_socket();
         ASSERT_GE(ctx.main_sock, 0);

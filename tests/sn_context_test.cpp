@@ -51,7 +51,6 @@ TEST(SnContext, FederationNameFromTheEnvironment) {
         EXPECT_EQ(ctx.federation->is_federation, 1);
         EXPECT_EQ(ctx.federation->purgeable, 0);
         EXPECT_EQ(ctx.federation->header_mode, HEADER_MODE_ENCRYPTED);
-        EXPECT_TRUE(ctx.federation->hdr_key_static && ctx.federation->hdr_iv_key_static);
         // The federation enters the table only at the next start-up step.
         EXPECT_TRUE(ctx.communities.empty());
         add_federation_to_communities(ctx);

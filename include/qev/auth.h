@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "qev/auth_keys.h"
 #include "qev/sn_context.h"
 
 // Decodes the 6-bit text form of a key (0-9, A-Z, a-z, '+' or '<', '-' or
@@ -13,5 +14,5 @@ void ascii_to_bin(uint8_t* out, const char* text);
 
 // The supernode's private key and every user's shared secret and cipher.
 void compute_shared_secrets(sn_context& ctx);
-// The dynamic key and dynamic header keys of every community with users.
-void compute_dynamic_keys(sn_context& ctx);
+// The derivations themselves, compute_dynamic_keys among them, are declared
+// in auth_keys.h, which comes with this header.

@@ -21,4 +21,4 @@ void compute_user_secrets(sn_context& ctx);
 
 // dyn_key and the dynamic header pair of every community with users, from
 // key_time.
-void compute_dynamic_keys_impl(sn_context& ctx);
+void compute_dynamic_keys(sn_context& ctx);

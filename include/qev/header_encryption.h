@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "qev/sn_context.h"
 #include "qev/block_cipher.h"
@@ -20,6 +21,9 @@ int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len
 int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp* stamp);
+
+// Keys the schedule in slot with key, creating it when the slot is empty.
+void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]);
 
 // Keys the community's four header key schedules from its name (creating them
 // when absent).

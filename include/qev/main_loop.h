@@ -1,7 +1,10 @@
 // Start-up's sockets, the main loop and the periodic reordering of communities.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "qev/sn_context.h"
@@ -11,17 +14,23 @@ extern std::atomic<int> sn_run_flag;
 
 constexpr int MAIN_LOOP_WAIT_SECONDS = 10;
 constexpr int REORDER_INTERVAL_SECONDS = 90;
-constexpr std::size_t MAIN_LOOP_BUFFER_SIZE = 2048;
 
 // A bound IPv4 UDP socket, or -1 (logged).
 int open_udp_socket(uint16_t port, uint32_t ip_host_order);
 
+// What the loop hands each datagram of the management socket to: len bytes
+// of data, terminated at data[len]. Start-up passes the supernode's console
+// (process_mgmt), so that the loop itself knows nothing of management.
+using mgmt_datagram_fn = int (*)(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len,
+                                 const uint8_t* data, std::size_t len, int64_t now);
+
 // Runs until the run flag goes to 0, then releases everything; returns 0.
-int run_main_loop(sn_context& ctx);
+int run_main_loop(sn_context& ctx, mgmt_datagram_fn management);
 
 // Every 90 seconds: stable sort of the communities by decrypt hits, busiest
 // first, and reset of the hit counts.
 int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now);
 
-// Asks the supernode to stop: clears the run flag and wakes the loop.
+// Asks the supernode to stop: clears the run flag and wakes the loop. This
+// is all that management needs of the loop.
 void request_stop(sn_context& ctx);

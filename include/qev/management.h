@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qev/sn_context.h"
+#include "qev/wire_types.h"
 
 constexpr int MGMT_TYPE_READ = 1;
 constexpr int MGMT_TYPE_WRITE = 2;
@@ -21,8 +22,6 @@ constexpr int MGMT_FLAG_WRITE = 1;
 constexpr std::size_t MGMT_REQUEST_MAX = 79;
 // Nine characters of tag and the terminator.
 constexpr std::size_t MGMT_TAG_SIZE = 10;
-// Every reply datagram is formatted into a buffer of this size.
-constexpr std::size_t MGMT_REPLY_SIZE = 2048;
 
 struct mgmt_request {
     sn_context* ctx = nullptr;
@@ -39,7 +38,7 @@ struct mgmt_request {
     char mgmt_line[MGMT_REQUEST_MAX + 1] = {0};
 };
 
-// A handler sends its own rows; buf is a reply buffer of MGMT_REPLY_SIZE bytes.
+// A handler sends its own rows; buf is a reply buffer of MAX_DATAGRAM bytes.
 using mgmt_action_fn = int (*)(mgmt_request& req, char* buf);
 
 struct mgmt_command {
@@ -72,7 +71,7 @@ void mgmt_error_reply(mgmt_request& req, char* buf, const char* code);
 // Sends one row datagram of len bytes to the requester; the result is not
 // checked.
 void mgmt_send_row(const mgmt_request& req, const char* row, std::size_t len);
-// Formats a row into buf (MGMT_REPLY_SIZE bytes) and sends it.
+// Formats a row into buf (MAX_DATAGRAM bytes) and sends it.
 void mgmt_send_rowf(const mgmt_request& req, char* buf, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -20,11 +20,6 @@ constexpr int OPTION_SHORT_HELP = 1;  // a rejected -l
 constexpr int OPTION_QUICK_HELP = 2;  // -h, a rejected -a, an unknown code
 constexpr int OPTION_LONG_HELP_TEXT = 3;  // --help
 
-// -l arguments must be shorter than this.
-constexpr int SUPERNODE_TEXT_LIMIT = 48;
-
-constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
-
 // Applies one option code (as getopt_long returns it) with its argument
 // (nullptr when it has none); returns 0 to 3 as above.
 int set_option(sn_context& ctx, int optkey, const char* value);

@@ -30,3 +30,6 @@ std::size_t remove_idle_peers(peer_table& table, int64_t limit);
 
 // Removes every peer (shutdown); returns how many.
 std::size_t drop_all_peers(peer_table& table);
+// The same for the peers of every community, the federation's supernodes
+// included.
+std::size_t drop_all_peers(sn_context& ctx);

@@ -26,8 +26,9 @@ constexpr int RESOLVE_FAILED = -2;
 constexpr int RESOLVE_NO_PORT = -3;
 constexpr int RESOLVE_NO_HOST = -4;
 
-// Longest "host:port" text that is looked at; longer texts are cut.
-constexpr int SUPERNODE_TEXT_MAX = 47;
+// A "host:port" text must be shorter than this: -l rejects longer ones, and
+// resolution looks at no more than SUPERNODE_TEXT_LIMIT - 1 characters.
+constexpr int SUPERNODE_TEXT_LIMIT = 48;
 
 // Resolves "host:port" (IPv4 only) into sock: family 2 and the address on
 // success. sock's family is 255 on any failure; its port is set whenever a

@@ -25,7 +25,9 @@ constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;
 
 constexpr uint16_t DEFAULT_MAIN_PORT = 7654;
 constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
-constexpr const char* DEFAULT_VERSION_TEXT = "3.0-stable";
+// The program's version: what the help banner shows and what version_text
+// starts with (-V makes the supernode report another).
+constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
 constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
 
 struct sn_counters {
@@ -142,7 +144,17 @@ struct sn_context {
     std::unique_ptr<community_entry> pending_federation;
 };
 
+// Releases whatever ctx holds and gives it the defaults: among them the
+// federation's record, named but without header keys (header_key_setup
+// gives it those; start-up does so next).
 int sn_context_init(sn_context& ctx);
+
+// Closes the main and the management socket, those that are open.
+void sn_context_close_sockets(sn_context& ctx);
+
+// Closes the sockets and releases every record. What other modules run on
+// the state is theirs to end first: the resolver thread (resolver_stop) and,
+// where management is to hear of each peer, the peers (drop_all_peers).
 void sn_context_term(sn_context& ctx);
 
 // Copies at most 19 characters of name into a 20-byte name field, zero-padded.

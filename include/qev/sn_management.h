@@ -17,7 +17,7 @@ constexpr const char* MGMT_CONSOLE_HELP =
     "\t<enter>              | Display status and statistics\n";
 
 // Handles one datagram of the management socket; answers go back to sender.
-// Reads exactly len bytes of data (at most 2048). Returns 0.
+// Reads exactly len bytes of data (at most MAX_DATAGRAM). Returns 0.
 int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len,
                  const uint8_t* data, std::size_t len, int64_t now);
 

@@ -42,7 +42,6 @@ constexpr std::size_t COMMON_HEADER_SIZE = 24;
 constexpr std::size_t SN_ENTRY_SIZE = 26;
 constexpr std::size_t SN_LIST_MAX_ENTRIES = 44;
 constexpr std::size_t SN_LIST_MAX_BYTES = 1166;  // 44 entries fit, a 45th does not
-constexpr std::size_t MAX_DATAGRAM = 2048;
 
 struct common_header {
     uint8_t ttl = 0;

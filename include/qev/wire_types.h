@@ -2,7 +2,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+// The largest datagram the supernode receives or builds, on either port:
+// the receive buffer, every message it assembles and every management reply
+// fit into this many bytes.
+constexpr std::size_t MAX_DATAGRAM = 2048;
 
 using mac_address = std::array<uint8_t, 6>;
 
