@@ -13,6 +13,7 @@
 
 #include "qev/log.h"
 #include "qev/platform.h"
+#include "qev/wire.h"
 
 namespace {
 
@@ -92,12 +93,6 @@ int supernode2sock(wire_sock& sock, const char* text) {
 
 namespace {
 
-bool socks_differ(const wire_sock& a, const wire_sock& b) {
-    if (a.family != b.family || a.port != b.port) return true;
-    std::size_t n = a.family == SOCK_FAMILY_IPV4 ? 4 : a.addr.size();
-    return std::memcmp(a.addr.data(), b.addr.data(), n) != 0;
-}
-
 // Sleeps one wake interval; false when asked to stop.
 bool sleep_unless_stopped(resolver_shared& sh) {
     std::unique_lock<std::mutex> lk(sh.stop_mutex);
@@ -116,7 +111,7 @@ int64_t resolution_round(resolver_shared& sh, int64_t t) {
         // target_sock may already be gone, and the rest is not wanted.
         std::lock_guard<std::mutex> g(sh.stop_mutex);
         if (sh.stopping) return -1;
-        if (r == RESOLVE_OK && e.target_sock && socks_differ(e.resolved_sock, *e.target_sock))
+        if (r == RESOLVE_OK && e.target_sock && !same_endpoint(e.resolved_sock, *e.target_sock))
             sh.has_news = true;
     }
     sh.last_round = t;

@@ -2,7 +2,7 @@
 // every datagram of the main port, and the body of every message type.
 //
 // Encoders write at buf[idx] and advance idx; they never check capacity (the
-// caller hands in a 2048-byte buffer, and no message built here comes close
+// caller hands in a MAX_DATAGRAM buffer, and no message built here comes close
 // to it). Decoders read base[idx..idx+rem) only, advance idx and reduce rem
 // by what they consumed, and never fail: a field the input is too short to
 // hold is not consumed and, because body decoders clear their record first,

@@ -38,7 +38,7 @@ bool loopback_endpoint::silent() {
 
 std::vector<std::vector<uint8_t>> loopback_endpoint::drain() {
     std::vector<std::vector<uint8_t>> out;
-    uint8_t buf[2048];
+    uint8_t buf[MAX_DATAGRAM];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) break;
