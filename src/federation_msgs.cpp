@@ -175,6 +175,7 @@ int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query) 
         char name[COMMUNITY_NAME_SIZE];
         header_community_text(in.cmn, name);
         qlog(LOG_DEBUG, "QUERY_PEER with unknown community %s", name);
+        count_drop(ctx, drop_reason::unknown_community);
         return -1;
     }
 

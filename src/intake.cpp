@@ -105,11 +105,13 @@ void decode_body(const intake& in, msg_peer_info& m) {
 void decode_body(const intake&, no_body&) {}
 
 // Stamps are only carried by encrypted headers, so only those are checked.
-bool stamp_fresh(const intake& in, const mac_address& sender_mac, const message_rule& rule) {
+bool stamp_fresh(sn_context& ctx, const intake& in, const mac_address& sender_mac,
+                 const message_rule& rule) {
     if (!in.comm || in.comm->header_mode != HEADER_MODE_ENCRYPTED) return true;
     if (verify_sender_time_stamp(&in.comm->edges, in.sn, sender_mac, in.stamp, rule.stamp_jitter))
         return true;
     qlog(LOG_DEBUG, "%s", rule.stamp_error);
+    count_drop(ctx, drop_reason::rejected_stamp);
     return false;
 }
 
@@ -120,7 +122,7 @@ int decode_and_handle(sn_context& ctx, intake& in, const message_rule& rule) {
     Body body{};
     decode_body(in, body);
     if constexpr (SenderMac != nullptr) {
-        if (!stamp_fresh(in, body.*SenderMac, rule)) return -1;
+        if (!stamp_fresh(ctx, in, body.*SenderMac, rule)) return -1;
     }
     return Handle(ctx, in, body);
 }
@@ -201,31 +203,34 @@ constexpr std::array<const message_rule*, 32> RULE_OF_TYPE = [] {
 
 // ---- checks of a row ----
 
-bool community_passes(const sn_context& ctx, const intake& in, const message_rule& rule) {
+bool community_passes(sn_context& ctx, const intake& in, const message_rule& rule) {
     if (in.comm || rule.community == community_need::any) return true;
     char name[COMMUNITY_NAME_SIZE];
     header_community_text(in.cmn, name);
     if (rule.community == community_need::known_or_admissible && community_admissible(ctx, name))
         return true;
     qlog(LOG_DEBUG, rule.unknown_community, name);
+    count_drop(ctx, drop_reason::unknown_community);
     return false;
 }
 
-bool kind_passes(const intake& in, const message_rule& rule) {
+bool kind_passes(sn_context& ctx, const intake& in, const message_rule& rule) {
     if (rule.kind == community_kind::either || !in.comm) return true;
     const bool federation = in.comm->is_federation != 0;
     if (federation == (rule.kind == community_kind::federation_only)) return true;
     qlog(LOG_DEBUG, "%s", rule.wrong_kind);
+    count_drop(ctx, drop_reason::wrong_community);
     return false;
 }
 
 // With the supernode flag clear the sender is never looked up, so a message
 // that only a federated supernode may send must carry the flag and come from
 // one we know: anyone could otherwise unhook or redirect edges.
-bool sender_passes(const intake& in, const message_rule& rule) {
+bool sender_passes(sn_context& ctx, const intake& in, const message_rule& rule) {
     if (rule.senders == sender_need::edge_or_supernode) return true;
     if (in.from_supernode && in.sn) return true;
     qlog(LOG_DEBUG, "%s", rule.wrong_sender);
+    count_drop(ctx, drop_reason::wrong_sender);
     return false;
 }
 
@@ -249,6 +254,7 @@ int attach_plain(sn_context& ctx, intake& in) {
              "dropped a packet with unencrypted header addressed to community '%s' which "
              "uses encrypted headers",
              in.comm->name());
+        count_drop(ctx, drop_reason::plain_header_refused);
         return -1;
     }
     if (in.comm->header_mode == HEADER_MODE_UNKNOWN) {
@@ -303,13 +309,14 @@ bool attach_encrypted(sn_context& ctx, intake& in) {
 
 // Communities with users must use their dynamic keys, except for the
 // registration exchange that hands those keys over.
-bool key_fits_community(const intake& in) {
+bool key_fits_community(sn_context& ctx, const intake& in) {
     if (!in.comm || in.comm->users.empty() || in.key_used == KEY_USED_DYNAMIC) return true;
     const uint8_t t = in.cmn.msg_type;
     if (t == MSG_TYPE_REGISTER_SUPER || t == MSG_TYPE_REGISTER_SUPER_ACK ||
         t == MSG_TYPE_REGISTER_SUPER_NAK)
         return true;
     qlog(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
+    count_drop(ctx, drop_reason::static_key_refused);
     return false;
 }
 
@@ -327,6 +334,7 @@ bool supernode_known(sn_context& ctx, intake& in) {
                          in.comm == ctx.federation;
     if (in.sn || joining) return true;
     qlog(LOG_DEBUG, "dropped incoming data from unknown supernode");
+    count_drop(ctx, drop_reason::unknown_supernode);
     return false;
 }
 
@@ -350,15 +358,17 @@ int intake_dispatch(sn_context& ctx, intake& in) {
     std::size_t idx = 0;
     if (decode_common(in.cmn, in.buf, rem, idx) != 0) {
         qlog(LOG_ERROR, "failed to decode common section");
+        count_drop(ctx, drop_reason::bad_common_header);
         return -1;
     }
     in.position = idx;
     in.remaining = rem;
     in.from_supernode = (in.cmn.flags & FLAG_FROM_SUPERNODE) != 0;
 
-    if (!key_fits_community(in) || !supernode_known(ctx, in)) return -1;
+    if (!key_fits_community(ctx, in) || !supernode_known(ctx, in)) return -1;
     if (in.cmn.ttl == 0) {
         qlog(LOG_WARNING, "expired TTL");
+        count_drop(ctx, drop_reason::expired_ttl);
         return 0;
     }
     --in.cmn.ttl;
@@ -366,9 +376,11 @@ int intake_dispatch(sn_context& ctx, intake& in) {
     const message_rule* rule = RULE_OF_TYPE[in.cmn.msg_type & 0x1f];
     if (!rule) {
         qlog(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
+        count_drop(ctx, drop_reason::unknown_type);
         return 0;
     }
-    if (!community_passes(ctx, in, *rule) || !kind_passes(in, *rule) || !sender_passes(in, *rule))
+    if (!community_passes(ctx, in, *rule) || !kind_passes(ctx, in, *rule) ||
+        !sender_passes(ctx, in, *rule))
         return -1;
     if (rule->on_arrival) rule->on_arrival(ctx, in);
     return rule->run(ctx, in, *rule);
@@ -384,6 +396,7 @@ int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender
 
     if (len < COMMON_HEADER_SIZE) {
         qlog(LOG_DEBUG, "dropped a packet too short to be valid");
+        count_drop(ctx, drop_reason::short_datagram);
         return -1;
     }
     if (is_plain_header(buf, len)) {
@@ -392,6 +405,7 @@ int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender
         qlog(LOG_DEBUG,
              "dropped a packet with seemingly encrypted header for which no matching community "
              "which uses encrypted headers was found");
+        count_drop(ctx, drop_reason::no_matching_keys);
         return -1;
     }
     return intake_dispatch(ctx, in);

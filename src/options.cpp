@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,10 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_LONG_HELP},
     {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
+    {"max-communities", required_argument, nullptr, OPTION_MAX_COMMUNITIES},
+    {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
+    {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
+    {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,6 +100,46 @@ const char* const QUICK_HELP_TEXT =
     " --help gives a detailed parameter description\n"
     "   man  files for qev, edge, and superndode contain in-depth information\n"
     "\n";
+
+// The settings that bound the tables, one line each, with their defaults.
+struct limit_option {
+    int code;
+    const char* name;
+    const char* what;
+    std::size_t sn_limits::*field;
+};
+
+constexpr limit_option LIMIT_OPTIONS[] = {
+    {OPTION_MAX_COMMUNITIES, "max-communities", "communities created on demand", &sn_limits::max_communities},
+    {OPTION_MAX_EDGES, "max-edges", "edges of all communities", &sn_limits::max_edges},
+    {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
+     &sn_limits::max_community_edges},
+    {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
+};
+
+void write_limit_help(FILE* out) {
+    const sn_limits defaults;
+    for (const limit_option& o : LIMIT_OPTIONS)
+        std::fprintf(out, " --%s <n> | most %s held, defaults to %zu\n", o.name, o.what, defaults.*o.field);
+}
+
+// A table bound: a whole number from 1 up; anything else keeps the bound
+// and shows the quick reference.
+int set_limit(sn_context& ctx, int code, const char* arg) {
+    for (const limit_option& o : LIMIT_OPTIONS) {
+        if (o.code != code) continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(arg, &end, 10);
+        if (errno || end == arg || *end || v == 0 || arg[0] == '-' || v > SIZE_MAX) {
+            qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, ctx.limits.*o.field);
+            return OPTION_QUICK_HELP;
+        }
+        ctx.limits.*o.field = static_cast<std::size_t>(v);
+        return OPTION_ACCEPTED;
+    }
+    return OPTION_QUICK_HELP;
+}
 
 void write_long_help(FILE* out) {
     std::fputs(" general usage:  supernode <config file> (see supernode.conf)\n"
@@ -140,6 +185,7 @@ void write_long_help(FILE* out) {
                  " ...password <pw>  | \n",
                  MGMT_PASSWORD_HINT);
     std::fputs(" -v                | make more verbose, repeat as required\n", out);
+    write_limit_help(out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"
                " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
@@ -346,6 +392,11 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case 'v':
             traceLevel.fetch_add(1);
             return OPTION_ACCEPTED;
+        case OPTION_MAX_COMMUNITIES:
+        case OPTION_MAX_EDGES:
+        case OPTION_MAX_COMMUNITY_EDGES:
+        case OPTION_MAX_SUPERNODES:
+            return set_limit(ctx, optkey, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

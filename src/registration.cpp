@@ -102,6 +102,7 @@ community_entry* admit_community(sn_context& ctx, const intake& in) {
     if (community_admissible(ctx, name)) fresh.reset(new (std::nothrow) community_entry());
     if (!fresh) {
         qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);
+        count_drop(ctx, drop_reason::unallowed_community);
         return nullptr;
     }
     set_community_name(fresh->community, name);
@@ -119,8 +120,8 @@ community_entry* admit_community(sn_context& ctx, const intake& in) {
 // In a community with users, a known user's registration must end in the
 // user's proof over it; an unknown user goes on, to be refused by the edge
 // bookkeeping. `user` is set to the known user. false: dropped.
-bool user_proof_holds(intake& in, const community_entry& comm, const msg_register_super& reg,
-                      const user_entry*& user) {
+bool user_proof_holds(sn_context& ctx, intake& in, const community_entry& comm,
+                      const msg_register_super& reg, const user_entry*& user) {
     if (comm.users.empty()) return true;
     user = comm.users.find(reg.auth.token.data(), 32);
     if (!user) {
@@ -134,6 +135,7 @@ bool user_proof_holds(intake& in, const community_entry& comm, const msg_registe
                     in.trailer_check.size()) == 0)
         return true;
     qlog(LOG_INFO, "Rx REGISTER_SUPER with wrong hash");
+    count_drop(ctx, drop_reason::user_proof_failed);
     return false;
 }
 
@@ -282,9 +284,10 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
     community_entry* comm = admit_community(ctx, in);
     if (!comm) return -1;
     const user_entry* user = nullptr;
-    if (!user_proof_holds(in, *comm, reg, user)) return -1;
+    if (!user_proof_holds(ctx, in, *comm, reg, user)) return -1;
     if (reg.edge_mac == ctx.own_mac) {
         qlog(LOG_DEBUG, "Rx REGISTER_SUPER from self, ignoring");
+        count_drop(ctx, drop_reason::from_self);
         return -1;
     }
 

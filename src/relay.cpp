@@ -76,6 +76,7 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
         const std::size_t head = packet_head_size(in.sender_sock);
         if (head + payload_len > sizeof relay) {
             qlog(LOG_DEBUG, "dropped PACKET too large to relay");
+            count_drop(ctx, drop_reason::too_large);
             return -1;
         }
         msg_packet body = pkt;

@@ -230,6 +230,15 @@ int cmd_packetstats(mgmt_request& req, char* buf) {
     return 0;
 }
 
+int cmd_drops(mgmt_request& req, char* buf) {
+    tag_text tag(req);
+    for (std::size_t i = 0; i < DROP_REASON_COUNT; ++i)
+        mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"reason\":\"%s\",\"count\":%lu}\n",
+                       tag.s, drop_reason_name(static_cast<drop_reason>(i)),
+                       static_cast<unsigned long>(req.ctx->counters.drops[i]));
+    return 0;
+}
+
 int cmd_help(mgmt_request& req, char* buf);
 
 }  // namespace
@@ -244,6 +253,7 @@ const mgmt_command sn_mgmt_commands[] = {
     {0, "timestamps", "Event timestamps", cmd_timestamps},
     {0, "packetstats", "Traffic statistics", cmd_packetstats},
     {MGMT_FLAG_WRITE, "help", "Show JSON commands", cmd_help},
+    {0, "drops", "Dropped datagrams by reason", cmd_drops},
 };
 const std::size_t sn_mgmt_command_count = sizeof sn_mgmt_commands / sizeof sn_mgmt_commands[0];
 

@@ -58,35 +58,53 @@ protected:
     sockaddr_in sender{};
 };
 
-TEST_F(IntakeTest, DropsAndUnhandledTypes) {
+TEST_F(IntakeTest, DropsAndUnhandledTypesAreCountedByReason) {
     add_community("plainc", HEADER_MODE_PLAIN);
+    add_community("locked", HEADER_MODE_ENCRYPTED);
+    using R = drop_reason;
     struct drop_case {
         std::vector<uint8_t> datagram;
         int result;
         const char* log;
+        drop_reason reason;
     } cases[] = {
-        {std::vector<uint8_t>(23, 3), -1, "dropped a packet too short to be valid"},
+        {std::vector<uint8_t>(23, 3), -1, "dropped a packet too short to be valid", R::short_datagram},
         // A bare 24-byte plain header of a type nothing handles.
-        {plain("plainc", 9), 0, "WARNING: unable to handle packet type 9: ignored"},
-        {plain("plainc", 0), 0, "WARNING: unable to handle packet type 0: ignored"},
-        {plain("plainc", 2, 0), 0, "WARNING: expired TTL"},
+        {plain("plainc", 9), 0, "WARNING: unable to handle packet type 9: ignored", R::unknown_type},
+        {plain("plainc", 0), 0, "WARNING: unable to handle packet type 0: ignored", R::unknown_type},
+        {plain("plainc", 2, 0), 0, "WARNING: expired TTL", R::expired_ttl},
         // Type 12 or a flag from 0x0080 up make the header look encrypted,
         // and no community's keys fit.
-        {plain("plainc", 12), -1, "seemingly encrypted header for which no matching community"},
-        {plain("plainc", 3, 2, 0x0080), -1, "seemingly encrypted header for which no matching community"},
+        {plain("plainc", 12), -1, "seemingly encrypted header for which no matching community",
+         R::no_matching_keys},
+        {plain("plainc", 3, 2, 0x0080), -1, "seemingly encrypted header for which no matching community",
+         R::no_matching_keys},
         // Only a REGISTER_SUPER of the federation may come from a supernode
         // that is not known yet.
         {plain("plainc", MSG_TYPE_PACKET, 2, FLAG_FROM_SUPERNODE), -1,
-         "dropped incoming data from unknown supernode"},
+         "dropped incoming data from unknown supernode", R::unknown_supernode},
         {plain("plainc", MSG_TYPE_REGISTER_SUPER, 2, FLAG_FROM_SUPERNODE | FLAG_SOCKET), -1,
-         "dropped incoming data from unknown supernode"},
+         "dropped incoming data from unknown supernode", R::unknown_supernode},
         {plain("nosuch", MSG_TYPE_REGISTER_SUPER, 2, FLAG_FROM_SUPERNODE), -1,
-         "dropped incoming data from unknown supernode"},
+         "dropped incoming data from unknown supernode", R::unknown_supernode},
+        // The checks of the types' rows.
+        {plain("nosuch", MSG_TYPE_PACKET), -1, "PACKET with unknown community nosuch", R::unknown_community},
+        {plain("plainc", MSG_TYPE_REGISTER_SUPER_ACK), -1,
+         "dropped REGISTER_SUPER_ACK, should not come from an edge or regular community", R::wrong_community},
+        {plain("plainc", MSG_TYPE_REGISTER_SUPER_NAK), -1,
+         "dropped REGISTER_SUPER_NAK not sent by a federated supernode", R::wrong_sender},
+        {plain("locked", MSG_TYPE_PACKET), -1, "dropped a packet with unencrypted header addressed to community",
+         R::plain_header_refused},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.log);
         log_capture log;
-        EXPECT_EQ(feed(c.datagram), c.result) << c.log;
+        const drop_counters before = ctx.counters.drops;
+        EXPECT_EQ(feed(c.datagram), c.result);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
+        drop_counters expected = before;
+        ++expected[static_cast<std::size_t>(c.reason)];
+        EXPECT_EQ(ctx.counters.drops, expected) << "only " << drop_reason_name(c.reason) << " counts";
     }
 }
 

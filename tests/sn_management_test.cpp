@@ -123,7 +123,9 @@ protected:
         community_entry& dyn = add_community(ctx, "dyn", 1);
         add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, v6_loopback(40002), -1, "sixteen-chars-xx", 1,
                        NOW - 100000});
-        ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14};
+        ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14, {}};
+        ctx.counters.drops[static_cast<std::size_t>(drop_reason::short_datagram)] = 7;
+        ctx.counters.drops[static_cast<std::size_t>(drop_reason::junk_shed)] = 5000000000u;
     }
 
     std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
@@ -250,7 +252,8 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
         std::string text;
         std::string cmd;
         std::vector<std::string> rows;
-    } cases[] = {
+    };
+    std::vector<rows_case> cases = {
         {"r 5 communities",
          "communities",
          {T + "\"community\":\"-/-\",\"purgeable\":0,\"is_federation\":1,\"ip4addr\":\"\"}\n",
@@ -287,8 +290,20 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"cmd\":\"edges\",\"help\":\"List current edges/peers\"}\n",
           T + "\"cmd\":\"timestamps\",\"help\":\"Event timestamps\"}\n",
           T + "\"cmd\":\"packetstats\",\"help\":\"Traffic statistics\"}\n",
-          T + "\"cmd\":\"help\",\"help\":\"Show JSON commands\"}\n"}},
+          T + "\"cmd\":\"help\",\"help\":\"Show JSON commands\"}\n",
+          T + "\"cmd\":\"drops\",\"help\":\"Dropped datagrams by reason\"}\n"}},
     };
+    // Every reason has its row, zero or not, in a fixed order; counts past
+    // 32 bits survive.
+    std::vector<std::string> drop_rows;
+    for (std::size_t i = 0; i < DROP_REASON_COUNT; ++i) {
+        const char* name = drop_reason_name(static_cast<drop_reason>(i));
+        const char* count = i == 0 ? "7" : i + 1 == DROP_REASON_COUNT ? "5000000000" : "0";
+        drop_rows.push_back(T + "\"reason\":\"" + name + "\",\"count\":" + count + "}\n");
+    }
+    ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
+    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"junk_shed\",\"count\":5000000000}\n");
+    cases.push_back({"r 5 drops", "drops", drop_rows});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto replies = request(c.text);

@@ -13,6 +13,10 @@ constexpr const char* OPTION_SHORT_STRING = "p:l:t:a:c:F:vhMV:m:";
 // character code so they never collide with one.
 constexpr int OPTION_LONG_HELP = 256;
 constexpr int OPTION_MANAGEMENT_PASSWORD = 257;
+constexpr int OPTION_MAX_COMMUNITIES = 258;
+constexpr int OPTION_MAX_EDGES = 259;
+constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
+constexpr int OPTION_MAX_SUPERNODES = 261;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;

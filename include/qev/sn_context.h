@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qev/drops.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
@@ -38,6 +39,16 @@ struct sn_counters {
     uint32_t broadcast = 0;
     int64_t last_fwd = 0;
     int64_t last_reg_super = 0;
+    drop_counters drops{};
+};
+
+// Bounds on what traffic, hostile or not, can make the supernode hold. The
+// defaults keep full tables well under 512 MB.
+struct sn_limits {
+    std::size_t max_communities = 100000;       // communities created on demand
+    std::size_t max_edges = 1000000;            // edges of all communities together
+    std::size_t max_community_edges = 1000000;  // edges of one community
+    std::size_t max_supernodes = 256;           // federated supernodes
 };
 
 // An edge, or in the federation's table a federated supernode.
@@ -119,6 +130,7 @@ struct sn_context {
     int64_t start_time = 0;
     std::array<char, VERSION_TEXT_SIZE> version_text{};
     sn_counters counters{};
+    sn_limits limits{};
     mac_address own_mac{};
     uint32_t bind_ip = 0;
     uint16_t main_port = DEFAULT_MAIN_PORT;
@@ -147,6 +159,11 @@ struct sn_context {
 // Releases whatever ctx holds and gives it the defaults: among them the
 // federation's record, named but without header keys (header_key_setup
 // gives it those; start-up does so next).
+// Counts a datagram of the main port dropped for `reason`.
+inline void count_drop(sn_context& ctx, drop_reason reason) {
+    ++ctx.counters.drops[static_cast<std::size_t>(reason)];
+}
+
 int sn_context_init(sn_context& ctx);
 
 // Closes the main and the management socket, those that are open.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "json_row.h"
+#include "qev/drops.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -28,7 +29,8 @@ const std::string HEADER =
     " ### | TAP                 | MAC               | EDGE                      | HINT            | LAST SEEN\n";
 const std::string NO_FILE = "No community file provided (-c command line option)\n";
 const char* const COMMANDS[] = {"supernodes", "stop",        "verbose",    "reload_communities", "communities",
-                                "edges",      "timestamps", "packetstats", "help"};
+                                "edges",      "timestamps", "packetstats", "help",
+                                "drops"};
 
 std::string rule(char c) { return std::string(104, c) + "\n"; }
 
@@ -231,17 +233,17 @@ TEST_F(Management, HelpRowsInTableOrderWithTheRequestTag) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
         auto rows = sn.json(c.request);
-        ASSERT_EQ(rows.size(), 11u);
+        ASSERT_EQ(rows.size(), std::size(COMMANDS) + 2);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             auto row = parse_json_object(rows[i]);
             ASSERT_TRUE(row.has_value()) << rows[i];
             EXPECT_EQ(member(*row, "_tag"), c.tag);
-            if (i == 0 || i == 10) continue;
+            if (i == 0 || i + 1 == rows.size()) continue;
             EXPECT_EQ(keys_of(*row), (std::vector<std::string>{"_tag", "_type", "cmd", "help"}));
             EXPECT_EQ(member(*row, "cmd"), COMMANDS[i - 1]);
         }
         EXPECT_EQ(member(*parse_json_object(rows[0]), "_type"), "begin");
-        EXPECT_EQ(member(*parse_json_object(rows[10]), "_type"), "end");
+        EXPECT_EQ(member(*parse_json_object(rows.back()), "_type"), "end");
     }
 }
 
@@ -273,7 +275,8 @@ TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
           {"_tag", "_type", "type", "tx_pkt"},
           {"_tag", "_type", "type", "rx_pkt", "nak"},
           {"_tag", "_type", "type", "tx_pkt"}}},
-        {"r 4 help", 9, {{"_tag", "_type", "cmd", "help"}}},
+        {"r 4 help", std::size(COMMANDS), {{"_tag", "_type", "cmd", "help"}}},
+        {"r 4 drops", DROP_REASON_COUNT, {{"_tag", "_type", "reason", "count"}}},
         {"r 4 supernodes", 1, {{"_tag", "_type", "error"}}},
         {"r 4 reload_communities", 1, {{"_tag", "_type", "error"}}},
         {"r 4 verbose", 1, {{"_tag", "_type", "traceLevel"}}},
