@@ -101,6 +101,146 @@ bool read_line(FILE* f, char* buf, std::size_t size) {
     return true;
 }
 
+// Edges of communities with users learn of the change before their
+// communities go, so that they come back under the new list.
+void start_afresh(sn_context& ctx) {
+    send_re_register_super(ctx);
+    ctx.communities.erase_if([](community_entry& c) { return !c.is_federation; });
+    ctx.name_patterns.clear();
+
+    ctx.key_time = static_cast<uint32_t>(time_now_seconds());
+    int64_t dummy_last = 0;
+    refresh_federation(ctx, ctx.federation, dummy_last, 0, true);
+}
+
+enum line_kind { LINE_SKIP, LINE_USER, LINE_PATTERN, LINE_COMMUNITY };
+
+// One line of the file taken apart into the words that its kind uses.
+struct list_line {
+    line_kind kind;
+    char user_name[USER_NAME_CHARS + 1];
+    char key_text[KEY_TEXT_CHARS + 1];
+    char word[LINE_SIZE];  // the name or the pattern
+    char net_word[LINE_SIZE];
+    bool has_net_word;
+};
+
+// What the file has given so far; current is the community that user lines
+// go to.
+struct list_load {
+    sn_context& ctx;
+    unsigned fixed_count;
+    unsigned regex_count;
+    community_entry* current;
+};
+
+// Whether line is a complete user line, "* name key"; its words go to out.
+bool read_user_words(const char* line, list_line& out) {
+    char user_format[32];
+    std::snprintf(user_format, sizeof user_format, "%c %%%ds %%%lds", '*', USER_NAME_CHARS,
+                  KEY_TEXT_CHARS);
+    // Cleared each time: the user name is stored with all its bytes.
+    std::memset(out.user_name, 0, sizeof out.user_name);
+    std::memset(out.key_text, 0, sizeof out.key_text);
+    return std::sscanf(line, user_format, out.user_name, out.key_text) == 2;
+}
+
+// Tells what kind of entry line is and takes it apart into out; a user line
+// counts only while there is a community for it. Trims the line end.
+void classify_line(char* line, bool in_community, list_line& out) {
+    out.kind = LINE_SKIP;
+    std::size_t len = std::strlen(line);
+    if (len < 2 || line[0] == '#') return;
+    while (len > 1 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+
+    if (line[0] == '*' && in_community && read_user_words(line, out)) {
+        out.kind = LINE_USER;
+        return;
+    }
+    const int words = std::sscanf(line, "%4095s %4095s", out.word, out.net_word);
+    if (words < 1) return;  // blanks only
+    out.has_net_word = words >= 2;
+    out.kind = std::strpbrk(out.word, REGEX_CHARS) ? LINE_PATTERN : LINE_COMMUNITY;
+}
+
+void add_user(community_entry& comm, const list_line& l) {
+    comm.users.add([&](user_entry& u) {
+        ascii_to_bin(u.public_key.data(), l.key_text);
+        std::memcpy(u.user_name.data(), l.user_name, sizeof l.user_name);
+    });
+    // A community with users always uses encrypted headers.
+    comm.header_mode = HEADER_MODE_ENCRYPTED;
+    header_key_setup(comm);
+    qlog(LOG_INFO, "added user '%s' with public key '%s' to community '%s'", l.user_name,
+         l.key_text, comm.name());
+}
+
+// A pattern ends the community before it: user lines after it have nowhere
+// to go.
+void add_pattern(list_load& load, const char* word) {
+    load.ctx.name_patterns.push_back(community_pattern{regex_compile(word)});
+    ++load.regex_count;
+    qlog(LOG_INFO, "added regular expression for allowed communities '%s'", word);
+    load.current = nullptr;
+}
+
+void add_community(list_load& load, const char* word, const char* net_word) {
+    // The name is the table key: it is set here and never changed.
+    community_entry* comm = load.ctx.communities.add([&](community_entry& c) {
+        set_community_name(c.community, word);
+        c.is_federation = 0;
+        c.purgeable = 0;
+        c.header_mode = HEADER_MODE_UNKNOWN;
+    });
+    header_key_setup(*comm);
+    ++load.fixed_count;
+    qlog(LOG_INFO, "added allowed community '%s' [total: %u]", comm->name(), load.fixed_count);
+    load.current = comm;
+    settle_subnet(load.ctx, *comm, net_word);
+}
+
+void apply_line(list_load& load, const list_line& l) {
+    switch (l.kind) {
+    case LINE_USER:
+        add_user(*load.current, l);
+        break;
+    case LINE_PATTERN:
+        add_pattern(load, l.word);
+        break;
+    case LINE_COMMUNITY:
+        add_community(load, l.word, l.has_net_word ? l.net_word : nullptr);
+        break;
+    case LINE_SKIP:
+        break;
+    }
+}
+
+void read_entries(FILE* f, list_load& load) {
+    char line[LINE_SIZE];
+    list_line parsed;
+    while (read_line(f, line, sizeof line)) {
+        classify_line(line, load.current != nullptr, parsed);
+        apply_line(load, parsed);
+    }
+}
+
+// -2 when the file gave neither a name nor a pattern; otherwise the keys
+// are derived for the new communities and they are restricted from now on.
+int finish_load(const list_load& load, const char* path) {
+    if (load.fixed_count == 0 && load.regex_count == 0) {
+        qlog(LOG_WARNING,
+             "file %s does not contain any valid community names or regular expressions", path);
+        return -2;
+    }
+    qlog(LOG_NORMAL, "loaded %u fixed-name communities from %s", load.fixed_count, path);
+    qlog(LOG_NORMAL, "loaded %u regular expressions for community name matching from %s",
+         load.regex_count, path);
+    compute_shared_secrets(load.ctx);
+    compute_dynamic_keys(load.ctx);
+    load.ctx.restrict_communities = 1;
+    return 0;
+}
+
 }  // namespace
 
 int load_community_list(sn_context& ctx) {
@@ -110,89 +250,11 @@ int load_community_list(sn_context& ctx) {
         qlog(LOG_WARNING, "File %s not found", path);
         return -1;
     }
-
-    // Edges of communities with users learn of the change before their
-    // communities go, so that they come back under the new list.
-    send_re_register_super(ctx);
-    ctx.communities.erase_if([](community_entry& c) { return !c.is_federation; });
-    ctx.name_patterns.clear();
-
-    ctx.key_time = static_cast<uint32_t>(time_now_seconds());
-    int64_t dummy_last = 0;
-    refresh_federation(ctx, ctx.federation, dummy_last, 0, true);
-
-    char user_format[32];
-    std::snprintf(user_format, sizeof user_format, "%c %%%ds %%%lds", '*', USER_NAME_CHARS,
-                  KEY_TEXT_CHARS);
-
-    char line[LINE_SIZE];
-    char word[LINE_SIZE];
-    char net_word[LINE_SIZE];
-    unsigned fixed_count = 0;
-    unsigned regex_count = 0;
-    community_entry* current = nullptr;
-
-    while (read_line(f, line, sizeof line)) {
-        std::size_t len = std::strlen(line);
-        if (len < 2) continue;
-        if (line[0] == '#') continue;
-        while (len > 1 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
-
-        if (line[0] == '*' && current) {
-            char user_name[USER_NAME_CHARS + 1] = {0};
-            char key_text[KEY_TEXT_CHARS + 1] = {0};
-            if (std::sscanf(line, user_format, user_name, key_text) == 2) {
-                current->users.add([&](user_entry& u) {
-                    ascii_to_bin(u.public_key.data(), key_text);
-                    std::memcpy(u.user_name.data(), user_name, sizeof user_name);
-                });
-                // A community with users always uses encrypted headers.
-                current->header_mode = HEADER_MODE_ENCRYPTED;
-                header_key_setup(*current);
-                qlog(LOG_INFO, "added user '%s' with public key '%s' to community '%s'",
-                     user_name, key_text, current->name());
-                continue;
-            }
-        }
-
-        const int words = std::sscanf(line, "%4095s %4095s", word, net_word);
-        if (words < 1) continue;  // blanks only
-
-        if (std::strpbrk(word, REGEX_CHARS)) {
-            ctx.name_patterns.push_back(community_pattern{regex_compile(word)});
-            ++regex_count;
-            qlog(LOG_INFO, "added regular expression for allowed communities '%s'", word);
-            current = nullptr;
-            continue;
-        }
-
-        // The name is the table key: it is set here and never changed.
-        community_entry* comm = ctx.communities.add([&](community_entry& c) {
-            set_community_name(c.community, word);
-            c.is_federation = 0;
-            c.purgeable = 0;
-            c.header_mode = HEADER_MODE_UNKNOWN;
-        });
-        header_key_setup(*comm);
-        ++fixed_count;
-        qlog(LOG_INFO, "added allowed community '%s' [total: %u]", comm->name(), fixed_count);
-        current = comm;
-        settle_subnet(ctx, *comm, words >= 2 ? net_word : nullptr);
-    }
+    start_afresh(ctx);
+    list_load load{ctx, 0, 0, nullptr};
+    read_entries(f, load);
     std::fclose(f);
-
-    if (fixed_count == 0 && regex_count == 0) {
-        qlog(LOG_WARNING,
-             "file %s does not contain any valid community names or regular expressions", path);
-        return -2;
-    }
-    qlog(LOG_NORMAL, "loaded %u fixed-name communities from %s", fixed_count, path);
-    qlog(LOG_NORMAL, "loaded %u regular expressions for community name matching from %s",
-         regex_count, path);
-    compute_shared_secrets(ctx);
-    compute_dynamic_keys(ctx);
-    ctx.restrict_communities = 1;
-    return 0;
+    return finish_load(load, path);
 }
 
 bool name_matches_patterns(const sn_context& ctx, const char* name) {

@@ -21,6 +21,7 @@
 #include "qev/regex.h"
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -195,91 +196,112 @@ struct matcher {
     }
 };
 
+// Where compiling stands: the next character of the pattern text and the
+// next free byte of the class area.
+struct compile_state {
+    regex_pattern& rx;
+    const char* pattern;
+    std::size_t at;
+    int area;
+};
+
+struct char_kind {
+    char c;
+    uint8_t kind;
+};
+
+// Characters that stand for an element of their own other than a literal.
+constexpr char_kind SINGLE_KINDS[] = {
+    {'.', RX_ANY}, {'*', RX_STAR}, {'+', RX_PLUS}, {'?', RX_OPTIONAL},
+};
+// Letters after a backslash that name a set of characters.
+constexpr char_kind ESCAPE_KINDS[] = {
+    {'d', RX_DIGIT}, {'D', RX_NOT_DIGIT}, {'w', RX_WORD},
+    {'W', RX_NOT_WORD}, {'s', RX_SPACE}, {'S', RX_NOT_SPACE},
+};
+
+// The kind that the table gives c; a character it does not hold is a literal.
+uint8_t kind_of(std::span<const char_kind> table, char c) {
+    for (const char_kind& k : table)
+        if (k.c == c) return k.kind;
+    return RX_CHAR;
+}
+
+// Only a literal keeps the character it was written as.
+void set_kind(regex_element& e, uint8_t kind, char c) {
+    e.kind = kind;
+    if (kind == RX_CHAR) e.ch = c;
+}
+
+// A backslash and the character after it; a backslash that ends the text
+// cannot be compiled.
+bool compile_escape(compile_state& s, regex_element& e) {
+    const char escaped = s.pattern[s.at + 1];
+    if (escaped == '\0') return false;
+    set_kind(e, kind_of(ESCAPE_KINDS, escaped), escaped);
+    s.at += 2;
+    return true;
+}
+
+bool class_room(const compile_state& s, int bytes) {
+    return s.area + bytes <= RX_CLASS_AREA;
+}
+
+// Copies the class text up to the ']' that closes it into the class area
+// and ends it with a terminator. An escaped character goes along with its
+// backslash, so an escaped ']' does not close the class. false when the
+// class is never closed or does not fit.
+bool copy_class_text(compile_state& s) {
+    while (s.pattern[s.at] != ']') {
+        const char c = s.pattern[s.at];
+        if (c == '\0') return false;  // never closed
+        const int bytes = c == '\\' ? 2 : 1;
+        if (bytes == 2 && s.pattern[s.at + 1] == '\0') return false;
+        if (!class_room(s, bytes)) return false;
+        for (int k = 0; k < bytes; ++k) s.rx.class_area[s.area++] = s.pattern[s.at++];
+    }
+    if (!class_room(s, 1)) return false;
+    s.rx.class_area[s.area++] = '\0';
+    return true;
+}
+
+// A class from its '[' to its ']'; "[^" negates it, and a ']' right after
+// either of them closes an empty class.
+bool compile_class(compile_state& s, regex_element& e) {
+    ++s.at;
+    e.kind = RX_CLASS;
+    if (s.pattern[s.at] == '^') {
+        e.kind = RX_NOT_CLASS;
+        ++s.at;
+    }
+    e.class_pos = static_cast<uint8_t>(s.area);
+    if (!copy_class_text(s)) return false;
+    ++s.at;
+    return true;
+}
+
+// Compiles the element that starts at the next character into e and moves
+// past its text; false when the text cannot be compiled.
+bool compile_element(compile_state& s, regex_element& e) {
+    const char c = s.pattern[s.at];
+    if (c == '\\') return compile_escape(s, e);
+    if (c == '[') return compile_class(s, e);
+    set_kind(e, kind_of(SINGLE_KINDS, c), c);
+    ++s.at;
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<regex_pattern> regex_compile(const char* pattern) {
     if (!pattern) return nullptr;
     auto rx = std::make_unique<regex_pattern>();
-    // Byte 0 stays 0: a class at offset 1 has a terminator before it.
-    int area = 1;
-    std::size_t i = 0;
+    // Byte 0 of the area stays 0: a class at offset 1 has a terminator before it.
+    compile_state s{*rx, pattern, 0, 1};
     int j = 0;
-    while (pattern[i] != '\0' && j < RX_MAX_PATTERN_ELEMENTS) {
-        regex_element& e = rx->elements[j];
-        const char c = pattern[i];
-        switch (c) {
-        case '.':
-            e.kind = RX_ANY;
-            break;
-        case '*':
-            e.kind = RX_STAR;
-            break;
-        case '+':
-            e.kind = RX_PLUS;
-            break;
-        case '?':
-            e.kind = RX_OPTIONAL;
-            break;
-        case '\\':
-            if (pattern[i + 1] == '\0') return nullptr;
-            ++i;
-            switch (pattern[i]) {
-            case 'd':
-                e.kind = RX_DIGIT;
-                break;
-            case 'D':
-                e.kind = RX_NOT_DIGIT;
-                break;
-            case 'w':
-                e.kind = RX_WORD;
-                break;
-            case 'W':
-                e.kind = RX_NOT_WORD;
-                break;
-            case 's':
-                e.kind = RX_SPACE;
-                break;
-            case 'S':
-                e.kind = RX_NOT_SPACE;
-                break;
-            default:
-                e.kind = RX_CHAR;
-                e.ch = pattern[i];
-                break;
-            }
-            break;
-        case '[': {
-            const int begin = area;
-            if (pattern[i + 1] == '^') {
-                e.kind = RX_NOT_CLASS;
-                ++i;
-            } else {
-                e.kind = RX_CLASS;
-            }
-            while (pattern[++i] != ']' && pattern[i] != '\0') {
-                if (pattern[i] == '\\') {
-                    if (area >= RX_CLASS_AREA - 1) return nullptr;
-                    if (pattern[i + 1] == '\0') return nullptr;
-                    rx->class_area[area++] = pattern[i++];
-                } else if (area >= RX_CLASS_AREA) {
-                    return nullptr;
-                }
-                rx->class_area[area++] = pattern[i];
-            }
-            if (pattern[i] == '\0') return nullptr;  // never closed
-            if (area >= RX_CLASS_AREA) return nullptr;
-            rx->class_area[area++] = '\0';
-            e.class_pos = static_cast<uint8_t>(begin);
-            break;
-        }
-        default:
-            e.kind = RX_CHAR;
-            e.ch = c;
-            break;
-        }
-        ++i;
-        ++j;
-    }
+    // Text after the last element there is room for is never read.
+    for (; pattern[s.at] != '\0' && j < RX_MAX_PATTERN_ELEMENTS; ++j)
+        if (!compile_element(s, rx->elements[j])) return nullptr;
     rx->elements[j].kind = RX_END;
     return rx;
 }

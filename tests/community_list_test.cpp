@@ -64,6 +64,31 @@ protected:
         return rc;
     }
     int load(const char* name) { return load_path(fixture(name)); }
+    // Loads a file that holds text, written for the test alone.
+    int load_text(const std::string& text) {
+        char path[] = "/tmp/qev-community-list-XXXXXX";
+        const int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        const int rc = load_path(path);
+        unlink(path);
+        return rc;
+    }
+
+    // The logged messages in order, without their time and source position.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (std::size_t pos = 0; pos < log.size();) {
+            std::size_t end = log.find('\n', pos);
+            if (end == std::string::npos) end = log.size();
+            const std::size_t text = log.find("] ", pos);
+            const std::size_t from = text < end ? text + 2 : pos;
+            out.push_back(log.substr(from, end - from));
+            pos = end + 1;
+        }
+        return out;
+    }
 
     std::size_t count(const std::string& text) const {
         std::size_t n = 0;
@@ -274,15 +299,10 @@ TEST_F(CommunityList, OnlyCommentsBeforeAnyLoad) {
 // Files written on other systems end their lines with CR LF; a last line of
 // one character without a line feed is too short to count.
 TEST_F(CommunityList, LineEndings) {
-    char path[] = "/tmp/qev-community-list-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const char text[] = "crlf\r\n\r\nnet 10.20.0.0/16\r\n* u " "0000000000000000000000000000000000000000000\r\nx";
-    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-    close(fd);
-    const int rc = load_path(path);
-    unlink(path);
-    ASSERT_EQ(rc, 0) << log;
+    ASSERT_EQ(load_text("crlf\r\n\r\nnet 10.20.0.0/16\r\n* u "
+                        "0000000000000000000000000000000000000000000\r\nx"),
+              0)
+        << log;
     EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "crlf", "net"}));
     community_entry* net = find("net");
     ASSERT_NE(net, nullptr);
@@ -291,6 +311,50 @@ TEST_F(CommunityList, LineEndings) {
     const std::array<uint8_t, 32> zero_key{};
     EXPECT_EQ(net->users.begin()->public_key, zero_key);
     EXPECT_EQ(count("WARNING"), 0u) << log;
+}
+
+// What each line does, and what is logged for it, comes in the order of the
+// lines: a community is announced before its sub-network is settled, a key
+// is read before its user is announced, and the keys are computed once the
+// totals are out. A user line that is not complete ends the community above
+// it, so the user line after it has no community either: both are read as
+// the pattern "*".
+TEST_F(CommunityList, EffectsAndLogInLineOrder) {
+    std::string odd_key = KEY_A;
+    odd_key[3] = '!';
+    ASSERT_EQ(load_text("home 10.20.0.1/16\n* alice " + odd_key + "\n* bob\n* carol " + KEY_B +
+                        "\nlab\n"),
+              0)
+        << log;
+    const std::string path = ctx.community_list_path;
+    const std::vector<std::string> expected = {
+        "added allowed community 'home' [total: 1]",
+        "WARNING: bad network '10.20.0.1/16' in '10.20.0.1/16' for community 'home', ignoring",
+        "assigned sub-network 10.",
+        "ascii_to_bin encountered the unknown character '!'",
+        "added user 'alice' with public key '" + odd_key + "' to community 'home'",
+        "added regular expression for allowed communities '*'",
+        "added regular expression for allowed communities '*'",
+        "added allowed community 'lab' [total: 2]",
+        "assigned sub-network 10.",
+        "loaded 2 fixed-name communities from " + path,
+        "loaded 2 regular expressions for community name matching from " + path,
+        "started shared secrets calculation",
+    };
+    const std::vector<std::string> got = messages();
+    ASSERT_GE(got.size(), expected.size()) << log;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i].compare(0, expected[i].size(), expected[i]), 0)
+            << "message " << i << ": " << got[i];
+
+    community_entry* home = find("home");
+    community_entry* lab = find("lab");
+    ASSERT_TRUE(home && lab);
+    EXPECT_EQ(home->users.size(), 1u);
+    EXPECT_EQ(home->header_mode, HEADER_MODE_ENCRYPTED);
+    EXPECT_TRUE(lab->users.empty());
+    EXPECT_EQ(lab->header_mode, HEADER_MODE_UNKNOWN);
+    EXPECT_EQ(ctx.name_patterns.size(), 2u);
 }
 
 }  // namespace

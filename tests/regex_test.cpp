@@ -34,6 +34,8 @@ TEST(Regex, FullMatchTable) {
         {"[^x]", "y", true},
         {"[^x]", "x", false},
         {"[a-c]", "\xe2", false},  // high bytes compare as negative
+        {"[^]a", "xa", true},      // ']' right after '[' or "[^" closes an empty class
+        {"[]?a]", "a]", true},
         // Escapes and the any-character element.
         {"\\.", ".", true},
         {"\\.", "a", false},
@@ -88,9 +90,18 @@ TEST(Regex, CompileFailures) {
     // An escaped pair needs two places before the terminator.
     const std::string esc_over = "[" + std::string(37, 'a') + "\\]]";
 
+    // '^' takes no place in the area.
+    const std::string not_cls38 = "[^" + std::string(38, 'a') + "]";
+    const std::string not_cls39 = "[^" + std::string(39, 'a') + "]";
+    // Text after the 29th element is never read, so it cannot fail.
+    const std::string lit29 = std::string(29, 'a');
+    const std::string past_limit[] = {lit29 + "\\", lit29 + "[", lit29 + "[a\\"};
+
     EXPECT_NE(regex_compile(cls38.c_str()), nullptr);
     EXPECT_NE(regex_compile(two_fit.c_str()), nullptr);
-    const char* failing[] = {cls39.c_str(), two_over.c_str(), esc_over.c_str(),
+    EXPECT_NE(regex_compile(not_cls38.c_str()), nullptr);
+    for (const std::string& p : past_limit) EXPECT_NE(regex_compile(p.c_str()), nullptr) << p;
+    const char* failing[] = {cls39.c_str(), two_over.c_str(), esc_over.c_str(), not_cls39.c_str(),
                              "[abc",  // never closed
                              "[a\\",  // backslash last inside a class
                              "[a\\]", "ab\\"};
