@@ -1,5 +1,6 @@
 // Start-up, options as they show in the log and exit status, and stopping.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "private_network.h"
 #include "sn_process.h"
 
 namespace fs = std::filesystem;
@@ -232,4 +234,20 @@ TEST(Startup, MainPortAlreadyBound) {
         << p.output();
     EXPECT_TRUE(std::regex_search(p.output(), log_line("ERROR: failed to open main socket. Address already in use")))
         << p.output();
+}
+
+// The private network of hostile-traffic tests: only loopback, and it works.
+TEST(PrivateNetwork, HasOnlyLoopbackAndItIsUp) {
+    QEV_REQUIRE_PRIVATE_NETWORK();
+    struct if_nameindex* names = if_nameindex();
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> found;
+    for (struct if_nameindex* i = names; i->if_index != 0; ++i) found.push_back(i->if_name);
+    if_freenameindex(names);
+    EXPECT_EQ(found, std::vector<std::string>{"lo"});
+    udp_client a;
+    udp_client b;
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(a.send_to(b.port(), bytes, sizeof bytes));
+    EXPECT_TRUE(b.receive(std::chrono::milliseconds(2000)).has_value());
 }
