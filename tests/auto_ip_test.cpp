@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 
@@ -69,21 +70,13 @@ std::array<char, DESC_SIZE> desc_where(uint32_t host_mask, uint32_t host) {
     return d;
 }
 
-community_entry& add_community(sn_context& ctx, const std::string& name, ipv4_net subnet, uint8_t federation = 0) {
-    return *ctx.communities.add([&](community_entry& c) {
-        set_community_name(c.community, name.c_str());
-        c.subnet = subnet;
-        c.is_federation = federation;
-    });
-}
-
 class CommunitySubnetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ctx.auto_ip_first = {ip(10, 128, 0, 0), 24};
         ctx.auto_ip_last = {ip(10, 255, 255, 0), 24};
         // The federation has no sub-network and must not block anybody.
-        add_community(ctx, "*Federation", {0, 0}, 1);
+        add_community(ctx, "*Federation", {.is_federation = 1});
     }
     sn_context ctx;
 };
@@ -93,7 +86,7 @@ TEST_F(CommunitySubnetTest, DefaultRangeGivesTheSameSlash24ForTheSameName) {
         SCOPED_TRACE(name);
         // The community is already in the table without a sub-network: it
         // must not stand in its own way.
-        community_entry& comm = add_community(ctx, name, {0, 0});
+        community_entry& comm = add_community(ctx, name);
         ASSERT_EQ(assign_community_subnet(ctx, comm), 0);
         EXPECT_EQ(comm.subnet.net_prefix, 24);
         EXPECT_GE(comm.subnet.net_ip, ip(10, 128, 0, 0));
@@ -133,7 +126,7 @@ TEST_F(CommunitySubnetTest, CollisionTakesNearestFreeBelowThenAbove) {
         SCOPED_TRACE(c.expected_third_octet);
         while (ctx.communities.size() > 1) ctx.communities.erase(&*++ctx.communities.begin());
         int i = 0;
-        for (const ipv4_net& t : c.taken) add_community(ctx, "other" + std::to_string(i++), t);
+        for (const ipv4_net& t : c.taken) add_community(ctx, "other" + std::to_string(i++), {.subnet = t});
         community_entry comm;
         set_community_name(comm.community, name.c_str());
         comm.subnet = {ip(1, 2, 3, 4), 8};
@@ -160,9 +153,9 @@ TEST_F(CommunitySubnetTest, CollisionTakesNearestFreeBelowThenAbove) {
 TEST_F(CommunitySubnetTest, AfterExhaustionNobodyGetsASubnet) {
     ctx.auto_ip_first = {ip(10, 0, 0, 0), 24};
     ctx.auto_ip_last = {ip(10, 0, 1, 0), 24};
-    add_community(ctx, "a", {ip(10, 0, 0, 0), 24});
-    add_community(ctx, "b", {ip(10, 0, 1, 0), 24});
-    community_entry& starved = add_community(ctx, "c", {0, 0});
+    add_community(ctx, "a", {.subnet = {ip(10, 0, 0, 0), 24}});
+    add_community(ctx, "b", {.subnet = {ip(10, 0, 1, 0), 24}});
+    community_entry& starved = add_community(ctx, "c");
     EXPECT_EQ(assign_community_subnet(ctx, starved), -1);
 
     // A sub-network is free again, but the community without one spans all.
@@ -188,8 +181,8 @@ TEST_F(CommunitySubnetTest, SearchStopsAtTheEndsOfTheAddressSpace) {
         while (ctx.communities.size() > 1) ctx.communities.erase(&*++ctx.communities.begin());
         ctx.auto_ip_first = c.first;
         ctx.auto_ip_last = c.last;
-        add_community(ctx, "lo", c.first);
-        add_community(ctx, "hi", {c.last.net_ip, c.first.net_prefix});
+        add_community(ctx, "lo", {.subnet = c.first});
+        add_community(ctx, "hi", {.subnet = {c.last.net_ip, c.first.net_prefix}});
         community_entry comm;
         set_community_name(comm.community, "x");
         EXPECT_EQ(assign_community_subnet(ctx, comm), -1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -30,6 +31,10 @@ using endpoint = loopback_endpoint;
 
 constexpr int64_t NOW = 1700000000;
 constexpr int64_t UPTIME = 1234;
+
+// A community with encrypted headers whose dynamic pair differs from the
+// static one, so that a message under the wrong pair shows.
+const community_opts ENCRYPTED = {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::dynamic_apart};
 
 mac_address edge_mac(uint8_t id) {
     return {0x02, 0xAA, 0, 0, 0, id};
@@ -87,7 +92,7 @@ protected:
         ASSERT_GE(ctx.main_sock, 0);
         ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
         ctx.start_time = NOW - UPTIME;
-        demo = add_community("demo", HEADER_MODE_PLAIN);
+        demo = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         add_edge(*demo, edge_mac(1), e1);
         add_edge(*demo, edge_mac(2), e2);
         sn1 = add_supernode(s1, 1);
@@ -95,20 +100,6 @@ protected:
     }
     void TearDown() override { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name, uint8_t mode) {
-        return ctx.communities.add([&](community_entry& rec) {
-            set_community_name(rec.community, name);
-            rec.header_mode = mode;
-            if (mode != HEADER_MODE_ENCRYPTED) return;
-            header_key_setup(rec);
-            // Dynamic keys apart from the static ones, as key agreement
-            // gives a community with users, so that the wrong pair shows.
-            const uint8_t dyn[16] = {0xD1, 0xD2, 0xD3, 0xD4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            const uint8_t dyn_iv[16] = {0xE1, 0xE2, 0xE3, 0xE4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            speck_key_setup(*rec.hdr_key_dynamic, dyn);
-            speck_key_setup(*rec.hdr_iv_key_dynamic, dyn_iv);
-        });
-    }
     peer_entry* add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
         return target.edges.add([&](peer_entry& p) {
             p.mac = mac;
@@ -284,7 +275,7 @@ TEST_F(FederationMsgs, IntakeDispatchesEachTypeToItsHandler) {
 // ---- UNREGISTER_SUPER ----
 
 TEST_F(FederationMsgs, UnregisterSuperNeedsTheEdgesToken) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
     const struct {
         const char* community;
@@ -388,7 +379,7 @@ TEST_F(FederationMsgs, PingAdmissionOfUnknownCommunities) {
 }
 
 TEST_F(FederationMsgs, PingInEncryptedCommunityIsAnsweredWithDynamicKeys) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     ASSERT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker), 0);
     auto got = asker.next();
     ASSERT_TRUE(got);
@@ -434,7 +425,7 @@ TEST_F(FederationMsgs, QueryForLocalEdgeIsAnsweredDirectly) {
 TEST_F(FederationMsgs, QueryForUnknownEdgeTravelsOneHop) {
     endpoint stale;
     add_supernode(stale, 3, NOW - 90);
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     add_edge(*secure, edge_mac(1), e1);
     for (community_entry* comm : {demo, secure}) {
         SCOPED_TRACE(comm->name());
@@ -574,7 +565,7 @@ TEST_F(FederationMsgs, NakIsPassedToTheEdgeAndItsRecordRemoved) {
 }
 
 TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
-    community_entry* users = add_community("users", HEADER_MODE_ENCRYPTED);
+    community_entry* users = &add_community(ctx, "users", ENCRYPTED);
     users->users.add([](user_entry& u) { u.public_key[0] = 1; });
     add_edge(*users, edge_mac(1), e1);
     for (std::size_t i = 0; i < trailer_check.size(); ++i) trailer_check[i] = static_cast<uint8_t>(0xC0 + i);
@@ -600,7 +591,7 @@ TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
 // ---- PEER_INFO ----
 
 TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     add_edge(*secure, edge_mac(1), e1);
     const struct {
         community_entry* comm;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/header_encryption.h"
@@ -128,12 +129,8 @@ protected:
 
     void SetUp() override {
         ctx.main_sock = sender.fd;
-        auto f = std::make_unique<community_entry>();
-        set_community_name(f->community, "*Federation");
-        f->is_federation = 1;
-        f->header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(*f);
-        fed = ctx.communities.adopt(std::move(f));
+        fed = &add_community(ctx, "*Federation",
+                             {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name, .is_federation = 1});
         ctx.federation = fed;
         ctx.own_mac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
         ctx.own_auth.scheme = AUTH_FIXED_TOKEN;
@@ -281,16 +278,12 @@ TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) 
     ctx.main_sock = sender.fd;
 
     auto make = [&](const char* name, bool with_users, bool federation) {
-        auto c = std::make_unique<community_entry>();
-        set_community_name(c->community, name);
-        c->is_federation = federation;
-        c->header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(*c);
         // A dynamic pair unlike the static one, to tell which was used.
-        uint8_t k[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-        speck_key_setup(*c->hdr_key_dynamic, k);
-        if (with_users) c->users.add([](user_entry& u) { u.public_key[0] = 1; });
-        return ctx.communities.adopt(std::move(c));
+        community_entry& c = add_community(
+            ctx, name,
+            {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::dynamic_apart, .is_federation = federation});
+        if (with_users) c.users.add([](user_entry& u) { u.public_key[0] = 1; });
+        return &c;
     };
     auto add_edge = [&](community_entry* c, uint8_t m, const udp_endpoint& where) {
         c->edges.add([&](peer_entry& e) {

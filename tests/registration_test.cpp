@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -463,11 +464,8 @@ TEST_F(RegisterSuper, UnallowedCommunityIsDiscarded) {
 }
 
 TEST_F(RegisterSuper, StaleTimeStampIsDropped) {
-    community_entry* comm = ctx.communities.add([](community_entry& c) {
-        set_community_name(c.community, "secure");
-        c.header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(c);
-    });
+    community_entry* comm =
+        &add_community(ctx, "secure", {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
     endpoint edge;
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
     EXPECT_EQ(deliver(encode("secure", registration(1)), edge, nullptr, long_ago), -1);

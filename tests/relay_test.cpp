@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -85,18 +86,11 @@ protected:
         ctx.main_sock = platform_udp_socket();
         ASSERT_GE(ctx.main_sock, 0);
         ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
-        comm = add_community("demo", HEADER_MODE_PLAIN);
+        comm = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         for (uint8_t i = 0; i < 3; ++i) add_edge(*comm, edge_mac(i + 1), edges[i]);
     }
     void TearDown() override { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name, uint8_t mode) {
-        return ctx.communities.add([&](community_entry& rec) {
-            set_community_name(rec.community, name);
-            rec.header_mode = mode;
-            if (mode == HEADER_MODE_ENCRYPTED) header_key_setup(rec);
-        });
-    }
     void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
         target.edges.add([&](peer_entry& p) {
             p.mac = mac;
@@ -266,7 +260,8 @@ TEST_F(PacketRelay, EncryptedHeaderCoversFirstPayloadBytesOnlyWithUsers) {
     for (bool with_users : {false, true}) {
         SCOPED_TRACE(with_users ? "with users" : "without users");
         const char* name = with_users ? "users" : "plainusers";
-        community_entry* enc = add_community(name, HEADER_MODE_ENCRYPTED);
+        community_entry* enc =
+            &add_community(ctx, name, {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
         if (with_users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
         add_edge(*enc, edge_mac(1), a);
         add_edge(*enc, edge_mac(2), b);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
@@ -75,14 +76,6 @@ void add_edge(community_entry& c, const edge_spec& s) {
     });
 }
 
-community_entry& add_community(sn_context& ctx, const char* name, uint8_t purgeable, ipv4_net subnet = {}) {
-    return *ctx.communities.add([&](community_entry& c) {
-        set_community_name(c.community, name);
-        c.purgeable = purgeable;
-        c.subnet = subnet;
-    });
-}
-
 class SnManagement : public ::testing::Test {
 protected:
     sn_context ctx;
@@ -117,10 +110,10 @@ protected:
         add_edge(*ctx.federation, {mac_address{}, {}, v4(10, 1, 2, 3, 7654), -1, "", 0, 0});
         add_edge(*ctx.federation,
                  {{0x02, 0xaa, 0, 0, 0, 0x02}, {}, v4(10, 1, 2, 4, 7655), -1, "", 1, NOW - 5});
-        community_entry& fixed = add_community(ctx, "fixed", 0, {0x0a000000u, 24});
+        community_entry& fixed = add_community(ctx, "fixed", {.subnet = {0x0a000000u, 24}});
         add_edge(fixed, {{0x02, 0, 0, 0, 0, 0x01}, {0x0a000005u, 24}, v4(127, 0, 0, 1, 40001), TCP_FD,
                          "laptop", 1, NOW - 12});
-        community_entry& dyn = add_community(ctx, "dyn", 1);
+        community_entry& dyn = add_community(ctx, "dyn", {.purgeable = 1});
         add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, v6_loopback(40002), -1, "sixteen-chars-xx", 1,
                        NOW - 100000});
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14};
@@ -308,7 +301,7 @@ TEST_F(SnManagement, TimestampsKeepAll64Bits) {
 }
 
 TEST_F(SnManagement, NetworkTextIsEscapedInRowsButNotInTheConsole) {
-    community_entry& c = add_community(ctx, "q\"u\\o\x01", 1);
+    community_entry& c = add_community(ctx, "q\"u\\o\x01", {.purgeable = 1});
     add_edge(c, {{0x02, 0, 0, 0, 0, 0x09}, {}, v4(127, 0, 0, 1, 40009), -1, "a\nb\"", 1, NOW});
     auto communities = joined(request("r 5 communities"));
     EXPECT_NE(communities.find("\"community\":\"q\\\"u\\\\o\\u0001\",\"purgeable\":1"), std::string::npos)
