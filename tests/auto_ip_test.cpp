@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "communities.h"
+#include "log_capture.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 
@@ -17,31 +18,6 @@ namespace {
 constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
-
-// Log lines go to a temporary file while the test runs.
-struct log_capture {
-    FILE* file = std::tmpfile();
-    FILE* saved = log_output;
-    int saved_level = traceLevel.load();
-    log_capture() {
-        log_output = file;
-        traceLevel = LOG_INFO;
-    }
-    ~log_capture() {
-        log_output = saved;
-        traceLevel = saved_level;
-        std::fclose(file);
-    }
-    std::string text() {
-        std::fflush(file);
-        std::string out;
-        std::rewind(file);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-};
 
 uint32_t name_hash(const std::string& name) {
     std::array<char, COMMUNITY_NAME_SIZE> field{};
@@ -131,7 +107,7 @@ TEST_F(CommunitySubnetTest, CollisionTakesNearestFreeBelowThenAbove) {
         set_community_name(comm.community, name.c_str());
         comm.subnet = {ip(1, 2, 3, 4), 8};
 
-        log_capture log;
+        log_capture log(LOG_INFO);
         if (c.expected_third_octet < 0) {
             EXPECT_EQ(assign_community_subnet(ctx, comm), -1);
             EXPECT_EQ(comm.subnet.net_ip, 0u);
@@ -242,7 +218,7 @@ TEST_F(EdgeAddressTest, WalksDownFromTheProposalThenUp) {
             for (unsigned h = it->second + 1; h-- > it->first;) add_edge(ip(10, 128, 5, h));
 
         ipv4_net result{ip(1, 1, 1, 1), 8};
-        log_capture log;
+        log_capture log(LOG_INFO);
         if (c.expected_host < 0) {
             EXPECT_EQ(assign_edge_address(comm, desc, result), -1);
             EXPECT_EQ(result.net_ip, 0u);

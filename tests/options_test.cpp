@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/log.h"
@@ -21,29 +22,6 @@
 #include "qev/sn_context.h"
 
 namespace {
-
-// Log lines go to a temporary file for the lifetime of the capture.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), saved_output_(log_output) { log_output = file_; }
-    ~LogCapture() {
-        log_output = saved_output_;
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::fflush(file_);
-        long end = std::ftell(file_);
-        std::string s(static_cast<std::size_t>(end), '\0');
-        std::rewind(file_);
-        s.resize(std::fread(s.data(), 1, s.size(), file_));
-        std::fseek(file_, 0, SEEK_END);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_output_;
-};
 
 // A context as start-up has it when the options are read: defaults set and
 // the federation entered into the table of communities.
@@ -302,7 +280,7 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
         SCOPED_TRACE(oc.what);
         sn_context_init(ctx);
         add_federation_to_communities(ctx);
-        LogCapture log;
+        log_capture log(LOG_NORMAL);
         int rc = -1;
         for (std::size_t i = 0; i < oc.steps.size(); ++i) {
             rc = set_option(ctx, oc.steps[i].key, oc.steps[i].arg);
@@ -329,8 +307,7 @@ TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {
 }
 
 TEST_F(OptionsTest, ManagementPasswordIsNeitherKeptNorLogged) {
-    traceLevel.store(LOG_DEBUG);
-    LogCapture log;
+    log_capture log(LOG_DEBUG);
     uint64_t default_hash = ctx.mgmt_pass_hash;
     ASSERT_EQ(set_option(ctx, OPTION_MANAGEMENT_PASSWORD, "Hunter2xyz"), 0);
     EXPECT_NE(ctx.mgmt_pass_hash, default_hash);
@@ -378,7 +355,7 @@ TEST_F(OptionsTest, CommandLineSkipsNonOptionsAndStopsAtARejectedOption) {
 }
 
 TEST_F(OptionsTest, CommandLineIgnoresAmbiguousAndArgumentlessOptions) {
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     ::testing::internal::CaptureStderr();
     arg_vector a({"supernode", "-M", "--m=5"});
     EXPECT_EQ(load_options_from_cmdline(ctx, a.argc(), a.argv()), 0);
@@ -429,7 +406,7 @@ TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
                                   "-M\n");
     int before = traceLevel.load();
     optind = 3;
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     EXPECT_EQ(load_options_from_file(ctx, path.c_str()), 0);
     EXPECT_EQ(optind, 3);  // the parser's position is restored
     EXPECT_EQ(ctx.mgmt_port, 5999);
@@ -444,7 +421,7 @@ TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
 }
 
 TEST_F(ConfigFileTest, MissingFileIsReported) {
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     std::string path = dir_ + "/absent.conf";
     EXPECT_EQ(load_options_from_file(ctx, path.c_str()), -1);
     EXPECT_NE(log.text().find("WARNING: config file " + path + " not found"), std::string::npos);
@@ -636,7 +613,7 @@ TEST(HelpText, NeverShowsTheDefaultManagementPassword) {
 
 TEST_F(OptionsTest, StartUpWarningsForTestOnlySettings) {
     {
-        LogCapture log;
+        log_capture log(LOG_NORMAL);
         log_startup_warnings(ctx);
         EXPECT_NE(log.text().find("WARNING: using default federation name; FOR TESTING ONLY, usage "
                                   "of a custom federation name (-F) is highly recommended!\n"),
@@ -645,7 +622,7 @@ TEST_F(OptionsTest, StartUpWarningsForTestOnlySettings) {
     }
     set_option(ctx, 'F', "Office");
     set_option(ctx, 'M', nullptr);
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     log_startup_warnings(ctx);
     EXPECT_EQ(log.text().find("default federation name"), std::string::npos);
     EXPECT_NE(log.text().find("WARNING: disabled MAC and IP address spoofing protection; FOR "

@@ -10,39 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "log_capture.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
 
 namespace {
-
-// Sends log lines to a temporary file for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), saved_output_(log_output), saved_level_(traceLevel.load()) {
-        log_output = file_;
-        traceLevel.store(LOG_INFO);
-    }
-    ~LogCapture() {
-        log_output = saved_output_;
-        traceLevel.store(saved_level_);
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::fflush(file_);
-        long end = std::ftell(file_);
-        std::string s(static_cast<std::size_t>(end), '\0');
-        std::rewind(file_);
-        std::size_t n = std::fread(s.data(), 1, s.size(), file_);
-        s.resize(n);
-        std::fseek(file_, 0, SEEK_END);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_output_;
-    int saved_level_;
-};
 
 struct resolve_case {
     const char* text;
@@ -80,7 +52,7 @@ const resolve_case resolve_cases[] = {
 TEST(Supernode2Sock, ResultsAddressAndLogLine) {
     for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string("text: '") + c.text + "'");
-        LogCapture log;
+        log_capture log(LOG_INFO);
         wire_sock sock{};
         sock.transport = SOCK_TRANSPORT_UDP;
         sock.addr[10] = 0x55;
@@ -100,7 +72,7 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
 }
 
 TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
-    LogCapture log;
+    log_capture log(LOG_INFO);
     wire_sock sock{};
     ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654"), RESOLVE_OK);
     EXPECT_EQ(supernode2sock(sock, "host:"), RESOLVE_NO_PORT);
@@ -136,7 +108,7 @@ struct check_fixture {
 
 TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
     check_fixture f;
-    LogCapture log;
+    log_capture log(LOG_INFO);
     resolve_check(nullptr, 1000);  // no resolver: nothing to do
 
     // Without news a pass only moves the clock.
@@ -166,7 +138,7 @@ TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
 
 TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     check_fixture f;
-    LogCapture log;
+    log_capture log(LOG_INFO);
     f.block.shared->has_news = true;
 
     std::mutex m;
@@ -288,7 +260,7 @@ protected:
 };
 
 TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
-    LogCapture log;
+    log_capture log(LOG_INFO);
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::milliseconds(2)), 0);
     ASSERT_EQ(ctx.resolver->shared->entries.size(), 1u);

@@ -16,6 +16,7 @@
 #include "qev/platform.h"
 #include "qev/wire.h"
 #include "communities.h"
+#include "log_capture.h"
 #include "loopback_endpoint.h"
 
 namespace {
@@ -145,31 +146,6 @@ TEST_F(SendTest, BroadcastReachesEveryoneButTheSender) {
         EXPECT_EQ(ctx.counters.errors, 0u);
     }
 }
-
-// Log lines go to a temporary file while the test runs.
-struct log_capture {
-    FILE* file = std::tmpfile();
-    FILE* saved = log_output;
-    int saved_level = traceLevel.load();
-    explicit log_capture(int level) {
-        log_output = file;
-        traceLevel = level;
-    }
-    ~log_capture() {
-        log_output = saved;
-        traceLevel = saved_level;
-        std::fclose(file);
-    }
-    std::string text() {
-        std::fflush(file);
-        std::string out;
-        std::rewind(file);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-};
 
 TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
     udp_endpoint ok;
