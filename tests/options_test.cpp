@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -478,94 +479,6 @@ std::string help_text(int code) {
     return s;
 }
 
-// The three help texts as they must appear, after the banner; the long help
-// with the built-in defaults filled in.
-const char* const EXPECTED_SHORT_HELP =
-    "   basic usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [optional parameters, at least one] \n"
-    "                      \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise this\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows a quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
-const char* const EXPECTED_QUICK_HELP =
-    " general usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [-p [<local bind ip address>:]<local port>] \n"
-    "                           [-F <federation name>] \n"
-    " options for under-        [-l <supernode host:port>] \n"
-    " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"
-    "\n"
-    " overlay network           [-c <community list file>] \n"
-    " configuration             [-a <net ip>-<net ip>/<cidr suffix>] \n"
-    "\n"
-    " local options             [-t <management port>] \n"
-    "                           [--management-password <pw>] [-v] \n"
-    "\n"
-    " meaning of the            [-M]  disable MAC and IP address spoofing protection\n"
-    " flag options              [-v]  make more verbose, repeat as required\n"
-    "                           \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows this quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
-const char* const EXPECTED_LONG_HELP =
-    " general usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [optional parameters, at least one]\n"
-    "\n"
-    " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"
-    " ---------------------------------------------\n"
-    "\n"
-    " -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally\n"
-    "                   | bind to specified local IP address only ('any' by default)\n"
-    " -F <fed name>     | name of the supernode's federation, defaults to\n"
-    "                   | '*Federation'\n"
-    " -l <host:port>    | ip address or name, and port of known supernode\n"
-    " -m <mac>          | fixed MAC address for the supernode, e.g.\n"
-    "                   | '-m 10:20:30:40:50:60', random otherwise\n"
-    " -M                | disable MAC and IP address spoofing protection for all\n"
-    "                   | non-username-password-authenticating communities\n"
-    " -V <version text> | sends a custom supernode version string of max 19 letters \n"
-    "                   | length to edges, visible in their management port output\n"
-    "\n"
-    " TAP DEVICE AND OVERLAY NETWORK CONFIGURATION\n"
-    " --------------------------------------------\n"
-    "\n"
-    " -c <path>         | file containing the allowed communities\n"
-    " -a <net-net/n>    | subnet range for auto ip address service, e.g.\n"
-    "                   | '-a 192.168.0.0-192.168.255.0/24', defaults\n"
-    "                   | to '10.128.255.0-10.255.255.0/24'\n"
-    "\n"
-    " LOCAL OPTIONS\n"
-    " -------------\n"
-    "\n"
-    " -t <port>         | management UDP port, for multiple supernodes on a machine,\n"
-    "                   | defaults to 5645\n"
-    " --management_...  | management port password, defaults to '(set at build time)'\n"
-    " ...password <pw>  | \n"
-    " -v                | make more verbose, repeat as required\n"
-    "\n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows a quick reference including all available options\n"
-    " --help gives this detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
 // 'A' an upper-case letter, 'a' a lower-case one, 'd' a digit or (for the
 // day) a blank; any other character stands for itself.
 bool has_shape(const std::string& s, const char* shape) {
@@ -582,8 +495,29 @@ bool has_shape(const std::string& s, const char* shape) {
     return true;
 }
 
-TEST(HelpText, WholeOutputOfEveryKind) {
-    const char* const bodies[] = {EXPECTED_SHORT_HELP, EXPECTED_QUICK_HELP, EXPECTED_LONG_HELP};
+// What follows the banner of a help text, one string a line.
+std::vector<std::string> help_lines(int code) {
+    const std::string s = help_text(code);
+    const std::size_t start = s.find("\n\n", 1);
+    std::vector<std::string> lines;
+    if (start == std::string::npos) return lines;
+    for (std::size_t pos = start + 2; pos < s.size();) {
+        const std::size_t end = s.find('\n', pos);
+        if (end == std::string::npos) {
+            lines.push_back(s.substr(pos) + "<no line feed>");
+            break;
+        }
+        lines.push_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(HelpText, BannerComesFirstAndOnlyForTheThreeKinds) {
     const std::string head = "\nWelcome to qev v.3.0-stable for Linux\nBuilt on ";
     // The build time is the compiler's: "Mmm dd yyyy hh:mm:ss".
     const std::size_t stamp_len = sizeof(__DATE__ " " __TIME__) - 1;
@@ -594,10 +528,103 @@ TEST(HelpText, WholeOutputOfEveryKind) {
         EXPECT_EQ(s.substr(0, head.size()), head);
         const std::string stamp = s.substr(head.size(), stamp_len);
         EXPECT_TRUE(has_shape(stamp, "Aaa dd dddd dd:dd:dd")) << stamp;
-        EXPECT_EQ(s.substr(head.size() + stamp_len), std::string("\n\n") + bodies[code - 1]);
+        EXPECT_EQ(s.substr(head.size() + stamp_len, 2), "\n\n");
     }
     EXPECT_EQ(help_text(0), "");
     EXPECT_EQ(help_text(4), "");
+}
+
+// The product's texts are the reference; these lines, byte for byte, are
+// the ones operators and scripts go by, and the line counts catch a line
+// lost or added anywhere else.
+TEST(HelpText, KeyLinesOfEveryKind) {
+    const std::vector<std::string> closing_short = {
+        "  -h    shows a quick reference including all available options",
+        " --help gives a detailed parameter description",
+        "   man  files for qev, edge, and superndode contain in-depth information",
+        "",
+    };
+    struct help_case {
+        int code;
+        std::size_t line_count;
+        std::vector<std::string> first;  // the first lines, in order
+        std::vector<std::string> held;   // lines found somewhere
+        std::vector<std::string> last;   // the last lines, in order
+    } cases[] = {
+        {OPTION_SHORT_HELP,
+         12,
+         {"   basic usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [optional parameters, at least one] "},
+         {" requires at least one parameter to run, .e.g. -v or -f, as otherwise this"},
+         closing_short},
+        {OPTION_QUICK_HELP,
+         24,
+         {" general usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [-p [<local bind ip address>:]<local port>] "},
+         {" lying connection          [-m <mac address>] [-M] [-V <version text>] ",
+          "                           [--management-password <pw>] [-v] ",
+          " meaning of the            [-M]  disable MAC and IP address spoofing protection"},
+         {"  -h    shows this quick reference including all available options",
+          " --help gives a detailed parameter description", closing_short[2], ""}},
+        {OPTION_LONG_HELP_TEXT,
+         44,
+         {" general usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [optional parameters, at least one]", "",
+          " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION", " ---------------------------------------------"},
+         // The built-in defaults filled in; the password only as a hint.
+         {" -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally",
+          "                   | '*Federation'",
+          " TAP DEVICE AND OVERLAY NETWORK CONFIGURATION",
+          " -c <path>         | file containing the allowed communities",
+          "                   | defaults to 5645",
+          " --management_...  | management port password, defaults to '(set at build time)'"},
+         {closing_short[0], " --help gives this detailed parameter description", closing_short[2], ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::vector<std::string> lines = help_lines(c.code);
+        EXPECT_EQ(lines.size(), c.line_count);
+        ASSERT_GE(lines.size(), c.first.size() + c.last.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.first.size()), c.first);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - c.last.size(), lines.end()), c.last);
+        for (const std::string& line : c.held) EXPECT_TRUE(has_line(lines, line)) << line;
+    }
+}
+
+// Any other edit of a text changes its fingerprint. After a deliberate
+// change, read the new text in the failure message and take its value.
+TEST(HelpText, FingerprintOfEveryKind) {
+    const struct {
+        int code;
+        uint64_t fingerprint;
+    } cases[] = {
+        {OPTION_SHORT_HELP, 0x1e49e556700df36dULL},
+        {OPTION_QUICK_HELP, 0x856832e04b052c42ULL},
+        {OPTION_LONG_HELP_TEXT, 0x26fa536e26ba57f4ULL},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        for (const std::string& line : help_lines(c.code)) body += line + "\n";
+        const uint64_t got = hash64(body.data(), static_cast<uint32_t>(body.size()));
+        EXPECT_EQ(got, c.fingerprint) << "help text " << c.code << ", fingerprint 0x" << std::hex << got << ":\n"
+                                      << body;
+    }
+}
+
+TEST(HelpText, LongHelpKeepsItsColumnAndTheQuickReferenceNamesEveryOption) {
+    const std::vector<std::string> long_help = help_lines(OPTION_LONG_HELP_TEXT);
+    const std::string quick = help_text(OPTION_QUICK_HELP);
+    std::size_t options = 0;
+    for (const std::string& line : long_help) {
+        if (line.find('|') == std::string::npos) continue;
+        EXPECT_EQ(line.find('|'), 19u) << line;
+        // " -X ..." starts the description of the one-letter option X.
+        if (line.size() > 3 && line.compare(0, 2, " -") == 0 && line[3] == ' ') {
+            ++options;
+            EXPECT_NE(quick.find("[" + line.substr(1, 2)), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(options, 10u);
 }
 
 TEST(HelpText, NeverShowsTheDefaultManagementPassword) {
