@@ -21,6 +21,7 @@
 #include "qev/platform.h"
 #include "qev/block_cipher.h"
 #include "qev/wire.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ constexpr int64_t NOW = 1700000000;
 
 mac_address mac(uint8_t last) {
     return {0x02, 0, 0, 0, 0, last};
-}
-
-wire_sock ipv4(uint8_t last, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {192, 0, 2, last};
-    return w;
 }
 
 std::vector<const peer_entry*> order_of(const peer_table& t) {
@@ -62,7 +54,7 @@ protected:
 TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
     int mode = MAY_ADD;
     time_stamp before = make_time_stamp();
-    peer_entry* p = find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode);
+    peer_entry* p = find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac(1), mode);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(mode, WAS_ADDED);
     EXPECT_EQ(p->purgeable, 1);
@@ -78,27 +70,27 @@ TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
 }
 
 TEST_F(FindOrAddSupernode, MacWinsOverAddressAndTheFirstAddressStays) {
-    peer_entry* p = add(mac(1), ipv4(1, 7654));
+    peer_entry* p = add(mac(1), ipv4_sock(192, 0, 2, 1, 7654));
     int mode = MAY_ADD;
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(9, 1), mac(1), mode), p);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4_sock(192, 0, 2, 9, 1), mac(1), mode), p);
     EXPECT_EQ(mode, MAY_ADD);
     EXPECT_EQ(p->sockaddr.addr[3], 1);
     EXPECT_EQ(table.size(), 1u);
 }
 
 TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
-    peer_entry* named = add(mac_address{}, ipv4(1, 7654));  // as option -l makes it
-    peer_entry* other = add(mac(2), ipv4(2, 7654));
+    peer_entry* named = add(mac_address{}, ipv4_sock(192, 0, 2, 1, 7654));  // as option -l makes it
+    peer_entry* other = add(mac(2), ipv4_sock(192, 0, 2, 2, 7654));
     ASSERT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
 
     // A zero MAC finds it by address and leaves its key alone.
     int mode = FIND_ONLY;
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac_address{}, mode), named);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac_address{}, mode), named);
     EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
     EXPECT_NE(table.find(mac_address{}.data(), 6), nullptr);
 
     // Its first message with a MAC re-keys it; it moves to the end.
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac(1), mode), named);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac(1), mode), named);
     EXPECT_EQ(named->mac, mac(1));
     EXPECT_EQ(table.find(mac(1).data(), 6), named);
     EXPECT_EQ(table.find(mac_address{}.data(), 6), nullptr);
@@ -107,8 +99,9 @@ TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
 }
 
 TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
-    add(mac_address{}, ipv4(1, 7654));
-    wire_sock variants[4] = {ipv4(1, 7655), ipv4(2, 7654), ipv4(1, 7654), ipv4(1, 7654)};
+    add(mac_address{}, ipv4_sock(192, 0, 2, 1, 7654));
+    wire_sock variants[4] = {ipv4_sock(192, 0, 2, 1, 7655), ipv4_sock(192, 0, 2, 2, 7654),
+                             ipv4_sock(192, 0, 2, 1, 7654), ipv4_sock(192, 0, 2, 1, 7654)};
     variants[2].transport = SOCK_TRANSPORT_TCP;
     variants[3].addr[15] = 1;  // beyond the IPv4 bytes, still compared
     for (const auto& v : variants) {
@@ -129,8 +122,9 @@ protected:
 
     void SetUp() override {
         ctx.main_sock = sender.fd;
-        fed = &add_community(ctx, "*Federation",
-                             {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name, .is_federation = 1});
+        fed = &add_community(
+            ctx, "*Federation",
+            {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name, .is_federation = 1});
         ctx.federation = fed;
         ctx.own_mac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
         ctx.own_auth.scheme = AUTH_FIXED_TOKEN;

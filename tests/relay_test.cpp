@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "communities.h"
+#include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -19,6 +20,7 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -78,38 +80,18 @@ decoded decode(const std::vector<uint8_t>& d) {
 }
 
 // Community "demo" with three edges a, b and c on loopback sockets.
-class Relay : public ::testing::Test {
+class Relay : public handler_test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
-        ctx.main_sock = platform_udp_socket();
-        ASSERT_GE(ctx.main_sock, 0);
-        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
+        handler_test::SetUp();
         comm = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         for (uint8_t i = 0; i < 3; ++i) add_edge(*comm, edge_mac(i + 1), edges[i]);
     }
-    void TearDown() override { sn_context_term(ctx); }
 
     void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
-        target.edges.add([&](peer_entry& p) {
-            p.mac = mac;
-            p.sockaddr = where.wire();
-            p.fd = ctx.main_sock;
-            p.last_seen = NOW;
-            p.last_time_stamp = initial_peer_time_stamp();
-            p.purgeable = 1;
-        });
+        add_peer_at(target.edges, mac, where, NOW);
     }
 
-    static common_header header(const char* community, uint8_t type, uint16_t flags, uint8_t ttl) {
-        common_header h{};
-        h.ttl = ttl;
-        h.msg_type = type;
-        h.flags = flags;
-        set_community_name(h.community, community);
-        return h;
-    }
     static std::vector<uint8_t> packet(const char* community, const mac_address& src, const mac_address& dst,
                                        const std::vector<uint8_t>& payload, uint16_t flags = 0,
                                        uint8_t ttl = 2, const wire_sock& sock = {}) {
@@ -119,10 +101,9 @@ protected:
         p.sock = sock;
         p.descriptor1 = 0x11;
         p.descriptor2 = 0x22;
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode_packet(d.data(), idx, header(community, MSG_TYPE_PACKET, flags, ttl), p);
-        d.resize(idx);
+        std::vector<uint8_t> d = encoded([&](uint8_t* b, std::size_t& i) {
+            encode_packet(b, i, make_header(community, MSG_TYPE_PACKET, flags, ttl), p);
+        });
         d.insert(d.end(), payload.begin(), payload.end());
         return d;
     }
@@ -135,11 +116,9 @@ protected:
         r.tap_addr = 0x0A800505;
         r.tap_prefix = 24;
         std::strncpy(r.desc.data(), "peer", r.desc.size());
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode_register(d.data(), idx, header(community, MSG_TYPE_REGISTER, flags, ttl), r);
-        d.resize(idx);
-        return d;
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_register(b, i, make_header(community, MSG_TYPE_REGISTER, flags, ttl), r);
+        });
     }
 
     // Hands one datagram from `from` to the handler for its type, as the
@@ -150,7 +129,6 @@ protected:
         return in.cmn.msg_type == MSG_TYPE_PACKET ? handle_packet(ctx, in) : handle_register(ctx, in);
     }
 
-    sn_context ctx;
     log_capture log{LOG_DEBUG};
     endpoint edges[3];
     endpoint& a = edges[0];

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -81,26 +82,17 @@ TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
 
 // ---- resolve_check ----
 
-wire_sock ipv4(uint8_t last, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {192, 0, 2, last};
-    return w;
-}
-
 // A block as resolve_create_thread leaves it, without a thread: the test
 // plays the thread's part.
 struct check_fixture {
-    wire_sock record_a = ipv4(1, 7654);
-    wire_sock record_b = ipv4(2, 7654);
+    wire_sock record_a = ipv4_sock(192, 0, 2, 1, 7654);
+    wire_sock record_b = ipv4_sock(192, 0, 2, 2, 7654);
     resolver_block block;
 
     check_fixture() {
         block.shared = std::make_shared<resolver_shared>();
-        block.shared->entries.push_back({"a.example:7654", ipv4(11, 7654), &record_a, 0});
-        wire_sock failed = ipv4(2, 7654);
+        block.shared->entries.push_back({"a.example:7654", ipv4_sock(192, 0, 2, 11, 7654), &record_a, 0});
+        wire_sock failed = ipv4_sock(192, 0, 2, 2, 7654);
         failed.family = SOCK_FAMILY_NONE;
         block.shared->entries.push_back({"b.example:7654", failed, &record_b, RESOLVE_FAILED});
     }
@@ -205,7 +197,7 @@ int fake_resolve(wire_sock& sock, const char*) {
     }
     ++services->lookups;
     int r = services->result.load();
-    sock = ipv4(services->last_byte.load(), 7654);
+    sock = ipv4_sock(192, 0, 2, services->last_byte.load(), 7654);
     if (r != RESOLVE_OK) sock.family = SOCK_FAMILY_NONE;
     return r;
 }
@@ -229,10 +221,10 @@ protected:
 
     void SetUp() override {
         services = &fake;
-        supernodes.add([](peer_entry& e) { e.sockaddr = ipv4(1, 9999); });  // not from -l
+        supernodes.add([](peer_entry& e) { e.sockaddr = ipv4_sock(192, 0, 2, 1, 9999); });  // not from -l
         named = supernodes.add([](peer_entry& e) {
             e.mac[5] = 1;
-            e.sockaddr = ipv4(1, 7654);
+            e.sockaddr = ipv4_sock(192, 0, 2, 1, 7654);
             e.host_text = "sn.example:7654";
         });
     }

@@ -19,6 +19,7 @@
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -35,24 +36,6 @@ const std::string HELP =
     "\thelp                 | This help message\n"
     "\treload_communities   | Reloads communities and user's public keys\n"
     "\t<enter>              | Display status and statistics\n";
-
-wire_sock v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {a, b, c, d};
-    return w;
-}
-
-wire_sock v6_loopback(uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV6;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr[15] = 1;
-    return w;
-}
 
 struct edge_spec {
     mac_address mac;
@@ -107,14 +90,14 @@ protected:
     // Federation with two supernodes, a fixed community with a TCP edge and
     // an on-demand community with an IPv6 edge.
     void populate() {
-        add_edge(*ctx.federation, {mac_address{}, {}, v4(10, 1, 2, 3, 7654), -1, "", 0, 0});
+        add_edge(*ctx.federation, {mac_address{}, {}, ipv4_sock(10, 1, 2, 3, 7654), -1, "", 0, 0});
         add_edge(*ctx.federation,
-                 {{0x02, 0xaa, 0, 0, 0, 0x02}, {}, v4(10, 1, 2, 4, 7655), -1, "", 1, NOW - 5});
+                 {{0x02, 0xaa, 0, 0, 0, 0x02}, {}, ipv4_sock(10, 1, 2, 4, 7655), -1, "", 1, NOW - 5});
         community_entry& fixed = add_community(ctx, "fixed", {.subnet = {0x0a000000u, 24}});
-        add_edge(fixed, {{0x02, 0, 0, 0, 0, 0x01}, {0x0a000005u, 24}, v4(127, 0, 0, 1, 40001), TCP_FD,
+        add_edge(fixed, {{0x02, 0, 0, 0, 0, 0x01}, {0x0a000005u, 24}, ipv4_sock(127, 0, 0, 1, 40001), TCP_FD,
                          "laptop", 1, NOW - 12});
         community_entry& dyn = add_community(ctx, "dyn", {.purgeable = 1});
-        add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, v6_loopback(40002), -1, "sixteen-chars-xx", 1,
+        add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, ipv6_loopback_sock(40002), -1, "sixteen-chars-xx", 1,
                        NOW - 100000});
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14};
     }
@@ -302,7 +285,7 @@ TEST_F(SnManagement, TimestampsKeepAll64Bits) {
 
 TEST_F(SnManagement, NetworkTextIsEscapedInRowsButNotInTheConsole) {
     community_entry& c = add_community(ctx, "q\"u\\o\x01", {.purgeable = 1});
-    add_edge(c, {{0x02, 0, 0, 0, 0, 0x09}, {}, v4(127, 0, 0, 1, 40009), -1, "a\nb\"", 1, NOW});
+    add_edge(c, {{0x02, 0, 0, 0, 0, 0x09}, {}, ipv4_sock(127, 0, 0, 1, 40009), -1, "a\nb\"", 1, NOW});
     auto communities = joined(request("r 5 communities"));
     EXPECT_NE(communities.find("\"community\":\"q\\\"u\\\\o\\u0001\",\"purgeable\":1"), std::string::npos)
         << communities;
