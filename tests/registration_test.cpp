@@ -23,6 +23,7 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "test_edge.h"
 #include "wire_values.h"
 
 namespace {
@@ -283,12 +284,10 @@ TEST_F(RegisterSuper, ForwardedToFederationUnlessMacIsZero) {
 
     auto fwd = sn.next();
     ASSERT_TRUE(fwd);
-    common_header h{};
-    std::size_t rem = fwd->size();
-    std::size_t idx = 0;
-    ASSERT_EQ(decode_common(h, fwd->data(), rem, idx), 0);
-    msg_register_super got{};
-    decode_register_super(got, h, fwd->data(), rem, idx);
+    const std::optional<parsed_msg> m = parse_message(*fwd);
+    ASSERT_TRUE(m);
+    const common_header& h = m->hdr;
+    const msg_register_super& got = m->reg_super;
     EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER);
     EXPECT_EQ(h.flags, 0x0060);
     EXPECT_EQ(h.ttl, 2);
@@ -337,19 +336,17 @@ TEST_F(RegisterSuper, FixedTokenMismatchIsRefused) {
 
     auto reply = edge.next();
     ASSERT_TRUE(reply);
-    common_header h{};
-    std::size_t rem = reply->size();
-    std::size_t idx = 0;
-    ASSERT_EQ(decode_common(h, reply->data(), rem, idx), 0);
-    msg_register_super_nak nak{};
-    decode_register_super_nak(nak, h, reply->data(), rem, idx);
+    const std::optional<parsed_msg> m = parse_message(*reply);
+    ASSERT_TRUE(m);
+    const common_header& h = m->hdr;
+    const msg_register_super_nak& nak = m->nak;
     EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER_NAK);
     EXPECT_EQ(h.flags, 0x0060);
     EXPECT_EQ(h.ttl, 2);
     EXPECT_EQ(nak.cookie, 0x55667788u);
     EXPECT_EQ(nak.edge_mac, reg.edge_mac);
     EXPECT_EQ(nak.auth, auth_token{});
-    EXPECT_EQ(rem, 0u);
+    EXPECT_EQ(m->body_end, reply->size()) << "nothing after the NAK";
 
     EXPECT_EQ(ctx.counters.reg_super, 2u);
     EXPECT_EQ(ctx.counters.reg_super_naks, 1u);

@@ -16,6 +16,7 @@
 
 #include "communities.h"
 #include "log_capture.h"
+#include "mgmt_pair.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
@@ -63,28 +64,20 @@ class SnManagement : public ::testing::Test {
 protected:
     sn_context ctx;
     std::atomic<int> run_flag{1};
-    int server = platform_udp_socket();
-    int client = platform_udp_socket();
-    sockaddr_in client_addr{};
+    mgmt_pair io;
 
     void SetUp() override {
-        ASSERT_EQ(platform_bind_ipv4(server, INADDR_LOOPBACK, 0), 0);
-        ASSERT_EQ(platform_bind_ipv4(client, INADDR_LOOPBACK, 0), 0);
-        socklen_t len = sizeof client_addr;
-        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
         sn_context_init(ctx);
         add_federation_to_communities(ctx);
         ctx.keep_running = &run_flag;
         ctx.main_sock = -1;
-        ctx.management_sock = server;
+        ctx.management_sock = io.server;
         ctx.start_time = NOW - 3600;
         ctx.mgmt_pass_hash = hash64("qev", 3);
     }
     void TearDown() override {
         ctx.management_sock = -1;
         sn_context_term(ctx);
-        platform_close(server);
-        platform_close(client);
     }
 
     // Federation with two supernodes, a fixed community with a TCP edge and
@@ -103,16 +96,9 @@ protected:
     }
 
     std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
-        process_mgmt(ctx, reinterpret_cast<const sockaddr*>(&client_addr), sizeof client_addr,
-                     reinterpret_cast<const uint8_t*>(text.data()), text.size(), now);
-        std::vector<std::string> out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        return out;
+        process_mgmt(ctx, io.requester(), sizeof io.client_addr, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size(), now);
+        return io.drain();
     }
 };
 

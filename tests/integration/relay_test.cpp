@@ -3,7 +3,6 @@
 // the way (flags, socket field, hop count) and what it must not (payload).
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "test_edge.h"
 
@@ -41,9 +40,7 @@ protected:
             ASSERT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
         }
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.log() << "---- end of log ----\n";
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 
     // `to` has received nothing since its last message: a probe sent to it
     // now is the next thing it gets.

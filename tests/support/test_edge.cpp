@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "qev/hash.h"
@@ -45,6 +46,10 @@ auth_token make_token(uint16_t scheme, const std::string& bytes) {
     a.token_size = static_cast<uint16_t>(n);
     std::memcpy(a.token.data(), bytes.data(), n);
     return a;
+}
+
+std::string community_of(const common_header& h) {
+    return std::string(h.community.data(), strnlen(h.community.data(), h.community.size()));
 }
 
 edge_keys static_keys(const std::string& community) {
@@ -402,6 +407,15 @@ bool test_supernode::wait_for_count(const std::string& text, std::size_t n, std:
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+std::optional<uint32_t> test_supernode::assigned_subnet(const std::string& community) {
+    std::smatch m;
+    std::regex re("assigned sub-network (\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)/24 to community '" + community + "'");
+    const std::string& out = proc.output();
+    if (!std::regex_search(out, m, re)) return std::nullopt;
+    return ipv4(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
+                static_cast<uint8_t>(std::stoi(m[3])), static_cast<uint8_t>(std::stoi(m[4])));
 }
 
 std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text) {

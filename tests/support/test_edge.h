@@ -33,6 +33,8 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
 }
 auth_token make_token(uint16_t scheme, const std::string& bytes);
+// The community name of a header, without the padding.
+std::string community_of(const common_header& h);
 
 // ---- header keys ----
 
@@ -223,6 +225,8 @@ struct test_supernode {
     // Waits until `text` occurs at least `n` times.
     bool wait_for_count(const std::string& text, std::size_t n,
                         std::chrono::milliseconds timeout = EDGE_REPLY_TIMEOUT);
+    // The /24 the log says was assigned to `community` (host order), if any.
+    std::optional<uint32_t> assigned_subnet(const std::string& community);
 };
 
 // A directory under /tmp, removed with everything in it at destruction.
