@@ -231,10 +231,7 @@ TEST_F(RegisterSuper, NewCommunityIsCreatedAndAcknowledged) {
     auto reply = edge.next();
     ASSERT_TRUE(reply);
     const decoded_ack a = decode_ack(*reply);
-    EXPECT_EQ(a.hdr.ttl, 2);
-    EXPECT_EQ(a.hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
-    EXPECT_EQ(a.hdr.flags, 0x0060);
-    EXPECT_STREQ(a.hdr.community.data(), "demo");
+    EXPECT_TRUE(header_is(a.hdr, MSG_TYPE_REGISTER_SUPER_ACK, 0x0060, 2, "demo"));
     EXPECT_EQ(a.ack.cookie, reg.cookie);
     EXPECT_EQ(a.ack.src_mac, ctx.own_mac);
     // Asked for 0.0.0.0/0: an address inside the community's sub-network,
@@ -286,12 +283,8 @@ TEST_F(RegisterSuper, ForwardedToFederationUnlessMacIsZero) {
     ASSERT_TRUE(fwd);
     const std::optional<parsed_msg> m = parse_message(*fwd);
     ASSERT_TRUE(m);
-    const common_header& h = m->hdr;
+    EXPECT_TRUE(header_is(m->hdr, MSG_TYPE_REGISTER_SUPER, 0x0060, 2, "demo"));
     const msg_register_super& got = m->reg_super;
-    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER);
-    EXPECT_EQ(h.flags, 0x0060);
-    EXPECT_EQ(h.ttl, 2);
-    EXPECT_STREQ(h.community.data(), "demo");
     EXPECT_EQ(got.cookie, reg.cookie);
     EXPECT_EQ(got.edge_mac, reg.edge_mac);
     EXPECT_STREQ(got.desc.data(), "edge");
@@ -338,11 +331,8 @@ TEST_F(RegisterSuper, FixedTokenMismatchIsRefused) {
     ASSERT_TRUE(reply);
     const std::optional<parsed_msg> m = parse_message(*reply);
     ASSERT_TRUE(m);
-    const common_header& h = m->hdr;
+    EXPECT_TRUE(header_is(m->hdr, MSG_TYPE_REGISTER_SUPER_NAK, 0x0060, 2, "demo"));
     const msg_register_super_nak& nak = m->nak;
-    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER_NAK);
-    EXPECT_EQ(h.flags, 0x0060);
-    EXPECT_EQ(h.ttl, 2);
     EXPECT_EQ(nak.cookie, 0x55667788u);
     EXPECT_EQ(nak.edge_mac, reg.edge_mac);
     EXPECT_EQ(nak.auth, auth_token{});

@@ -148,10 +148,7 @@ TEST_F(PacketRelay, UnicastFromEdgeCarriesSenderAddress) {
     auto got = b.next();
     ASSERT_TRUE(got);
     const decoded d = decode(*got);
-    EXPECT_EQ(d.hdr.ttl, 4);
-    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_PACKET);
-    EXPECT_EQ(d.hdr.flags, 0x0060);
-    EXPECT_STREQ(d.hdr.community.data(), "demo");
+    EXPECT_TRUE(header_is(d.hdr, MSG_TYPE_PACKET, 0x0060, 4, "demo"));
     EXPECT_EQ(d.packet.src_mac, edge_mac(1));
     EXPECT_EQ(d.packet.dst_mac, edge_mac(2));
     expect_loopback_address(d.packet.sock, a);
@@ -282,9 +279,7 @@ TEST_F(RegisterRelay, RelayedWithSenderAddress) {
     auto got = b.next();
     ASSERT_TRUE(got);
     const decoded d = decode(*got);
-    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_REGISTER);
-    EXPECT_EQ(d.hdr.ttl, 2);
-    EXPECT_EQ(d.hdr.flags, 0x0060);
+    EXPECT_TRUE(header_is(d.hdr, MSG_TYPE_REGISTER, 0x0060, 2, "demo"));
     EXPECT_EQ(d.reg.cookie, 0xC0FFEE01u);
     EXPECT_EQ(d.reg.src_mac, edge_mac(1));
     EXPECT_EQ(d.reg.dst_mac, edge_mac(2));

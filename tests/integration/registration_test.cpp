@@ -43,10 +43,7 @@ protected:
 
 // What every reply of the registration handler carries in its header.
 void expect_reply_header(const parsed_msg& m, uint8_t type, const std::string& community) {
-    EXPECT_EQ(m.hdr.msg_type, type);
-    EXPECT_EQ(m.hdr.ttl, 2);
-    EXPECT_EQ(m.hdr.flags, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
-    EXPECT_EQ(community_of(m.hdr), community);
+    EXPECT_TRUE(header_is(m.hdr, type, FLAG_FROM_SUPERNODE | FLAG_SOCKET, 2, community));
 }
 
 }  // namespace

@@ -55,10 +55,8 @@ protected:
     // The relayed form of a message from `sender`: marked as coming from a
     // supernode with the sender's public socket, one hop less.
     void expect_relayed_header(const parsed_msg& m, uint8_t type, uint8_t sent_ttl) {
-        EXPECT_EQ(m.hdr.msg_type, type);
-        EXPECT_EQ(m.hdr.flags, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
-        EXPECT_EQ(m.hdr.ttl, sent_ttl - 1);
-        EXPECT_STREQ(m.hdr.community.data(), "relay");
+        const auto relayed_ttl = static_cast<uint8_t>(sent_ttl - 1);
+        EXPECT_TRUE(header_is(m.hdr, type, FLAG_FROM_SUPERNODE | FLAG_SOCKET, relayed_ttl, "relay"));
         EXPECT_EQ(m.from_port, sn.port);
     }
     void expect_sock_of(const wire_sock& s, const test_edge& e) {

@@ -79,14 +79,6 @@ void set_dynamic_key(edge_keys& keys, const block_bytes& dyn_key) {
 
 namespace {
 
-// The receiver's test for a plain header: anything else is taken for an
-// encrypted one.
-bool looks_plain(const std::vector<uint8_t>& b) {
-    if (b.size() < COMMON_HEADER_SIZE) return true;
-    const unsigned word = (unsigned{b[2]} << 8) | b[3];
-    return b[0] == PROTOCOL_VERSION && b[23] == 0 && (b[3] & 0x1F) <= 11 && word < 0x0080;
-}
-
 std::array<char, 20> name_field(const std::string& community) {
     std::array<char, 20> f{};
     std::memcpy(f.data(), community.data(), std::min<std::size_t>(community.size(), 19));
@@ -171,7 +163,7 @@ bool test_edge::transmit_whole(std::vector<uint8_t> msg, header_pair pair, bool 
 }
 
 std::optional<parsed_msg> test_edge::open(std::vector<uint8_t> bytes, uint16_t from_port) {
-    if (!keys || looks_plain(bytes)) {
+    if (!keys || header_looks_plain(bytes)) {
         auto m = parse_message(bytes);
         if (m) {
             m->from_port = from_port;

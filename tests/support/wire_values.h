@@ -2,6 +2,8 @@
 // common headers, and messages encoded with the product's own codec.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,15 @@ wire_sock ipv6_loopback_sock(uint16_t port);
 // The common header of a message in `community` (19 characters at most, so
 // that a plain header keeps its last name byte 0).
 common_header make_header(const std::string& community, uint8_t msg_type, uint16_t flags = 0, uint8_t ttl = 2);
+
+// The receiver's test for a plain header (byte 23 zero, version 3, a known
+// type, no unknown flag bits); anything else is taken for an encrypted one.
+bool header_looks_plain(const std::vector<uint8_t>& bytes);
+
+// Whether a decoded header has this type, flags, hop count and community;
+// a failure names every field that differs.
+::testing::AssertionResult header_is(const common_header& h, uint8_t msg_type, uint16_t flags, uint8_t ttl,
+                                     const std::string& community);
 
 // What `encode(buf, idx)` writes into a buffer of MAX_DATAGRAM bytes, cut to
 // its length.
