@@ -21,6 +21,7 @@
 #include "qev/log.h"
 #include "qev/options.h"
 #include "qev/sn_context.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -373,27 +374,14 @@ class ConfigFileTest : public OptionsTest {
 protected:
     void SetUp() override {
         OptionsTest::SetUp();
-        char tmpl[] = "/tmp/qev_options_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        OptionsTest::TearDown();
-    }
-    std::string write_file(const char* name, const std::string& content) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(content.c_str(), f);
-        std::fclose(f);
-        return path;
+        ASSERT_FALSE(dir.path.empty());
     }
 
-    std::string dir_;
+    temp_dir dir;
 };
 
 TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
-    std::string path = write_file("supernode.conf",
+    std::string path = dir.write("supernode.conf",
                                   "# a comment -t 1111\n"
                                   "  '--mgmt-port=5999'  \n"
                                   "mgmt-port 5998\n"
@@ -423,13 +411,13 @@ TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
 
 TEST_F(ConfigFileTest, MissingFileIsReported) {
     log_capture log(LOG_NORMAL);
-    std::string path = dir_ + "/absent.conf";
+    std::string path = dir.path + "/absent.conf";
     EXPECT_EQ(load_options_from_file(ctx, path.c_str()), -1);
     EXPECT_NE(log.text().find("WARNING: config file " + path + " not found"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, StartUpReadsTheFileThenTheCommandLine) {
-    std::string path = write_file("sn.conf", "-t 5999\n-p 7001\n");
+    std::string path = dir.write("sn.conf", "-t 5999\n-p 7001\n");
     arg_vector a({"supernode", path, "--mgmt-port=6001"});
     EXPECT_EQ(read_startup_options(ctx, a.argc(), a.argv()), 0);
     EXPECT_EQ(ctx.mgmt_port, 6001);
@@ -437,9 +425,9 @@ TEST_F(ConfigFileTest, StartUpReadsTheFileThenTheCommandLine) {
 }
 
 TEST_F(ConfigFileTest, StartUpWithoutArgumentsReadsSupernodeConfInTheWorkingDirectory) {
-    write_file("supernode.conf", "-t 5999\n");
+    dir.write("supernode.conf", "-t 5999\n");
     auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir.path);
     arg_vector a({"supernode"});
     EXPECT_EQ(read_startup_options(ctx, a.argc(), a.argv()), 0);
     std::filesystem::current_path(cwd);
@@ -447,7 +435,7 @@ TEST_F(ConfigFileTest, StartUpWithoutArgumentsReadsSupernodeConfInTheWorkingDire
 }
 
 TEST_F(ConfigFileTest, StartUpEndsWhenTheOnlyFileIsMissing) {
-    arg_vector a({"supernode", dir_ + "/absent.conf"});
+    arg_vector a({"supernode", dir.path + "/absent.conf"});
     // Help texts go to standard output; the child sends it where the death
     // test can see it.
     EXPECT_EXIT(
@@ -459,7 +447,7 @@ TEST_F(ConfigFileTest, StartUpEndsWhenTheOnlyFileIsMissing) {
 }
 
 TEST_F(ConfigFileTest, RejectedSupernodeInTheFileEndsTheProgram) {
-    std::string path = write_file("sn.conf", "-l sn.example.org\n");
+    std::string path = dir.write("sn.conf", "-l sn.example.org\n");
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

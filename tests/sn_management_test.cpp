@@ -20,6 +20,7 @@
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
+#include "temp_dir.h"
 #include "wire_values.h"
 
 namespace {
@@ -320,24 +321,12 @@ TEST_F(SnManagement, StopClearsTheRunFlagOnlyForWrites) {
 
 class SnManagementReload : public SnManagement {
 protected:
-    std::string dir;
+    temp_dir dir;
     void SetUp() override {
         SnManagement::SetUp();
-        char tmpl[] = "/tmp/qev-mgmt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.path.empty());
     }
-    void TearDown() override {
-        std::remove((dir + "/list").c_str());
-        ::rmdir(dir.c_str());
-        SnManagement::TearDown();
-    }
-    void write_list(const char* text) {
-        FILE* f = std::fopen((dir + "/list").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text, f);
-        std::fclose(f);
-    }
+    void write_list(const char* text) { dir.write("list", text); }
     std::string ok_row(const std::string& value) {
         return json_rows_of("1", "reload_communities", {"{\"_tag\":\"1\",\"_type\":\"row\",\"ok\":" + value + "}\n"});
     }
@@ -349,7 +338,7 @@ TEST_F(SnManagementReload, ReportsTheLoaderResult) {
     EXPECT_EQ(joined(request(W)), json_rows_of("1", "reload_communities",
                                                {"{\"_tag\":\"1\",\"_type\":\"error\",\"error\":\"nofile\"}\n"}));
 
-    ctx.community_list_path = dir + "/list";
+    ctx.community_list_path = dir.path + "/list";
     EXPECT_EQ(joined(request(W)), ok_row("4294967295"));
     EXPECT_EQ(request("reload_communities\n"),
               std::vector<std::string>{"Error while re-loading community file (not found or no valid content)\n"});

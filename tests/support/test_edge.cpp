@@ -347,26 +347,6 @@ std::vector<parsed_msg> test_edge::receive_all(std::chrono::milliseconds quiet) 
     return out;
 }
 
-// ---- temp_dir ----
-
-temp_dir::temp_dir() {
-    char tmpl[] = "/tmp/qev-it-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path = made ? made : "";
-}
-
-temp_dir::~temp_dir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::string temp_dir::write(const std::string& name, const std::string& text) const {
-    const std::string file = path + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-}
-
 // ---- test_supernode ----
 
 test_supernode::~test_supernode() {

@@ -16,6 +16,7 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "temp_dir.h"
 #include "user_keys.h"
 #include "wire_values.h"
 
@@ -227,17 +228,6 @@ struct test_supernode {
                         std::chrono::milliseconds timeout = EDGE_REPLY_TIMEOUT);
     // The /24 the log says was assigned to `community` (host order), if any.
     std::optional<uint32_t> assigned_subnet(const std::string& community);
-};
-
-// A directory under /tmp, removed with everything in it at destruction.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    // Writes `text` to path/name and returns the file's path.
-    std::string write(const std::string& name, const std::string& text) const;
 };
 
 // ---- proving absence ----
