@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "qev/auth_keys.h"
 #include "qev/curve25519.h"
@@ -27,18 +28,12 @@ struct supernode {
         header_key_setup(*ctx.federation);
         set_community_name(ctx.federation->community, fed);
         add_federation_to_communities(ctx);
-        community_entry* keyed = add_community("keyed");
-        keyed->users.add([&](user_entry& u) { u.public_key = user_public; });
-        add_community("open");
+        community_entry& keyed = add_community(ctx, "keyed", {.keys = header_keys::from_name});
+        keyed.users.add([&](user_entry& u) { u.public_key = user_public; });
+        add_community(ctx, "open", {.keys = header_keys::from_name});
     }
     ~supernode() { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name) {
-        community_entry* c =
-            ctx.communities.add([&](community_entry& e) { set_community_name(e.community, name); });
-        header_key_setup(*c);
-        return c;
-    }
     community_entry& comm(const char* name) { return *ctx.communities.find(name, std::strlen(name)); }
 };
 

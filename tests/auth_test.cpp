@@ -41,12 +41,7 @@ TEST(AsciiToBin, DecodesKeyTexts) {
 }
 
 TEST(AsciiToBin, UnknownCharacterIsReportedAndCountsAsZero) {
-    FILE* saved = log_output;
-    const int saved_level = traceLevel.load();
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    log_output = f;
-    traceLevel = LOG_NORMAL;
+    log_capture capture(LOG_NORMAL);
 
     std::string text(43, '-');
     text[5] = '!';
@@ -55,13 +50,7 @@ TEST(AsciiToBin, UnknownCharacterIsReportedAndCountsAsZero) {
     high[1] = '\x80';  // a byte from 128 up is out of range
     auto high_out = decode(high);
 
-    std::fflush(f);
-    std::string log(4096, '\0');
-    std::rewind(f);
-    log.resize(std::fread(log.data(), 1, log.size(), f));
-    log_output = saved;
-    traceLevel = saved_level;
-    std::fclose(f);
+    const std::string log = capture.text();
 
     const std::string unknown = "ascii_to_bin encountered the unknown character '!'";
     const auto first = log.find(unknown);

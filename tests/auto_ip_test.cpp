@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
+#include "log_capture.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 
@@ -16,31 +18,6 @@ namespace {
 constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
-
-// Log lines go to a temporary file while the test runs.
-struct log_capture {
-    FILE* file = std::tmpfile();
-    FILE* saved = log_output;
-    int saved_level = traceLevel.load();
-    log_capture() {
-        log_output = file;
-        traceLevel = LOG_INFO;
-    }
-    ~log_capture() {
-        log_output = saved;
-        traceLevel = saved_level;
-        std::fclose(file);
-    }
-    std::string text() {
-        std::fflush(file);
-        std::string out;
-        std::rewind(file);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-};
 
 uint32_t name_hash(const std::string& name) {
     std::array<char, COMMUNITY_NAME_SIZE> field{};
@@ -69,21 +46,13 @@ std::array<char, DESC_SIZE> desc_where(uint32_t host_mask, uint32_t host) {
     return d;
 }
 
-community_entry& add_community(sn_context& ctx, const std::string& name, ipv4_net subnet, uint8_t federation = 0) {
-    return *ctx.communities.add([&](community_entry& c) {
-        set_community_name(c.community, name.c_str());
-        c.subnet = subnet;
-        c.is_federation = federation;
-    });
-}
-
 class CommunitySubnetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ctx.auto_ip_first = {ip(10, 128, 0, 0), 24};
         ctx.auto_ip_last = {ip(10, 255, 255, 0), 24};
         // The federation has no sub-network and must not block anybody.
-        add_community(ctx, "*Federation", {0, 0}, 1);
+        add_community(ctx, "*Federation", {.is_federation = 1});
     }
     sn_context ctx;
 };
@@ -93,7 +62,7 @@ TEST_F(CommunitySubnetTest, DefaultRangeGivesTheSameSlash24ForTheSameName) {
         SCOPED_TRACE(name);
         // The community is already in the table without a sub-network: it
         // must not stand in its own way.
-        community_entry& comm = add_community(ctx, name, {0, 0});
+        community_entry& comm = add_community(ctx, name);
         ASSERT_EQ(assign_community_subnet(ctx, comm), 0);
         EXPECT_EQ(comm.subnet.net_prefix, 24);
         EXPECT_GE(comm.subnet.net_ip, ip(10, 128, 0, 0));
@@ -133,12 +102,12 @@ TEST_F(CommunitySubnetTest, CollisionTakesNearestFreeBelowThenAbove) {
         SCOPED_TRACE(c.expected_third_octet);
         while (ctx.communities.size() > 1) ctx.communities.erase(&*++ctx.communities.begin());
         int i = 0;
-        for (const ipv4_net& t : c.taken) add_community(ctx, "other" + std::to_string(i++), t);
+        for (const ipv4_net& t : c.taken) add_community(ctx, "other" + std::to_string(i++), {.subnet = t});
         community_entry comm;
         set_community_name(comm.community, name.c_str());
         comm.subnet = {ip(1, 2, 3, 4), 8};
 
-        log_capture log;
+        log_capture log(LOG_INFO);
         if (c.expected_third_octet < 0) {
             EXPECT_EQ(assign_community_subnet(ctx, comm), -1);
             EXPECT_EQ(comm.subnet.net_ip, 0u);
@@ -160,9 +129,9 @@ TEST_F(CommunitySubnetTest, CollisionTakesNearestFreeBelowThenAbove) {
 TEST_F(CommunitySubnetTest, AfterExhaustionNobodyGetsASubnet) {
     ctx.auto_ip_first = {ip(10, 0, 0, 0), 24};
     ctx.auto_ip_last = {ip(10, 0, 1, 0), 24};
-    add_community(ctx, "a", {ip(10, 0, 0, 0), 24});
-    add_community(ctx, "b", {ip(10, 0, 1, 0), 24});
-    community_entry& starved = add_community(ctx, "c", {0, 0});
+    add_community(ctx, "a", {.subnet = {ip(10, 0, 0, 0), 24}});
+    add_community(ctx, "b", {.subnet = {ip(10, 0, 1, 0), 24}});
+    community_entry& starved = add_community(ctx, "c");
     EXPECT_EQ(assign_community_subnet(ctx, starved), -1);
 
     // A sub-network is free again, but the community without one spans all.
@@ -188,8 +157,8 @@ TEST_F(CommunitySubnetTest, SearchStopsAtTheEndsOfTheAddressSpace) {
         while (ctx.communities.size() > 1) ctx.communities.erase(&*++ctx.communities.begin());
         ctx.auto_ip_first = c.first;
         ctx.auto_ip_last = c.last;
-        add_community(ctx, "lo", c.first);
-        add_community(ctx, "hi", {c.last.net_ip, c.first.net_prefix});
+        add_community(ctx, "lo", {.subnet = c.first});
+        add_community(ctx, "hi", {.subnet = {c.last.net_ip, c.first.net_prefix}});
         community_entry comm;
         set_community_name(comm.community, "x");
         EXPECT_EQ(assign_community_subnet(ctx, comm), -1);
@@ -249,7 +218,7 @@ TEST_F(EdgeAddressTest, WalksDownFromTheProposalThenUp) {
             for (unsigned h = it->second + 1; h-- > it->first;) add_edge(ip(10, 128, 5, h));
 
         ipv4_net result{ip(1, 1, 1, 1), 8};
-        log_capture log;
+        log_capture log(LOG_INFO);
         if (c.expected_host < 0) {
             EXPECT_EQ(assign_edge_address(comm, desc, result), -1);
             EXPECT_EQ(result.net_ip, 0u);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "qev/auth.h"
 #include "qev/federation.h"
 #include "qev/log.h"
@@ -36,31 +37,17 @@ uint32_t host_ip(const char* dotted) {
 class CommunityList : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_output_ = log_output;
-        saved_level_ = traceLevel.load();
-        traceLevel = LOG_DEBUG;
         sn_context_init(ctx);
         add_federation_to_communities(ctx);
     }
-    void TearDown() override {
-        sn_context_term(ctx);
-        log_output = saved_output_;
-        traceLevel = saved_level_;
-    }
+    void TearDown() override { sn_context_term(ctx); }
 
     // Loads the file at path and keeps what was logged meanwhile in `log`.
     int load_path(const std::string& path) {
         ctx.community_list_path = path;
-        FILE* f = std::tmpfile();
-        EXPECT_NE(f, nullptr);
-        log_output = f;
+        log_capture capture(LOG_DEBUG);
         const int rc = load_community_list(ctx);
-        std::fflush(f);
-        log.assign(static_cast<std::size_t>(std::ftell(f)), '\0');
-        std::rewind(f);
-        log.resize(std::fread(log.data(), 1, log.size(), f));
-        log_output = saved_output_;
-        std::fclose(f);
+        log = capture.text();
         return rc;
     }
     int load(const char* name) { return load_path(fixture(name)); }
@@ -112,8 +99,6 @@ protected:
 
     sn_context ctx;
     std::string log;
-    FILE* saved_output_ = nullptr;
-    int saved_level_ = LOG_NORMAL;
 };
 
 TEST_F(CommunityList, ExampleFile) {

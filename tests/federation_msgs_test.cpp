@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
+#include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -23,6 +25,7 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -31,19 +34,15 @@ using endpoint = loopback_endpoint;
 constexpr int64_t NOW = 1700000000;
 constexpr int64_t UPTIME = 1234;
 
+// A community with encrypted headers whose dynamic pair differs from the
+// static one, so that a message under the wrong pair shows.
+const community_opts ENCRYPTED = {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::dynamic_apart};
+
 mac_address edge_mac(uint8_t id) {
     return {0x02, 0xAA, 0, 0, 0, id};
 }
 mac_address sn_mac(uint8_t id) {
     return {0x02, 0x5E, 0, 0, 0, id};
-}
-
-wire_sock ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.port = port;
-    w.addr = {a, b, c, d};
-    return w;
 }
 
 void expect_sock(const wire_sock& got, const wire_sock& want) {
@@ -78,87 +77,40 @@ void decrypt_dynamic(std::vector<uint8_t>& d, const community_entry& comm) {
 
 // Community "demo" (plain headers) with edges 1 and 2, the federation with
 // supernodes 1 and 2 heard just now.
-class FederationMsgs : public ::testing::Test {
+class FederationMsgs : public handler_test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
-        ctx.main_sock = platform_udp_socket();
-        ASSERT_GE(ctx.main_sock, 0);
-        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
+        handler_test::SetUp();
         ctx.start_time = NOW - UPTIME;
-        demo = add_community("demo", HEADER_MODE_PLAIN);
+        demo = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         add_edge(*demo, edge_mac(1), e1);
         add_edge(*demo, edge_mac(2), e2);
         sn1 = add_supernode(s1, 1);
         sn2 = add_supernode(s2, 2);
     }
-    void TearDown() override { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name, uint8_t mode) {
-        return ctx.communities.add([&](community_entry& rec) {
-            set_community_name(rec.community, name);
-            rec.header_mode = mode;
-            if (mode != HEADER_MODE_ENCRYPTED) return;
-            header_key_setup(rec);
-            // Dynamic keys apart from the static ones, as key agreement
-            // gives a community with users, so that the wrong pair shows.
-            const uint8_t dyn[16] = {0xD1, 0xD2, 0xD3, 0xD4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            const uint8_t dyn_iv[16] = {0xE1, 0xE2, 0xE3, 0xE4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            speck_key_setup(*rec.hdr_key_dynamic, dyn);
-            speck_key_setup(*rec.hdr_iv_key_dynamic, dyn_iv);
-        });
-    }
+    // An edge that registered with the fixed token "abcd" and announced no
+    // address of its own.
     peer_entry* add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
-        return target.edges.add([&](peer_entry& p) {
-            p.mac = mac;
-            p.sockaddr = where.wire();
-            p.announced_sockaddr.family = SOCK_FAMILY_NONE;
-            p.fd = ctx.main_sock;
-            p.auth.scheme = AUTH_FIXED_TOKEN;
-            p.auth.token_size = 4;
-            std::memcpy(p.auth.token.data(), "abcd", 4);
-            p.last_seen = NOW;
-            p.last_time_stamp = initial_peer_time_stamp();
-            p.purgeable = 1;
-        });
+        peer_entry& p = add_peer_at(target.edges, mac, where, NOW);
+        p.announced_sockaddr.family = SOCK_FAMILY_NONE;
+        p.auth.scheme = AUTH_FIXED_TOKEN;
+        p.auth.token_size = 4;
+        std::memcpy(p.auth.token.data(), "abcd", 4);
+        return &p;
     }
     peer_entry* add_supernode(const endpoint& where, uint8_t id, int64_t last_seen = NOW) {
-        return ctx.federation->edges.add([&](peer_entry& p) {
-            p.mac = sn_mac(id);
-            p.sockaddr = where.wire();
-            p.fd = ctx.main_sock;
-            p.last_seen = last_seen;
-            p.last_time_stamp = initial_peer_time_stamp();
-            p.purgeable = 1;
-        });
+        return &add_peer_at(ctx.federation->edges, sn_mac(id), where, last_seen);
     }
 
-    static common_header header(const char* community, uint8_t type, uint16_t flags = 0, uint8_t ttl = 2) {
-        common_header h{};
-        h.ttl = ttl;
-        h.msg_type = type;
-        h.flags = flags;
-        set_community_name(h.community, community);
-        return h;
-    }
-    template <class Encode>
-    static std::vector<uint8_t> build(Encode&& encode) {
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode(d.data(), idx);
-        d.resize(idx);
-        return d;
-    }
     static std::vector<uint8_t> query(const char* community, const mac_address& src, const mac_address& target,
                                       uint16_t flags = 0, uint8_t ttl = 2) {
         msg_query_peer q{};
         q.src_mac = src;
         q.target_mac = target;
         q.peer_flags = 0x1234;
-        return build([&](uint8_t* b, std::size_t& i) {
-            encode_query_peer(b, i, header(community, MSG_TYPE_QUERY_PEER, flags, ttl), q);
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_query_peer(b, i, make_header(community, MSG_TYPE_QUERY_PEER, flags, ttl), q);
         });
     }
     static std::vector<uint8_t> unregister(const char* community, const mac_address& src, const char* token) {
@@ -167,8 +119,8 @@ protected:
         u.auth.scheme = AUTH_FIXED_TOKEN;
         u.auth.token_size = static_cast<uint16_t>(std::strlen(token));
         std::memcpy(u.auth.token.data(), token, u.auth.token_size);
-        return build([&](uint8_t* b, std::size_t& i) {
-            encode_unregister_super(b, i, header(community, MSG_TYPE_UNREGISTER_SUPER), u);
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_unregister_super(b, i, make_header(community, MSG_TYPE_UNREGISTER_SUPER), u);
         });
     }
     static std::vector<uint8_t> nak(const char* community, const mac_address& edge, uint16_t flags) {
@@ -178,8 +130,8 @@ protected:
         n.auth.scheme = AUTH_FIXED_TOKEN;
         n.auth.token_size = 3;
         std::memcpy(n.auth.token.data(), "xyz", 3);
-        return build([&](uint8_t* b, std::size_t& i) {
-            encode_register_super_nak(b, i, header(community, MSG_TYPE_REGISTER_SUPER_NAK, flags, 3), n);
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_register_super_nak(b, i, make_header(community, MSG_TYPE_REGISTER_SUPER_NAK, flags, 3), n);
         });
     }
     static std::vector<uint8_t> peer_info(const char* community, const mac_address& asker,
@@ -188,13 +140,13 @@ protected:
         p.peer_flags = 0x0102;
         p.src_mac = asker;
         p.peer_mac = described;
-        p.sock = ipv4(198, 51, 100, 4, 4000);
-        p.alt_sock = ipv4(10, 1, 2, 3, 4001);
+        p.sock = ipv4_sock(198, 51, 100, 4, 4000);
+        p.alt_sock = ipv4_sock(10, 1, 2, 3, 4001);
         p.load = 7;
         p.uptime = 99;
         std::strncpy(p.version.data(), "remote", p.version.size());
-        return build([&](uint8_t* b, std::size_t& i) {
-            encode_peer_info(b, i, header(community, MSG_TYPE_PEER_INFO, flags, 3), p);
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_peer_info(b, i, make_header(community, MSG_TYPE_PEER_INFO, flags, 3), p);
         });
     }
     std::vector<uint8_t> ack(uint32_t cookie, const std::vector<std::pair<wire_sock, mac_address>>& listed,
@@ -203,15 +155,15 @@ protected:
         msg_register_super_ack a{};
         a.cookie = cookie;
         a.src_mac = from;
-        a.sock = ipv4(203, 0, 113, 9, 7654);
+        a.sock = ipv4_sock(203, 0, 113, 9, 7654);
         a.sn_count = static_cast<uint8_t>(listed.size());
         a.key_time = key_time;
         std::vector<uint8_t> list(listed.size() * SN_ENTRY_SIZE);
         for (std::size_t i = 0; i < listed.size(); ++i)
             sn_entry_write(list.data() + i * SN_ENTRY_SIZE, listed[i].first, listed[i].second);
         const char* name = community ? community : ctx.federation->name();
-        return build([&](uint8_t* b, std::size_t& i) {
-            encode_register_super_ack(b, i, header(name, MSG_TYPE_REGISTER_SUPER_ACK, flags), a, list.data());
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_register_super_ack(b, i, make_header(name, MSG_TYPE_REGISTER_SUPER_ACK, flags), a, list.data());
         });
     }
 
@@ -229,7 +181,6 @@ protected:
         return quiet;
     }
 
-    sn_context ctx;
     log_capture log{LOG_DEBUG};
     endpoint e1, e2, s1, s2, asker;
     community_entry* demo = nullptr;
@@ -268,7 +219,7 @@ TEST_F(FederationMsgs, IntakeDispatchesEachTypeToItsHandler) {
 // ---- UNREGISTER_SUPER ----
 
 TEST_F(FederationMsgs, UnregisterSuperNeedsTheEdgesToken) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
     const struct {
         const char* community;
@@ -372,7 +323,7 @@ TEST_F(FederationMsgs, PingAdmissionOfUnknownCommunities) {
 }
 
 TEST_F(FederationMsgs, PingInEncryptedCommunityIsAnsweredWithDynamicKeys) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     ASSERT_EQ(deliver(query("secure", edge_mac(7), mac_address{}), asker), 0);
     auto got = asker.next();
     ASSERT_TRUE(got);
@@ -391,7 +342,7 @@ TEST_F(FederationMsgs, PingInEncryptedCommunityIsAnsweredWithDynamicKeys) {
 
 TEST_F(FederationMsgs, QueryForLocalEdgeIsAnsweredDirectly) {
     peer_entry* announcing = demo->edges.find(edge_mac(2).data(), 6);
-    const wire_sock announced = ipv4(192, 168, 7, 2, 5555);
+    const wire_sock announced = ipv4_sock(192, 168, 7, 2, 5555);
     for (bool with_announced : {false, true}) {
         SCOPED_TRACE(with_announced ? "announced" : "not announced");
         if (with_announced) announcing->announced_sockaddr = announced;
@@ -418,7 +369,7 @@ TEST_F(FederationMsgs, QueryForLocalEdgeIsAnsweredDirectly) {
 TEST_F(FederationMsgs, QueryForUnknownEdgeTravelsOneHop) {
     endpoint stale;
     add_supernode(stale, 3, NOW - 90);
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     add_edge(*secure, edge_mac(1), e1);
     for (community_entry* comm : {demo, secure}) {
         SCOPED_TRACE(comm->name());
@@ -456,7 +407,7 @@ TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
     sn2->last_seen = NOW - 5;
     endpoint s4;
     peer_entry* sn4 = add_supernode(s4, 4, NOW - 7);
-    const wire_sock newcomer = ipv4(10, 0, 0, 3, 7655);
+    const wire_sock newcomer = ipv4_sock(10, 0, 0, 3, 7655);
 
     ASSERT_EQ(deliver(ack(0xABCD0001u, {{s2.wire(), sn_mac(2)}, {newcomer, sn_mac(3)}, {s4.wire(), sn_mac(4)}}),
                       s1),
@@ -495,7 +446,7 @@ TEST_F(FederationMsgs, AckWithOldCookieOnlyRefreshes) {
     sn1->cookie = 0x11111111u;
     sn1->last_seen = NOW - 30;
     ctx.key_time = 100;
-    ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1), 0);
+    ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4_sock(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1), 0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK with wrong or old cookie"));
     EXPECT_EQ(sn1->last_seen, NOW);
     EXPECT_EQ(ctx.federation->edges.size(), 2u) << "the list of a stale ACK is not taken";
@@ -505,7 +456,7 @@ TEST_F(FederationMsgs, AckWithOldCookieOnlyRefreshes) {
 TEST_F(FederationMsgs, AckRefusals) {
     endpoint stranger;
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
-    const std::vector<std::pair<wire_sock, mac_address>> one_new = {{ipv4(10, 0, 0, 3, 7655), sn_mac(3)}};
+    const std::vector<std::pair<wire_sock, mac_address>> one_new = {{ipv4_sock(10, 0, 0, 3, 7655), sn_mac(3)}};
     const struct {
         std::vector<uint8_t> datagram;
         const endpoint* from;
@@ -557,7 +508,7 @@ TEST_F(FederationMsgs, NakIsPassedToTheEdgeAndItsRecordRemoved) {
 }
 
 TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
-    community_entry* users = add_community("users", HEADER_MODE_ENCRYPTED);
+    community_entry* users = &add_community(ctx, "users", ENCRYPTED);
     users->users.add([](user_entry& u) { u.public_key[0] = 1; });
     add_edge(*users, edge_mac(1), e1);
     for (std::size_t i = 0; i < trailer_check.size(); ++i) trailer_check[i] = static_cast<uint8_t>(0xC0 + i);
@@ -583,7 +534,7 @@ TEST_F(FederationMsgs, NakInCommunityWithUsersCarriesTheTrailerCheck) {
 // ---- PEER_INFO ----
 
 TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
-    community_entry* secure = add_community("secure", HEADER_MODE_ENCRYPTED);
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
     add_edge(*secure, edge_mac(1), e1);
     const struct {
         community_entry* comm;

@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/header_encryption.h"
 #include "qev/platform.h"
 #include "qev/block_cipher.h"
 #include "qev/wire.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -29,15 +31,6 @@ constexpr int64_t NOW = 1700000000;
 
 mac_address mac(uint8_t last) {
     return {0x02, 0, 0, 0, 0, last};
-}
-
-wire_sock ipv4(uint8_t last, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {192, 0, 2, last};
-    return w;
 }
 
 std::vector<const peer_entry*> order_of(const peer_table& t) {
@@ -60,7 +53,7 @@ protected:
 TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
     time_stamp before = make_time_stamp();
     const supernode_found found =
-        find_or_add_supernode(table, ipv4(1, 7654), mac(1), supernode_lookup::may_add);
+        find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac(1), supernode_lookup::may_add);
     peer_entry* p = found.peer;
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(found.added);
@@ -77,9 +70,9 @@ TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
 }
 
 TEST_F(FindOrAddSupernode, MacWinsOverAddressAndTheFirstAddressStays) {
-    peer_entry* p = add(mac(1), ipv4(1, 7654));
+    peer_entry* p = add(mac(1), ipv4_sock(192, 0, 2, 1, 7654));
     const supernode_found found =
-        find_or_add_supernode(table, ipv4(9, 1), mac(1), supernode_lookup::may_add);
+        find_or_add_supernode(table, ipv4_sock(192, 0, 2, 9, 1), mac(1), supernode_lookup::may_add);
     EXPECT_EQ(found.peer, p);
     EXPECT_FALSE(found.added);
     EXPECT_EQ(p->sockaddr.addr[3], 1);
@@ -87,18 +80,18 @@ TEST_F(FindOrAddSupernode, MacWinsOverAddressAndTheFirstAddressStays) {
 }
 
 TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
-    peer_entry* named = add(mac_address{}, ipv4(1, 7654));  // as option -l makes it
-    peer_entry* other = add(mac(2), ipv4(2, 7654));
+    peer_entry* named = add(mac_address{}, ipv4_sock(192, 0, 2, 1, 7654));  // as option -l makes it
+    peer_entry* other = add(mac(2), ipv4_sock(192, 0, 2, 2, 7654));
     ASSERT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
 
     // A zero MAC finds it by address and leaves its key alone.
     const auto find_only = supernode_lookup::find_only;
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac_address{}, find_only).peer, named);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac_address{}, find_only).peer, named);
     EXPECT_EQ(order_of(table), (std::vector<const peer_entry*>{named, other}));
     EXPECT_NE(table.find(mac_address{}.data(), 6), nullptr);
 
     // Its first message with a MAC re-keys it; it moves to the end.
-    EXPECT_EQ(find_or_add_supernode(table, ipv4(1, 7654), mac(1), find_only).peer, named);
+    EXPECT_EQ(find_or_add_supernode(table, ipv4_sock(192, 0, 2, 1, 7654), mac(1), find_only).peer, named);
     EXPECT_EQ(named->mac, mac(1));
     EXPECT_EQ(table.find(mac(1).data(), 6), named);
     EXPECT_EQ(table.find(mac_address{}.data(), 6), nullptr);
@@ -106,8 +99,9 @@ TEST_F(FindOrAddSupernode, RecordWithoutMacIsFoundByAddressAndRekeyedToTheEnd) {
 }
 
 TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
-    add(mac_address{}, ipv4(1, 7654));
-    wire_sock variants[4] = {ipv4(1, 7655), ipv4(2, 7654), ipv4(1, 7654), ipv4(1, 7654)};
+    add(mac_address{}, ipv4_sock(192, 0, 2, 1, 7654));
+    wire_sock variants[4] = {ipv4_sock(192, 0, 2, 1, 7655), ipv4_sock(192, 0, 2, 2, 7654),
+                             ipv4_sock(192, 0, 2, 1, 7654), ipv4_sock(192, 0, 2, 1, 7654)};
     variants[2].transport = SOCK_TRANSPORT_TCP;
     variants[3].addr[15] = 1;  // beyond the IPv4 bytes, still compared
     for (const auto& v : variants) {
@@ -129,12 +123,9 @@ protected:
 
     void SetUp() override {
         ctx.main_sock = sender.fd;
-        auto f = std::make_unique<community_entry>();
-        set_community_name(f->community, "*Federation");
-        f->is_federation = 1;
-        f->header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(*f);
-        fed = ctx.communities.adopt(std::move(f));
+        fed = &add_community(
+            ctx, "*Federation",
+            {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name, .is_federation = 1});
         ctx.federation = fed;
         ctx.own_mac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
         ctx.own_auth.scheme = AUTH_FIXED_TOKEN;
@@ -282,16 +273,12 @@ TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) 
     ctx.main_sock = sender.fd;
 
     auto make = [&](const char* name, bool with_users, bool federation) {
-        auto c = std::make_unique<community_entry>();
-        set_community_name(c->community, name);
-        c->is_federation = federation;
-        c->header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(*c);
         // A dynamic pair unlike the static one, to tell which was used.
-        uint8_t k[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-        speck_key_setup(*c->hdr_key_dynamic, k);
-        if (with_users) c->users.add([](user_entry& u) { u.public_key[0] = 1; });
-        return ctx.communities.adopt(std::move(c));
+        community_entry& c = add_community(
+            ctx, name,
+            {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::dynamic_apart, .is_federation = federation});
+        if (with_users) c.users.add([](user_entry& u) { u.public_key[0] = 1; });
+        return &c;
     };
     auto add_edge = [&](community_entry* c, uint8_t m, const udp_endpoint& where) {
         c->edges.add([&](peer_entry& e) {

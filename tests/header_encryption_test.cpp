@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
@@ -58,34 +59,6 @@ bool same_keys(const speck_key_schedule& a, const speck_key_schedule& b) {
     return std::memcmp(a.round_keys, b.round_keys, sizeof a.round_keys) == 0 &&
            a.key_bits == b.key_bits;
 }
-
-// Collects the log lines written while it lives, with debug lines enabled.
-class log_capture {
-public:
-    log_capture() : file_(std::tmpfile()), saved_out_(log_output), saved_level_(traceLevel.load()) {
-        log_output = file_;
-        traceLevel = LOG_DEBUG;
-    }
-    ~log_capture() {
-        log_output = saved_out_;
-        traceLevel = saved_level_;
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char chunk[512];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) s.append(chunk, n);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_out_;
-    int saved_level_;
-};
 
 constexpr const char* CHECKSUM_LINE = "packet_header_decrypt dropped a packet with invalid checksum.";
 

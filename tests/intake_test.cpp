@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
@@ -28,11 +29,7 @@ protected:
     void TearDown() override { sn_context_term(ctx); }
 
     community_entry* add_community(const char* name, uint8_t mode) {
-        return ctx.communities.add([&](community_entry& c) {
-            set_community_name(c.community, name);
-            c.header_mode = mode;
-            header_key_setup(c);
-        });
+        return &::add_community(ctx, name, {.header_mode = mode, .keys = header_keys::from_name});
     }
 
     // A plain datagram: common header and `body_len` zero bytes of body.

@@ -9,38 +9,16 @@
 #include <cstring>
 #include <string>
 
+#include "log_capture.h"
+
 namespace {
 
-// Sends log lines to a temporary file for the duration of a test and puts
-// the stream and the verbosity back afterwards.
-class LogCapture : public ::testing::Test {
+// Log lines go to a temporary file for the duration of a test; the stream
+// and the verbosity come back afterwards.
+class LogMessage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_output_ = log_output;
-        saved_level_ = traceLevel.load();
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        log_output = file_;
-    }
-    void TearDown() override {
-        log_output = saved_output_;
-        traceLevel = saved_level_;
-        if (file_) std::fclose(file_);
-    }
-
-    // Everything written so far; the file is emptied for the next call.
-    std::string take() {
-        std::fflush(file_);
-        long len = std::ftell(file_);
-        std::string out(static_cast<std::size_t>(len), '\0');
-        std::rewind(file_);
-        std::size_t got = std::fread(out.data(), 1, out.size(), file_);
-        out.resize(got);
-        std::fclose(file_);
-        file_ = std::tmpfile();
-        log_output = file_;
-        return out;
-    }
+    // Everything written since the last call.
+    std::string take() { return log_.take(); }
 
     // Checks the time part of one line ("05/Jan/2023 14:02:09 ") and
     // returns what follows it.
@@ -57,12 +35,10 @@ protected:
         return ok ? line.substr(shape.size()) : line;
     }
 
-    FILE* file_ = nullptr;
-    FILE* saved_output_ = nullptr;
-    int saved_level_ = LOG_NORMAL;
+    log_capture log_{LOG_NORMAL};
 };
 
-TEST_F(LogCapture, LineCarriesTimePositionAndLevelPrefix) {
+TEST_F(LogMessage, LineCarriesTimePositionAndLevelPrefix) {
     traceLevel = 10;
     struct Case {
         int level;
@@ -82,7 +58,7 @@ TEST_F(LogCapture, LineCarriesTimePositionAndLevelPrefix) {
     }
 }
 
-TEST_F(LogCapture, TimeIsTheLocalTimeOfTheCall) {
+TEST_F(LogMessage, TimeIsTheLocalTimeOfTheCall) {
     // A zone far from UTC tells local time from universal time.
     const char* old_tz = std::getenv("TZ");
     std::string saved_tz = old_tz ? old_tz : "";
@@ -110,7 +86,7 @@ TEST_F(LogCapture, TimeIsTheLocalTimeOfTheCall) {
     EXPECT_EQ(line.substr(20), " [f.cpp:1] m\n");
 }
 
-TEST_F(LogCapture, TrailingLineFeedsAreRemovedInnerOnesKept) {
+TEST_F(LogMessage, TrailingLineFeedsAreRemovedInnerOnesKept) {
     struct Case {
         const char* message;
         const char* expected;
@@ -127,7 +103,7 @@ TEST_F(LogCapture, TrailingLineFeedsAreRemovedInnerOnesKept) {
     }
 }
 
-TEST_F(LogCapture, LongMessageIsCutAt1022Characters) {
+TEST_F(LogMessage, LongMessageIsCutAt1022Characters) {
     struct Case {
         std::string message;
         std::string kept;
@@ -144,7 +120,7 @@ TEST_F(LogCapture, LongMessageIsCutAt1022Characters) {
     }
 }
 
-TEST_F(LogCapture, FileNameIsShortenedToItsLastComponent) {
+TEST_F(LogMessage, FileNameIsShortenedToItsLastComponent) {
     struct Case {
         const char* file;
         const char* shown;
@@ -166,7 +142,7 @@ TEST_F(LogCapture, FileNameIsShortenedToItsLastComponent) {
     }
 }
 
-TEST_F(LogCapture, LevelAboveTraceLevelWritesNothing) {
+TEST_F(LogMessage, LevelAboveTraceLevelWritesNothing) {
     for (int trace : {0, 2, 3, 4}) {
         traceLevel = trace;
         for (int level = LOG_ERROR; level <= LOG_DEBUG; ++level) {
@@ -176,7 +152,7 @@ TEST_F(LogCapture, LevelAboveTraceLevelWritesNothing) {
     }
 }
 
-TEST_F(LogCapture, MacroSkipsArgumentsOfSuppressedMessages) {
+TEST_F(LogMessage, MacroSkipsArgumentsOfSuppressedMessages) {
     traceLevel = LOG_NORMAL;
     int evaluated = 0;
     qlog(LOG_INFO, "%d", ++evaluated);
@@ -187,7 +163,7 @@ TEST_F(LogCapture, MacroSkipsArgumentsOfSuppressedMessages) {
     EXPECT_NE(take().find("[log_test.cpp:"), std::string::npos);
 }
 
-TEST_F(LogCapture, StandardOutputIsChosenWhenNoStreamIsSet) {
+TEST_F(LogMessage, StandardOutputIsChosenWhenNoStreamIsSet) {
     log_output = nullptr;
     traceLevel = LOG_NORMAL;
     log_message(LOG_DEBUG, "f.cpp", 1, "suppressed");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/main_loop.h"
@@ -29,11 +30,7 @@ TEST(ReorderCommunities, BusiestFirstEqualCountsKeepTheirOrderEvery90Seconds) {
         const char* name;
         uint64_t hits;
     } communities[] = {{"a", 3}, {"b", 7}, {"c", 3}, {"d", 0}, {"e", 7}};
-    for (const auto& c : communities)
-        ctx.communities.add([&](community_entry& e) {
-            set_community_name(e.community, c.name);
-            e.decrypt_hits = c.hits;
-        });
+    for (const auto& c : communities) add_community(ctx, c.name).decrypt_hits = c.hits;
     ctx.federation->decrypt_hits = 1;
 
     int64_t last = 1000;

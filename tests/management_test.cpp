@@ -11,44 +11,13 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "mgmt_pair.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
 
 namespace {
 
 const char PASSWORD[] = "s3cr3t-pw";
-
-// A reply socket and a requester socket on loopback. Loopback delivery
-// completes inside sendto, so draining right after a call sees every row.
-struct mgmt_pair {
-    int server = platform_udp_socket();
-    int client = platform_udp_socket();
-    sockaddr_in client_addr{};
-
-    mgmt_pair() {
-        EXPECT_EQ(platform_bind_ipv4(server, INADDR_LOOPBACK, 0), 0);
-        EXPECT_EQ(platform_bind_ipv4(client, INADDR_LOOPBACK, 0), 0);
-        socklen_t len = sizeof client_addr;
-        EXPECT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
-    }
-    ~mgmt_pair() {
-        platform_close(server);
-        platform_close(client);
-    }
-    mgmt_pair(const mgmt_pair&) = delete;
-    mgmt_pair& operator=(const mgmt_pair&) = delete;
-
-    std::vector<std::string> drain() {
-        std::vector<std::string> out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-};
 
 class Management : public ::testing::Test {
 protected:
@@ -64,7 +33,7 @@ protected:
     void TearDown() override { ctx.management_sock = -1; }
     void fresh_request() {
         req = mgmt_request{};
-        mgmt_request_init(req, ctx, reinterpret_cast<const sockaddr*>(&io.client_addr), sizeof io.client_addr);
+        mgmt_request_init(req, ctx, io.requester(), sizeof io.client_addr);
     }
 };
 

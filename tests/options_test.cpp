@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,36 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 #include "qev/options.h"
 #include "qev/sn_context.h"
+#include "temp_dir.h"
 
 namespace {
-
-// Log lines go to a temporary file for the lifetime of the capture.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), saved_output_(log_output) { log_output = file_; }
-    ~LogCapture() {
-        log_output = saved_output_;
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::fflush(file_);
-        long end = std::ftell(file_);
-        std::string s(static_cast<std::size_t>(end), '\0');
-        std::rewind(file_);
-        s.resize(std::fread(s.data(), 1, s.size(), file_));
-        std::fseek(file_, 0, SEEK_END);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_output_;
-};
 
 // A context as start-up has it when the options are read: defaults set and
 // the federation entered into the table of communities.
@@ -302,7 +282,7 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
         SCOPED_TRACE(oc.what);
         sn_context_init(ctx);
         add_federation_to_communities(ctx);
-        LogCapture log;
+        log_capture log(LOG_NORMAL);
         int rc = -1;
         for (std::size_t i = 0; i < oc.steps.size(); ++i) {
             rc = set_option(ctx, oc.steps[i].key, oc.steps[i].arg);
@@ -329,8 +309,7 @@ TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {
 }
 
 TEST_F(OptionsTest, ManagementPasswordIsNeitherKeptNorLogged) {
-    traceLevel.store(LOG_DEBUG);
-    LogCapture log;
+    log_capture log(LOG_DEBUG);
     uint64_t default_hash = ctx.mgmt_pass_hash;
     ASSERT_EQ(set_option(ctx, OPTION_MANAGEMENT_PASSWORD, "Hunter2xyz"), 0);
     EXPECT_NE(ctx.mgmt_pass_hash, default_hash);
@@ -378,7 +357,7 @@ TEST_F(OptionsTest, CommandLineSkipsNonOptionsAndStopsAtARejectedOption) {
 }
 
 TEST_F(OptionsTest, CommandLineIgnoresAmbiguousAndArgumentlessOptions) {
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     ::testing::internal::CaptureStderr();
     arg_vector a({"supernode", "-M", "--m=5"});
     EXPECT_EQ(load_options_from_cmdline(ctx, a.argc(), a.argv()), 0);
@@ -395,27 +374,14 @@ class ConfigFileTest : public OptionsTest {
 protected:
     void SetUp() override {
         OptionsTest::SetUp();
-        char tmpl[] = "/tmp/qev_options_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir_);
-        OptionsTest::TearDown();
-    }
-    std::string write_file(const char* name, const std::string& content) {
-        std::string path = dir_ + "/" + name;
-        FILE* f = std::fopen(path.c_str(), "w");
-        std::fputs(content.c_str(), f);
-        std::fclose(f);
-        return path;
+        ASSERT_FALSE(dir.path.empty());
     }
 
-    std::string dir_;
+    temp_dir dir;
 };
 
 TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
-    std::string path = write_file("supernode.conf",
+    std::string path = dir.write("supernode.conf",
                                   "# a comment -t 1111\n"
                                   "  '--mgmt-port=5999'  \n"
                                   "mgmt-port 5998\n"
@@ -429,7 +395,7 @@ TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
                                   "-M\n");
     int before = traceLevel.load();
     optind = 3;
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     EXPECT_EQ(load_options_from_file(ctx, path.c_str()), 0);
     EXPECT_EQ(optind, 3);  // the parser's position is restored
     EXPECT_EQ(ctx.mgmt_port, 5999);
@@ -444,14 +410,14 @@ TEST_F(ConfigFileTest, LinesAreTrimmedSplitAndParsedLikeTheCommandLine) {
 }
 
 TEST_F(ConfigFileTest, MissingFileIsReported) {
-    LogCapture log;
-    std::string path = dir_ + "/absent.conf";
+    log_capture log(LOG_NORMAL);
+    std::string path = dir.path + "/absent.conf";
     EXPECT_EQ(load_options_from_file(ctx, path.c_str()), -1);
     EXPECT_NE(log.text().find("WARNING: config file " + path + " not found"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, StartUpReadsTheFileThenTheCommandLine) {
-    std::string path = write_file("sn.conf", "-t 5999\n-p 7001\n");
+    std::string path = dir.write("sn.conf", "-t 5999\n-p 7001\n");
     arg_vector a({"supernode", path, "--mgmt-port=6001"});
     EXPECT_EQ(read_startup_options(ctx, a.argc(), a.argv()), 0);
     EXPECT_EQ(ctx.mgmt_port, 6001);
@@ -459,9 +425,9 @@ TEST_F(ConfigFileTest, StartUpReadsTheFileThenTheCommandLine) {
 }
 
 TEST_F(ConfigFileTest, StartUpWithoutArgumentsReadsSupernodeConfInTheWorkingDirectory) {
-    write_file("supernode.conf", "-t 5999\n");
+    dir.write("supernode.conf", "-t 5999\n");
     auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir.path);
     arg_vector a({"supernode"});
     EXPECT_EQ(read_startup_options(ctx, a.argc(), a.argv()), 0);
     std::filesystem::current_path(cwd);
@@ -469,7 +435,7 @@ TEST_F(ConfigFileTest, StartUpWithoutArgumentsReadsSupernodeConfInTheWorkingDire
 }
 
 TEST_F(ConfigFileTest, StartUpEndsWhenTheOnlyFileIsMissing) {
-    arg_vector a({"supernode", dir_ + "/absent.conf"});
+    arg_vector a({"supernode", dir.path + "/absent.conf"});
     // Help texts go to standard output; the child sends it where the death
     // test can see it.
     EXPECT_EXIT(
@@ -481,7 +447,7 @@ TEST_F(ConfigFileTest, StartUpEndsWhenTheOnlyFileIsMissing) {
 }
 
 TEST_F(ConfigFileTest, RejectedSupernodeInTheFileEndsTheProgram) {
-    std::string path = write_file("sn.conf", "-l sn.example.org\n");
+    std::string path = dir.write("sn.conf", "-l sn.example.org\n");
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -501,94 +467,6 @@ std::string help_text(int code) {
     return s;
 }
 
-// The three help texts as they must appear, after the banner; the long help
-// with the built-in defaults filled in.
-const char* const EXPECTED_SHORT_HELP =
-    "   basic usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [optional parameters, at least one] \n"
-    "                      \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise this\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows a quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
-const char* const EXPECTED_QUICK_HELP =
-    " general usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [-p [<local bind ip address>:]<local port>] \n"
-    "                           [-F <federation name>] \n"
-    " options for under-        [-l <supernode host:port>] \n"
-    " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"
-    "\n"
-    " overlay network           [-c <community list file>] \n"
-    " configuration             [-a <net ip>-<net ip>/<cidr suffix>] \n"
-    "\n"
-    " local options             [-t <management port>] \n"
-    "                           [--management-password <pw>] [-v] \n"
-    "\n"
-    " meaning of the            [-M]  disable MAC and IP address spoofing protection\n"
-    " flag options              [-v]  make more verbose, repeat as required\n"
-    "                           \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows this quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
-const char* const EXPECTED_LONG_HELP =
-    " general usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [optional parameters, at least one]\n"
-    "\n"
-    " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"
-    " ---------------------------------------------\n"
-    "\n"
-    " -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally\n"
-    "                   | bind to specified local IP address only ('any' by default)\n"
-    " -F <fed name>     | name of the supernode's federation, defaults to\n"
-    "                   | '*Federation'\n"
-    " -l <host:port>    | ip address or name, and port of known supernode\n"
-    " -m <mac>          | fixed MAC address for the supernode, e.g.\n"
-    "                   | '-m 10:20:30:40:50:60', random otherwise\n"
-    " -M                | disable MAC and IP address spoofing protection for all\n"
-    "                   | non-username-password-authenticating communities\n"
-    " -V <version text> | sends a custom supernode version string of max 19 letters \n"
-    "                   | length to edges, visible in their management port output\n"
-    "\n"
-    " TAP DEVICE AND OVERLAY NETWORK CONFIGURATION\n"
-    " --------------------------------------------\n"
-    "\n"
-    " -c <path>         | file containing the allowed communities\n"
-    " -a <net-net/n>    | subnet range for auto ip address service, e.g.\n"
-    "                   | '-a 192.168.0.0-192.168.255.0/24', defaults\n"
-    "                   | to '10.128.255.0-10.255.255.0/24'\n"
-    "\n"
-    " LOCAL OPTIONS\n"
-    " -------------\n"
-    "\n"
-    " -t <port>         | management UDP port, for multiple supernodes on a machine,\n"
-    "                   | defaults to 5645\n"
-    " --management_...  | management port password, defaults to '(set at build time)'\n"
-    " ...password <pw>  | \n"
-    " -v                | make more verbose, repeat as required\n"
-    "\n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows a quick reference including all available options\n"
-    " --help gives this detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
 // 'A' an upper-case letter, 'a' a lower-case one, 'd' a digit or (for the
 // day) a blank; any other character stands for itself.
 bool has_shape(const std::string& s, const char* shape) {
@@ -605,8 +483,49 @@ bool has_shape(const std::string& s, const char* shape) {
     return true;
 }
 
-TEST(HelpText, WholeOutputOfEveryKind) {
-    const char* const bodies[] = {EXPECTED_SHORT_HELP, EXPECTED_QUICK_HELP, EXPECTED_LONG_HELP};
+// What follows the banner of a help text, one string a line.
+std::vector<std::string> help_lines(int code) {
+    const std::string s = help_text(code);
+    const std::size_t start = s.find("\n\n", 1);
+    std::vector<std::string> lines;
+    if (start == std::string::npos) return lines;
+    for (std::size_t pos = start + 2; pos < s.size();) {
+        const std::size_t end = s.find('\n', pos);
+        if (end == std::string::npos) {
+            lines.push_back(s.substr(pos) + "<no line feed>");
+            break;
+        }
+        lines.push_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// Settings added beside the original ones each get one line in the long
+// help, all of them just before its closing text; the original text around
+// them stays as it was.
+const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
+                                                 "--max-supernodes"};
+
+bool is_added_setting_line(const std::string& line) {
+    for (const std::string& name : ADDED_SETTINGS)
+        if (line.rfind(" " + name + " ", 0) == 0) return true;
+    return false;
+}
+
+// The lines of a text without those of the added settings.
+std::vector<std::string> original_lines(int code) {
+    std::vector<std::string> lines;
+    for (const std::string& line : help_lines(code))
+        if (!is_added_setting_line(line)) lines.push_back(line);
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(HelpText, BannerComesFirstAndOnlyForTheThreeKinds) {
     const std::string head = "\nWelcome to qev v.3.0-stable for Linux\nBuilt on ";
     // The build time is the compiler's: "Mmm dd yyyy hh:mm:ss".
     const std::size_t stamp_len = sizeof(__DATE__ " " __TIME__) - 1;
@@ -617,10 +536,123 @@ TEST(HelpText, WholeOutputOfEveryKind) {
         EXPECT_EQ(s.substr(0, head.size()), head);
         const std::string stamp = s.substr(head.size(), stamp_len);
         EXPECT_TRUE(has_shape(stamp, "Aaa dd dddd dd:dd:dd")) << stamp;
-        EXPECT_EQ(s.substr(head.size() + stamp_len), std::string("\n\n") + bodies[code - 1]);
+        EXPECT_EQ(s.substr(head.size() + stamp_len, 2), "\n\n");
     }
     EXPECT_EQ(help_text(0), "");
     EXPECT_EQ(help_text(4), "");
+}
+
+// The product's texts are the reference; these lines, byte for byte, are
+// the ones operators and scripts go by, and the line counts catch a line
+// lost or added anywhere else.
+TEST(HelpText, KeyLinesOfEveryKind) {
+    const std::vector<std::string> closing_short = {
+        "  -h    shows a quick reference including all available options",
+        " --help gives a detailed parameter description",
+        "   man  files for qev, edge, and superndode contain in-depth information",
+        "",
+    };
+    struct help_case {
+        int code;
+        std::size_t line_count;
+        std::vector<std::string> first;  // the first lines, in order
+        std::vector<std::string> held;   // lines found somewhere
+        std::vector<std::string> last;   // the last lines, in order
+    } cases[] = {
+        {OPTION_SHORT_HELP,
+         12,
+         {"   basic usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [optional parameters, at least one] "},
+         {" requires at least one parameter to run, .e.g. -v or -f, as otherwise this"},
+         closing_short},
+        {OPTION_QUICK_HELP,
+         24,
+         {" general usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [-p [<local bind ip address>:]<local port>] "},
+         {" lying connection          [-m <mac address>] [-M] [-V <version text>] ",
+          "                           [--management-password <pw>] [-v] ",
+          " meaning of the            [-M]  disable MAC and IP address spoofing protection"},
+         {"  -h    shows this quick reference including all available options",
+          " --help gives a detailed parameter description", closing_short[2], ""}},
+        {OPTION_LONG_HELP_TEXT,
+         44,
+         {" general usage:  supernode <config file> (see supernode.conf)", "",
+          "            or   supernode [optional parameters, at least one]", "",
+          " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION", " ---------------------------------------------"},
+         // The built-in defaults filled in; the password only as a hint.
+         {" -p [<ip>:]<port>  | fixed local UDP port (defaults to 7654) and optionally",
+          "                   | '*Federation'",
+          " TAP DEVICE AND OVERLAY NETWORK CONFIGURATION",
+          " -c <path>         | file containing the allowed communities",
+          "                   | defaults to 5645",
+          " --management_...  | management port password, defaults to '(set at build time)'"},
+         {closing_short[0], " --help gives this detailed parameter description", closing_short[2], ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::vector<std::string> lines = original_lines(c.code);
+        EXPECT_EQ(lines.size(), c.line_count);
+        ASSERT_GE(lines.size(), c.first.size() + c.last.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.first.size()), c.first);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - c.last.size(), lines.end()), c.last);
+        for (const std::string& line : c.held) EXPECT_TRUE(has_line(lines, line)) << line;
+    }
+}
+
+// Any other edit of a text changes its fingerprint. After a deliberate
+// change, read the new text in the failure message and take its value.
+TEST(HelpText, FingerprintOfEveryKind) {
+    const struct {
+        int code;
+        uint64_t fingerprint;
+    } cases[] = {
+        {OPTION_SHORT_HELP, 0x1e49e556700df36dULL},
+        {OPTION_QUICK_HELP, 0x856832e04b052c42ULL},
+        {OPTION_LONG_HELP_TEXT, 0x26fa536e26ba57f4ULL},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        for (const std::string& line : original_lines(c.code)) body += line + "\n";
+        const uint64_t got = hash64(body.data(), static_cast<uint32_t>(body.size()));
+        EXPECT_EQ(got, c.fingerprint) << "help text " << c.code << ", fingerprint 0x" << std::hex << got << ":\n"
+                                      << body;
+    }
+}
+
+TEST(HelpText, LongHelpKeepsItsColumnAndTheQuickReferenceNamesEveryOption) {
+    const std::vector<std::string> long_help = original_lines(OPTION_LONG_HELP_TEXT);
+    const std::string quick = help_text(OPTION_QUICK_HELP);
+    std::size_t options = 0;
+    for (const std::string& line : long_help) {
+        if (line.find('|') == std::string::npos) continue;
+        EXPECT_EQ(line.find('|'), 19u) << line;
+        // " -X ..." starts the description of the one-letter option X.
+        if (line.size() > 3 && line.compare(0, 2, " -") == 0 && line[3] == ' ') {
+            ++options;
+            EXPECT_NE(quick.find("[" + line.substr(1, 2)), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(options, 10u);
+}
+
+TEST(HelpText, AddedSettingsHaveOneLineEachJustBeforeTheClosingText) {
+    const std::vector<std::string> lines = help_lines(OPTION_LONG_HELP_TEXT);
+    const auto closing = std::find(lines.begin(), lines.end(),
+                                   " technically, all parameters are optional, but the supernode executable");
+    ASSERT_NE(closing, lines.end());
+    const std::ptrdiff_t first = (closing - lines.begin()) - 1 - static_cast<std::ptrdiff_t>(ADDED_SETTINGS.size());
+    ASSERT_GE(first, 0);
+    for (std::size_t i = 0; i < ADDED_SETTINGS.size(); ++i) {
+        const std::string& line = lines[static_cast<std::size_t>(first) + i];
+        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i] + " <n> | ", 0), 0u) << line;
+    }
+    EXPECT_EQ(lines[static_cast<std::size_t>(first) - 1], " -v                | make more verbose, repeat as required");
+    EXPECT_EQ(*(closing - 1), "");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_added_setting_line),
+              static_cast<std::ptrdiff_t>(ADDED_SETTINGS.size()));
+    // The quick reference and the short help are as they were.
+    for (int code : {OPTION_SHORT_HELP, OPTION_QUICK_HELP})
+        EXPECT_EQ(original_lines(code), help_lines(code));
 }
 
 TEST(HelpText, NeverShowsTheDefaultManagementPassword) {
@@ -636,7 +668,7 @@ TEST(HelpText, NeverShowsTheDefaultManagementPassword) {
 
 TEST_F(OptionsTest, StartUpWarningsForTestOnlySettings) {
     {
-        LogCapture log;
+        log_capture log(LOG_NORMAL);
         log_startup_warnings(ctx);
         EXPECT_NE(log.text().find("WARNING: using default federation name; FOR TESTING ONLY, usage "
                                   "of a custom federation name (-F) is highly recommended!\n"),
@@ -645,13 +677,53 @@ TEST_F(OptionsTest, StartUpWarningsForTestOnlySettings) {
     }
     set_option(ctx, 'F', "Office");
     set_option(ctx, 'M', nullptr);
-    LogCapture log;
+    log_capture log(LOG_NORMAL);
     log_startup_warnings(ctx);
     EXPECT_EQ(log.text().find("default federation name"), std::string::npos);
     EXPECT_NE(log.text().find("WARNING: disabled MAC and IP address spoofing protection; FOR "
                               "TESTING ONLY, usage of user-password authentication (-I, -J, -P) "
                               "recommended instead!\n"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The table bounds: a whole number from 1 up, from the command line or a
+// configuration file line; anything else keeps the bound and asks for help.
+TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
+    const struct {
+        int code;
+        const char* value;
+        int result;
+        std::size_t expected;
+        std::size_t sn_limits::*field;
+    } cases[] = {
+        {OPTION_MAX_EDGES, "5", OPTION_ACCEPTED, 5, &sn_limits::max_edges},
+        {OPTION_MAX_COMMUNITY_EDGES, "1000000000", OPTION_ACCEPTED, 1000000000, &sn_limits::max_community_edges},
+        {OPTION_MAX_COMMUNITIES, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
+        {OPTION_MAX_COMMUNITIES, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
+        {OPTION_MAX_SUPERNODES, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
+        {OPTION_MAX_SUPERNODES, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
+        {OPTION_MAX_SUPERNODES, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes,
+         &sn_limits::max_supernodes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx.limits = sn_limits{};
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, c.code, c.value), c.result);
+        EXPECT_EQ(ctx.limits.*c.field, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
+    }
+
+    ctx.limits = sn_limits{};
+    const std::string path = dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n");
+    ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
+    EXPECT_EQ(ctx.limits.max_communities, 7u);
+    EXPECT_EQ(ctx.limits.max_supernodes, 3u);
+    EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
 }
 
 }  // namespace

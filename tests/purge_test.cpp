@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/log.h"
@@ -36,13 +37,6 @@ bool has_peer(const peer_table& t, uint8_t n) {
     return t.find(m.data(), m.size()) != nullptr;
 }
 
-void add_association(community_entry& c, uint8_t n, int64_t last_seen) {
-    c.remote_edges.add([&](remote_edge_entry& r) {
-        r.mac = mac_of(n);
-        r.last_seen = last_seen;
-    });
-}
-
 bool has_association(const community_entry& c, uint8_t n) {
     mac_address m = mac_of(n);
     return c.remote_edges.find(m.data(), m.size()) != nullptr;
@@ -62,12 +56,6 @@ protected:
     }
     void TearDown() override { sn_context_term(ctx); }
 
-    community_entry& add_community(const char* name, uint8_t purgeable) {
-        return *ctx.communities.add([&](community_entry& c) {
-            set_community_name(c.community, name);
-            c.purgeable = purgeable;
-        });
-    }
     community_entry* find_community(const char* name) {
         return ctx.communities.find(std::string_view(name));
     }
@@ -92,11 +80,11 @@ TEST_F(purge_test, edges_and_associations_expire_strictly_after_their_limits) {
     };
     const std::vector<assoc_case> assocs = {{180, true}, {181, false}, {1000, false}};
 
-    community_entry& c = add_community("fixed", 0);
+    community_entry& c = add_community(ctx, "fixed");
     for (std::size_t i = 0; i < edges.size(); ++i)
         add_peer(c.edges, static_cast<uint8_t>(i), NOW - edges[i].age, edges[i].purgeable);
     for (std::size_t i = 0; i < assocs.size(); ++i)
-        add_association(c, static_cast<uint8_t>(i), NOW - assocs[i].age);
+        add_association(c, mac_of(static_cast<uint8_t>(i)), NOW - assocs[i].age);
 
     log_capture log(LOG_DEBUG);
     int64_t last = 0;
@@ -116,14 +104,14 @@ TEST_F(purge_test, edges_and_associations_expire_strictly_after_their_limits) {
 }
 
 TEST_F(purge_test, only_purgeable_communities_without_edges_are_removed) {
-    community_entry& idle = add_community("on-demand", 1);
+    community_entry& idle = add_community(ctx, "on-demand", {.purgeable = 1});
     add_peer(idle.edges, 1, NOW - 61);
     // Fresh associations go with their community and are not counted.
-    add_association(idle, 1, NOW);
-    add_association(idle, 2, NOW - 10);
-    community_entry& busy = add_community("busy", 1);
+    add_association(idle, mac_of(1), NOW);
+    add_association(idle, mac_of(2), NOW - 10);
+    community_entry& busy = add_community(ctx, "busy", {.purgeable = 1});
     add_peer(busy.edges, 2, NOW - 60);
-    add_community("listed", 0);
+    add_community(ctx, "listed");
 
     log_capture log(LOG_DEBUG);
     int64_t last = 0;
@@ -153,13 +141,13 @@ TEST_F(purge_test, community_purge_leaves_the_federation_alone) {
 }
 
 TEST_F(purge_test, community_purge_runs_at_most_every_30_seconds) {
-    community_entry& c = add_community("fixed", 0);
+    community_entry& c = add_community(ctx, "fixed");
     int64_t last = 0;
     purge_expired_communities(ctx, last, NOW);
     ASSERT_EQ(last, NOW);
 
     add_peer(c.edges, 1, NOW - 100);
-    add_association(c, 1, NOW - 1000);
+    add_association(c, mac_of(1), NOW - 1000);
     {
         log_capture log(LOG_DEBUG);
         EXPECT_EQ(purge_expired_communities(ctx, last, NOW + 29), 0);
@@ -241,15 +229,14 @@ TEST(purge_peers, shutdown_drops_the_peers_of_every_community) {
     sn_context_init(ctx);
     add_federation_to_communities(ctx);
     add_peer(ctx.federation->edges, 1, NOW, 0);
-    community_entry* c = ctx.communities.add(
-        [](community_entry& e) { set_community_name(e.community, "members"); });
-    add_peer(c->edges, 2, NOW);
-    add_peer(c->edges, 3, NOW);
+    community_entry& c = add_community(ctx, "members");
+    add_peer(c.edges, 2, NOW);
+    add_peer(c.edges, 3, NOW);
 
     log_capture log(LOG_DEBUG);
     EXPECT_EQ(drop_all_peers(ctx), 3u);
     EXPECT_EQ(occurrences(log.text(), "post topic=2 data0=2"), 3u);
-    EXPECT_TRUE(ctx.federation->edges.empty() && c->edges.empty());
+    EXPECT_TRUE(ctx.federation->edges.empty() && c.edges.empty());
     sn_context_term(ctx);
     EXPECT_TRUE(ctx.communities.empty());
 }

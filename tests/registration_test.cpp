@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
+#include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -21,6 +23,8 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "test_edge.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -67,14 +71,6 @@ TEST(ApproxIsqrt, Tables) {
 
 // ---- the supernode window of an ACK ----
 
-wire_sock ipv4_sock(uint8_t last, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.port = port;
-    w.addr = {10, 0, 0, last};
-    return w;
-}
-
 class SnList : public ::testing::Test {
 protected:
     void SetUp() override { sn_context_init(ctx); }
@@ -90,7 +86,7 @@ protected:
     // Supernodes first_id, first_id + 1, ..., all heard just now.
     void add_fresh(int count, int first_id = 0) {
         for (int i = first_id; i < first_id + count; ++i)
-            add(static_cast<uint8_t>(i), ipv4_sock(static_cast<uint8_t>(i), 7654));
+            add(static_cast<uint8_t>(i), ipv4_sock(10, 0, 0, static_cast<uint8_t>(i), 7654));
     }
     // The last MAC byte of every listed entry, in order.
     std::vector<int> listed(uint64_t r) {
@@ -102,7 +98,7 @@ protected:
     }
 
     sn_context ctx;
-    wire_sock registrant = ipv4_sock(200, 5000);
+    wire_sock registrant = ipv4_sock(10, 0, 0, 200, 5000);
 };
 
 TEST_F(SnList, WindowStartsAroundTheMiddle) {
@@ -126,11 +122,11 @@ TEST_F(SnList, WindowStartsAroundTheMiddle) {
 TEST_F(SnList, ListsOnlyRecentlyHeardAddressedOthers) {
     wire_sock none{};
     none.family = SOCK_FAMILY_NONE;
-    add(1, ipv4_sock(1, 7654));
-    add(2, ipv4_sock(2, 7654), NOW - 60);
+    add(1, ipv4_sock(10, 0, 0, 1, 7654));
+    add(2, ipv4_sock(10, 0, 0, 2, 7654), NOW - 60);
     add(3, none);
     add(4, registrant);
-    add(5, ipv4_sock(5, 7654), NOW - 59);
+    add(5, ipv4_sock(10, 0, 0, 5, 7654), NOW - 59);
 
     // n = 5 and r = 16: half of approx_isqrt(16) is 2, the middle is 2, so the
     // window starts at the first record.
@@ -174,30 +170,13 @@ decoded_ack decode_ack(const std::vector<uint8_t>& d) {
     return out;
 }
 
-class RegisterSuper : public ::testing::Test {
+class RegisterSuper : public handler_test {
 protected:
-    void SetUp() override {
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
-        ctx.main_sock = platform_udp_socket();
-        ASSERT_GE(ctx.main_sock, 0);
-        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
-    }
-    void TearDown() override { sn_context_term(ctx); }
-
     std::vector<uint8_t> encode(const char* community, const msg_register_super& reg, uint16_t flags = 0,
                                 uint8_t ttl = 2) {
-        common_header h{};
-        h.ttl = ttl;
-        h.msg_type = MSG_TYPE_REGISTER_SUPER;
-        h.flags = flags;
-        set_community_name(h.community, community);
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode_register_super(d.data(), idx, h, reg);
-        d.resize(idx);
-        return d;
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_register_super(b, i, make_header(community, MSG_TYPE_REGISTER_SUPER, flags, ttl), reg);
+        });
     }
 
     // Hands one datagram from `from` to the handler as the intake would.
@@ -214,21 +193,13 @@ protected:
     }
 
     peer_entry* add_supernode(const endpoint& where, uint8_t id) {
-        return ctx.federation->edges.add([&](peer_entry& p) {
-            p.mac = {0x02, 0x5E, 0, 0, 0, id};
-            p.sockaddr = where.wire();
-            p.fd = ctx.main_sock;
-            p.last_seen = NOW;
-            p.last_time_stamp = initial_peer_time_stamp();
-            p.purgeable = 1;
-        });
+        return &add_peer_at(ctx.federation->edges, {0x02, 0x5E, 0, 0, 0, id}, where, NOW);
     }
 
     community_entry* community(const char* name) {
         return ctx.communities.find(name, std::strlen(name));
     }
 
-    sn_context ctx;
     log_capture log{LOG_DEBUG};
     uint8_t buf_[MAX_DATAGRAM];
 };
@@ -258,10 +229,7 @@ TEST_F(RegisterSuper, NewCommunityIsCreatedAndAcknowledged) {
     auto reply = edge.next();
     ASSERT_TRUE(reply);
     const decoded_ack a = decode_ack(*reply);
-    EXPECT_EQ(a.hdr.ttl, 2);
-    EXPECT_EQ(a.hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
-    EXPECT_EQ(a.hdr.flags, 0x0060);
-    EXPECT_STREQ(a.hdr.community.data(), "demo");
+    EXPECT_TRUE(header_is(a.hdr, MSG_TYPE_REGISTER_SUPER_ACK, 0x0060, 2, "demo"));
     EXPECT_EQ(a.ack.cookie, reg.cookie);
     EXPECT_EQ(a.ack.src_mac, ctx.own_mac);
     // Asked for 0.0.0.0/0: an address inside the community's sub-network,
@@ -311,16 +279,10 @@ TEST_F(RegisterSuper, ForwardedToFederationUnlessMacIsZero) {
 
     auto fwd = sn.next();
     ASSERT_TRUE(fwd);
-    common_header h{};
-    std::size_t rem = fwd->size();
-    std::size_t idx = 0;
-    ASSERT_EQ(decode_common(h, fwd->data(), rem, idx), 0);
-    msg_register_super got{};
-    decode_register_super(got, h, fwd->data(), rem, idx);
-    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER);
-    EXPECT_EQ(h.flags, 0x0060);
-    EXPECT_EQ(h.ttl, 2);
-    EXPECT_STREQ(h.community.data(), "demo");
+    const std::optional<parsed_msg> m = parse_message(*fwd);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(header_is(m->hdr, MSG_TYPE_REGISTER_SUPER, 0x0060, 2, "demo"));
+    const msg_register_super& got = m->reg_super;
     EXPECT_EQ(got.cookie, reg.cookie);
     EXPECT_EQ(got.edge_mac, reg.edge_mac);
     EXPECT_STREQ(got.desc.data(), "edge");
@@ -365,19 +327,14 @@ TEST_F(RegisterSuper, FixedTokenMismatchIsRefused) {
 
     auto reply = edge.next();
     ASSERT_TRUE(reply);
-    common_header h{};
-    std::size_t rem = reply->size();
-    std::size_t idx = 0;
-    ASSERT_EQ(decode_common(h, reply->data(), rem, idx), 0);
-    msg_register_super_nak nak{};
-    decode_register_super_nak(nak, h, reply->data(), rem, idx);
-    EXPECT_EQ(h.msg_type, MSG_TYPE_REGISTER_SUPER_NAK);
-    EXPECT_EQ(h.flags, 0x0060);
-    EXPECT_EQ(h.ttl, 2);
+    const std::optional<parsed_msg> m = parse_message(*reply);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(header_is(m->hdr, MSG_TYPE_REGISTER_SUPER_NAK, 0x0060, 2, "demo"));
+    const msg_register_super_nak& nak = m->nak;
     EXPECT_EQ(nak.cookie, 0x55667788u);
     EXPECT_EQ(nak.edge_mac, reg.edge_mac);
     EXPECT_EQ(nak.auth, auth_token{});
-    EXPECT_EQ(rem, 0u);
+    EXPECT_EQ(m->body_end, reply->size()) << "nothing after the NAK";
 
     EXPECT_EQ(ctx.counters.reg_super, 2u);
     EXPECT_EQ(ctx.counters.reg_super_naks, 1u);
@@ -462,11 +419,8 @@ TEST_F(RegisterSuper, UnallowedCommunityIsDiscarded) {
 }
 
 TEST_F(RegisterSuper, StaleTimeStampIsDropped) {
-    community_entry* comm = ctx.communities.add([](community_entry& c) {
-        set_community_name(c.community, "secure");
-        c.header_mode = HEADER_MODE_ENCRYPTED;
-        header_key_setup(c);
-    });
+    community_entry* comm =
+        &add_community(ctx, "secure", {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
     endpoint edge;
     const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
     EXPECT_EQ(deliver(encode("secure", registration(1)), edge, long_ago), -1);

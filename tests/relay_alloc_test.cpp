@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "communities.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
@@ -90,11 +91,10 @@ protected:
         sockaddr_in main_addr{};
         ctx.main_sock = loopback_socket(main_addr);
         receiver = loopback_socket(receiver_addr);
-        comm = ctx.communities.add([&](community_entry& c) {
-            set_community_name(c.community, "relaynet");
-            c.header_mode = GetParam();
-            if (GetParam() == HEADER_MODE_ENCRYPTED) header_key_setup(c);
-        });
+        const bool encrypted = GetParam() == HEADER_MODE_ENCRYPTED;
+        comm = &add_community(
+            ctx, "relaynet",
+            {.header_mode = GetParam(), .keys = encrypted ? header_keys::from_name : header_keys::none});
         for (uint8_t i = 1; i <= 3; ++i) {
             comm->edges.add([&](peer_entry& e) {
                 e.mac = {0x02, 0, 0, 0, 0, i};

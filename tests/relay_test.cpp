@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "communities.h"
+#include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -18,6 +20,7 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -77,46 +80,18 @@ decoded decode(const std::vector<uint8_t>& d) {
 }
 
 // Community "demo" with three edges a, b and c on loopback sockets.
-class Relay : public ::testing::Test {
+class Relay : public handler_test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
-        ctx.main_sock = platform_udp_socket();
-        ASSERT_GE(ctx.main_sock, 0);
-        ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);
-        comm = add_community("demo", HEADER_MODE_PLAIN);
+        handler_test::SetUp();
+        comm = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         for (uint8_t i = 0; i < 3; ++i) add_edge(*comm, edge_mac(i + 1), edges[i]);
     }
-    void TearDown() override { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name, uint8_t mode) {
-        return ctx.communities.add([&](community_entry& rec) {
-            set_community_name(rec.community, name);
-            rec.header_mode = mode;
-            if (mode == HEADER_MODE_ENCRYPTED) header_key_setup(rec);
-        });
-    }
     void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
-        target.edges.add([&](peer_entry& p) {
-            p.mac = mac;
-            p.sockaddr = where.wire();
-            p.fd = ctx.main_sock;
-            p.last_seen = NOW;
-            p.last_time_stamp = initial_peer_time_stamp();
-            p.purgeable = 1;
-        });
+        add_peer_at(target.edges, mac, where, NOW);
     }
 
-    static common_header header(const char* community, uint8_t type, uint16_t flags, uint8_t ttl) {
-        common_header h{};
-        h.ttl = ttl;
-        h.msg_type = type;
-        h.flags = flags;
-        set_community_name(h.community, community);
-        return h;
-    }
     static std::vector<uint8_t> packet(const char* community, const mac_address& src, const mac_address& dst,
                                        const std::vector<uint8_t>& payload, uint16_t flags = 0,
                                        uint8_t ttl = 2, const wire_sock& sock = {}) {
@@ -126,10 +101,9 @@ protected:
         p.sock = sock;
         p.descriptor1 = 0x11;
         p.descriptor2 = 0x22;
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode_packet(d.data(), idx, header(community, MSG_TYPE_PACKET, flags, ttl), p);
-        d.resize(idx);
+        std::vector<uint8_t> d = encoded([&](uint8_t* b, std::size_t& i) {
+            encode_packet(b, i, make_header(community, MSG_TYPE_PACKET, flags, ttl), p);
+        });
         d.insert(d.end(), payload.begin(), payload.end());
         return d;
     }
@@ -142,11 +116,9 @@ protected:
         r.tap_addr = 0x0A800505;
         r.tap_prefix = 24;
         std::strncpy(r.desc.data(), "peer", r.desc.size());
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        encode_register(d.data(), idx, header(community, MSG_TYPE_REGISTER, flags, ttl), r);
-        d.resize(idx);
-        return d;
+        return encoded([&](uint8_t* b, std::size_t& i) {
+            encode_register(b, i, make_header(community, MSG_TYPE_REGISTER, flags, ttl), r);
+        });
     }
 
     // Hands one datagram from `from` to the handler for its type, as the
@@ -155,7 +127,6 @@ protected:
         return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_DYNAMIC, make_time_stamp());
     }
 
-    sn_context ctx;
     log_capture log{LOG_DEBUG};
     endpoint edges[3];
     endpoint& a = edges[0];
@@ -175,10 +146,7 @@ TEST_F(PacketRelay, UnicastFromEdgeCarriesSenderAddress) {
     auto got = b.next();
     ASSERT_TRUE(got);
     const decoded d = decode(*got);
-    EXPECT_EQ(d.hdr.ttl, 4);
-    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_PACKET);
-    EXPECT_EQ(d.hdr.flags, 0x0060);
-    EXPECT_STREQ(d.hdr.community.data(), "demo");
+    EXPECT_TRUE(header_is(d.hdr, MSG_TYPE_PACKET, 0x0060, 4, "demo"));
     EXPECT_EQ(d.packet.src_mac, edge_mac(1));
     EXPECT_EQ(d.packet.dst_mac, edge_mac(2));
     expect_loopback_address(d.packet.sock, a);
@@ -265,7 +233,8 @@ TEST_F(PacketRelay, EncryptedHeaderCoversFirstPayloadBytesOnlyWithUsers) {
     for (bool with_users : {false, true}) {
         SCOPED_TRACE(with_users ? "with users" : "without users");
         const char* name = with_users ? "users" : "plainusers";
-        community_entry* enc = add_community(name, HEADER_MODE_ENCRYPTED);
+        community_entry* enc =
+            &add_community(ctx, name, {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
         if (with_users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
         add_edge(*enc, edge_mac(1), a);
         add_edge(*enc, edge_mac(2), b);
@@ -308,9 +277,7 @@ TEST_F(RegisterRelay, RelayedWithSenderAddress) {
     auto got = b.next();
     ASSERT_TRUE(got);
     const decoded d = decode(*got);
-    EXPECT_EQ(d.hdr.msg_type, MSG_TYPE_REGISTER);
-    EXPECT_EQ(d.hdr.ttl, 2);
-    EXPECT_EQ(d.hdr.flags, 0x0060);
+    EXPECT_TRUE(header_is(d.hdr, MSG_TYPE_REGISTER, 0x0060, 2, "demo"));
     EXPECT_EQ(d.reg.cookie, 0xC0FFEE01u);
     EXPECT_EQ(d.reg.src_mac, edge_mac(1));
     EXPECT_EQ(d.reg.dst_mac, edge_mac(2));

@@ -10,39 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "log_capture.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
+#include "wire_values.h"
 
 namespace {
-
-// Sends log lines to a temporary file for the duration of a test.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), saved_output_(log_output), saved_level_(traceLevel.load()) {
-        log_output = file_;
-        traceLevel.store(LOG_INFO);
-    }
-    ~LogCapture() {
-        log_output = saved_output_;
-        traceLevel.store(saved_level_);
-        std::fclose(file_);
-    }
-    std::string text() const {
-        std::fflush(file_);
-        long end = std::ftell(file_);
-        std::string s(static_cast<std::size_t>(end), '\0');
-        std::rewind(file_);
-        std::size_t n = std::fread(s.data(), 1, s.size(), file_);
-        s.resize(n);
-        std::fseek(file_, 0, SEEK_END);
-        return s;
-    }
-
-private:
-    FILE* file_;
-    FILE* saved_output_;
-    int saved_level_;
-};
 
 struct resolve_case {
     const char* text;
@@ -80,7 +53,7 @@ const resolve_case resolve_cases[] = {
 TEST(Supernode2Sock, ResultsAddressAndLogLine) {
     for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string("text: '") + c.text + "'");
-        LogCapture log;
+        log_capture log(LOG_INFO);
         wire_sock sock{};
         sock.transport = SOCK_TRANSPORT_UDP;
         sock.addr[10] = 0x55;
@@ -100,7 +73,7 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
 }
 
 TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
-    LogCapture log;
+    log_capture log(LOG_INFO);
     wire_sock sock{};
     ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654"), RESOLVE_OK);
     EXPECT_EQ(supernode2sock(sock, "host:"), RESOLVE_NO_PORT);
@@ -109,26 +82,17 @@ TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
 
 // ---- resolve_check ----
 
-wire_sock ipv4(uint8_t last, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {192, 0, 2, last};
-    return w;
-}
-
 // A block as resolve_create_thread leaves it, without a thread: the test
 // plays the thread's part.
 struct check_fixture {
-    wire_sock record_a = ipv4(1, 7654);
-    wire_sock record_b = ipv4(2, 7654);
+    wire_sock record_a = ipv4_sock(192, 0, 2, 1, 7654);
+    wire_sock record_b = ipv4_sock(192, 0, 2, 2, 7654);
     resolver_block block;
 
     check_fixture() {
         block.shared = std::make_shared<resolver_shared>();
-        block.shared->entries.push_back({"a.example:7654", ipv4(11, 7654), &record_a, 0});
-        wire_sock failed = ipv4(2, 7654);
+        block.shared->entries.push_back({"a.example:7654", ipv4_sock(192, 0, 2, 11, 7654), &record_a, 0});
+        wire_sock failed = ipv4_sock(192, 0, 2, 2, 7654);
         failed.family = SOCK_FAMILY_NONE;
         block.shared->entries.push_back({"b.example:7654", failed, &record_b, RESOLVE_FAILED});
     }
@@ -136,7 +100,7 @@ struct check_fixture {
 
 TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
     check_fixture f;
-    LogCapture log;
+    log_capture log(LOG_INFO);
     resolve_check(nullptr, 1000);  // no resolver: nothing to do
 
     // Without news a pass only moves the clock.
@@ -166,7 +130,7 @@ TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
 
 TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     check_fixture f;
-    LogCapture log;
+    log_capture log(LOG_INFO);
     f.block.shared->has_news = true;
 
     std::mutex m;
@@ -233,7 +197,7 @@ int fake_resolve(wire_sock& sock, const char*) {
     }
     ++services->lookups;
     int r = services->result.load();
-    sock = ipv4(services->last_byte.load(), 7654);
+    sock = ipv4_sock(192, 0, 2, services->last_byte.load(), 7654);
     if (r != RESOLVE_OK) sock.family = SOCK_FAMILY_NONE;
     return r;
 }
@@ -257,10 +221,10 @@ protected:
 
     void SetUp() override {
         services = &fake;
-        supernodes.add([](peer_entry& e) { e.sockaddr = ipv4(1, 9999); });  // not from -l
+        supernodes.add([](peer_entry& e) { e.sockaddr = ipv4_sock(192, 0, 2, 1, 9999); });  // not from -l
         named = supernodes.add([](peer_entry& e) {
             e.mac[5] = 1;
-            e.sockaddr = ipv4(1, 7654);
+            e.sockaddr = ipv4_sock(192, 0, 2, 1, 7654);
             e.host_text = "sn.example:7654";
         });
     }
@@ -288,7 +252,7 @@ protected:
 };
 
 TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
-    LogCapture log;
+    log_capture log(LOG_INFO);
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::milliseconds(2)), 0);
     ASSERT_EQ(ctx.resolver->shared->entries.size(), 1u);

@@ -1,6 +1,7 @@
 // The load figure a supernode reports in its PONG.
 #include <gtest/gtest.h>
 
+#include "communities.h"
 #include "qev/federation.h"
 #include "qev/selection.h"
 #include "qev/sn_context.h"
@@ -15,13 +16,9 @@ protected:
     }
     void TearDown() override { sn_context_term(ctx); }
 
-    community_entry* add_community(const char* name, uint8_t mode, int edges) {
-        community_entry* c = ctx.communities.add([&](community_entry& rec) {
-            set_community_name(rec.community, name);
-            rec.header_mode = mode;
-        });
-        for (int i = 0; i < edges; ++i) add_peer(*c, static_cast<uint8_t>(i + 1));
-        return c;
+    void add_with_edges(const char* name, uint8_t mode, int edges) {
+        community_entry& c = add_community(ctx, name, {.header_mode = mode});
+        for (int i = 0; i < edges; ++i) add_peer(c, static_cast<uint8_t>(i + 1));
     }
     static void add_peer(community_entry& c, uint8_t id) {
         c.edges.add([&](peer_entry& p) { p.mac = {0x02, 0, 0, 0, 0, id}; });
@@ -38,14 +35,14 @@ TEST_F(SupernodeLoad, CountsEveryCommunityAndEdgeEncryptedOnesDouble) {
     // community with three edges.
     add_peer(*ctx.federation, 1);
     add_peer(*ctx.federation, 2);
-    add_community("plain", HEADER_MODE_PLAIN, 3);
+    add_with_edges("plain", HEADER_MODE_PLAIN, 3);
     EXPECT_EQ(supernode_load(ctx), 10u);
 
-    add_community("encrypted", HEADER_MODE_ENCRYPTED, 0);
+    add_with_edges("encrypted", HEADER_MODE_ENCRYPTED, 0);
     EXPECT_EQ(supernode_load(ctx), 12u);
-    add_community("unsettled", HEADER_MODE_UNKNOWN, 0);
+    add_with_edges("unsettled", HEADER_MODE_UNKNOWN, 0);
     EXPECT_EQ(supernode_load(ctx), 13u);
-    add_community("encrypted2", HEADER_MODE_ENCRYPTED, 2);
+    add_with_edges("encrypted2", HEADER_MODE_ENCRYPTED, 2);
     EXPECT_EQ(supernode_load(ctx), 19u);
 }
 

@@ -15,6 +15,8 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/wire.h"
+#include "communities.h"
+#include "log_capture.h"
 #include "loopback_endpoint.h"
 
 namespace {
@@ -84,13 +86,7 @@ TEST_F(SendTest, UnknownDestinationFromSupernodeIsDropped) {
     add_peer(comm, mac(1), a.udp_sock());
     add_peer(federation, mac(9), sn.udp_sock());
     // Even a known association must not send a relayed frame round again.
-    comm.remote_edges.add([&](remote_edge_entry& r) {
-        r.mac = mac(7);
-        struct sockaddr_in sa {};
-        wire_sock_to_sockaddr_in(remote.udp_sock(), sa);
-        std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
-        r.sn_addr_len = sizeof sa;
-    });
+    add_association(comm, mac(7), 0, &remote.addr);
 
     for (uint8_t dst : {uint8_t{7}, uint8_t{8}}) {
         EXPECT_EQ(forward_unicast(ctx, &comm, mac(dst), true, MSG, sizeof MSG, NOW), -2);
@@ -103,13 +99,7 @@ TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
     udp_endpoint a, sn, remote;
     add_peer(comm, mac(1), a.udp_sock());
     add_peer(federation, mac(9), sn.udp_sock());
-    comm.remote_edges.add([&](remote_edge_entry& r) {
-        r.mac = mac(7);
-        struct sockaddr_in sa {};
-        wire_sock_to_sockaddr_in(remote.udp_sock(), sa);
-        std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
-        r.sn_addr_len = sizeof sa;
-    });
+    add_association(comm, mac(7), 0, &remote.addr);
 
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(7), false, MSG, sizeof MSG, NOW), 0);
     EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 1}));
@@ -156,31 +146,6 @@ TEST_F(SendTest, BroadcastReachesEveryoneButTheSender) {
         EXPECT_EQ(ctx.counters.errors, 0u);
     }
 }
-
-// Log lines go to a temporary file while the test runs.
-struct log_capture {
-    FILE* file = std::tmpfile();
-    FILE* saved = log_output;
-    int saved_level = traceLevel.load();
-    explicit log_capture(int level) {
-        log_output = file;
-        traceLevel = level;
-    }
-    ~log_capture() {
-        log_output = saved;
-        traceLevel = saved_level;
-        std::fclose(file);
-    }
-    std::string text() {
-        std::fflush(file);
-        std::string out;
-        std::rewind(file);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-};
 
 TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
     udp_endpoint ok;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "communities.h"
 #include "qev/federation.h"
 #include "qev/sn_context.h"
 
@@ -99,9 +100,7 @@ TEST(SnContext, TermClosesSocketsAndReleasesEverything) {
     ctx.management_sock = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int main_fd = ctx.main_sock;
     ctx.community_list_path = "/some/list";
-    community_entry* c = ctx.communities.add(
-        [](community_entry& e) { set_community_name(e.community, "net"); });
-    c->edges.add([](peer_entry& e) { e.mac = {2, 0, 0, 0, 0, 1}; });
+    add_community(ctx, "net").edges.add([](peer_entry& e) { e.mac = {2, 0, 0, 0, 0, 1}; });
     ctx.name_patterns.emplace_back();
 
     sn_context_term(ctx);

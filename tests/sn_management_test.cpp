@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "communities.h"
 #include "log_capture.h"
+#include "mgmt_pair.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
+#include "temp_dir.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -34,24 +38,6 @@ const std::string HELP =
     "\thelp                 | This help message\n"
     "\treload_communities   | Reloads communities and user's public keys\n"
     "\t<enter>              | Display status and statistics\n";
-
-wire_sock v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr = {a, b, c, d};
-    return w;
-}
-
-wire_sock v6_loopback(uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV6;
-    w.transport = SOCK_TRANSPORT_UDP;
-    w.port = port;
-    w.addr[15] = 1;
-    return w;
-}
 
 struct edge_spec {
     mac_address mac;
@@ -75,53 +61,37 @@ void add_edge(community_entry& c, const edge_spec& s) {
     });
 }
 
-community_entry& add_community(sn_context& ctx, const char* name, uint8_t purgeable, ipv4_net subnet = {}) {
-    return *ctx.communities.add([&](community_entry& c) {
-        set_community_name(c.community, name);
-        c.purgeable = purgeable;
-        c.subnet = subnet;
-    });
-}
-
 class SnManagement : public ::testing::Test {
 protected:
     sn_context ctx;
     std::atomic<int> run_flag{1};
-    int server = platform_udp_socket();
-    int client = platform_udp_socket();
-    sockaddr_in client_addr{};
+    mgmt_pair io;
 
     void SetUp() override {
-        ASSERT_EQ(platform_bind_ipv4(server, INADDR_LOOPBACK, 0), 0);
-        ASSERT_EQ(platform_bind_ipv4(client, INADDR_LOOPBACK, 0), 0);
-        socklen_t len = sizeof client_addr;
-        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_addr), &len), 0);
         sn_context_init(ctx);
         add_federation_to_communities(ctx);
         ctx.keep_running = &run_flag;
         ctx.main_sock = -1;
-        ctx.management_sock = server;
+        ctx.management_sock = io.server;
         ctx.start_time = NOW - 3600;
         ctx.mgmt_pass_hash = hash64("qev", 3);
     }
     void TearDown() override {
         ctx.management_sock = -1;
         sn_context_term(ctx);
-        platform_close(server);
-        platform_close(client);
     }
 
     // Federation with two supernodes, a fixed community with a TCP edge and
     // an on-demand community with an IPv6 edge.
     void populate() {
-        add_edge(*ctx.federation, {mac_address{}, {}, v4(10, 1, 2, 3, 7654), -1, "", 0, 0});
+        add_edge(*ctx.federation, {mac_address{}, {}, ipv4_sock(10, 1, 2, 3, 7654), -1, "", 0, 0});
         add_edge(*ctx.federation,
-                 {{0x02, 0xaa, 0, 0, 0, 0x02}, {}, v4(10, 1, 2, 4, 7655), -1, "", 1, NOW - 5});
-        community_entry& fixed = add_community(ctx, "fixed", 0, {0x0a000000u, 24});
-        add_edge(fixed, {{0x02, 0, 0, 0, 0, 0x01}, {0x0a000005u, 24}, v4(127, 0, 0, 1, 40001), TCP_FD,
+                 {{0x02, 0xaa, 0, 0, 0, 0x02}, {}, ipv4_sock(10, 1, 2, 4, 7655), -1, "", 1, NOW - 5});
+        community_entry& fixed = add_community(ctx, "fixed", {.subnet = {0x0a000000u, 24}});
+        add_edge(fixed, {{0x02, 0, 0, 0, 0, 0x01}, {0x0a000005u, 24}, ipv4_sock(127, 0, 0, 1, 40001), TCP_FD,
                          "laptop", 1, NOW - 12});
-        community_entry& dyn = add_community(ctx, "dyn", 1);
-        add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, v6_loopback(40002), -1, "sixteen-chars-xx", 1,
+        community_entry& dyn = add_community(ctx, "dyn", {.purgeable = 1});
+        add_edge(dyn, {{0x02, 0, 0, 0, 0, 0x02}, {}, ipv6_loopback_sock(40002), -1, "sixteen-chars-xx", 1,
                        NOW - 100000});
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14, {}};
         ctx.counters.drops[static_cast<std::size_t>(drop_reason::short_datagram)] = 7;
@@ -129,16 +99,9 @@ protected:
     }
 
     std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
-        process_mgmt(ctx, reinterpret_cast<const sockaddr*>(&client_addr), sizeof client_addr,
-                     reinterpret_cast<const uint8_t*>(text.data()), text.size(), now);
-        std::vector<std::string> out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, static_cast<std::size_t>(n));
-        }
-        return out;
+        process_mgmt(ctx, io.requester(), sizeof io.client_addr, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size(), now);
+        return io.drain();
     }
 };
 
@@ -323,8 +286,8 @@ TEST_F(SnManagement, TimestampsKeepAll64Bits) {
 }
 
 TEST_F(SnManagement, NetworkTextIsEscapedInRowsButNotInTheConsole) {
-    community_entry& c = add_community(ctx, "q\"u\\o\x01", 1);
-    add_edge(c, {{0x02, 0, 0, 0, 0, 0x09}, {}, v4(127, 0, 0, 1, 40009), -1, "a\nb\"", 1, NOW});
+    community_entry& c = add_community(ctx, "q\"u\\o\x01", {.purgeable = 1});
+    add_edge(c, {{0x02, 0, 0, 0, 0, 0x09}, {}, ipv4_sock(127, 0, 0, 1, 40009), -1, "a\nb\"", 1, NOW});
     auto communities = joined(request("r 5 communities"));
     EXPECT_NE(communities.find("\"community\":\"q\\\"u\\\\o\\u0001\",\"purgeable\":1"), std::string::npos)
         << communities;
@@ -373,24 +336,12 @@ TEST_F(SnManagement, StopClearsTheRunFlagOnlyForWrites) {
 
 class SnManagementReload : public SnManagement {
 protected:
-    std::string dir;
+    temp_dir dir;
     void SetUp() override {
         SnManagement::SetUp();
-        char tmpl[] = "/tmp/qev-mgmt-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.path.empty());
     }
-    void TearDown() override {
-        std::remove((dir + "/list").c_str());
-        ::rmdir(dir.c_str());
-        SnManagement::TearDown();
-    }
-    void write_list(const char* text) {
-        FILE* f = std::fopen((dir + "/list").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(text, f);
-        std::fclose(f);
-    }
+    void write_list(const char* text) { dir.write("list", text); }
     std::string ok_row(const std::string& value) {
         return json_rows_of("1", "reload_communities", {"{\"_tag\":\"1\",\"_type\":\"row\",\"ok\":" + value + "}\n"});
     }
@@ -402,7 +353,7 @@ TEST_F(SnManagementReload, ReportsTheLoaderResult) {
     EXPECT_EQ(joined(request(W)), json_rows_of("1", "reload_communities",
                                                {"{\"_tag\":\"1\",\"_type\":\"error\",\"error\":\"nofile\"}\n"}));
 
-    ctx.community_list_path = dir + "/list";
+    ctx.community_list_path = dir.path + "/list";
     EXPECT_EQ(joined(request(W)), ok_row("4294967295"));
     EXPECT_EQ(request("reload_communities\n"),
               std::vector<std::string>{"Error while re-loading community file (not found or no valid content)\n"});

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log_capture.h"
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/sn_context.h"
@@ -40,12 +41,6 @@ constexpr time_stamp MS = 1000 * TIME_STAMP_MICROSECOND;
 class TimeStamp : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_output_ = log_output;
-        saved_level_ = traceLevel.load();
-        file_ = std::tmpfile();
-        ASSERT_NE(file_, nullptr);
-        log_output = file_;
-        traceLevel = LOG_DEBUG;
         set_clock(T, 0);
         time_stamp_set_clock(fake_clock);
         time_stamp_reset_generator();
@@ -53,9 +48,6 @@ protected:
     void TearDown() override {
         time_stamp_set_clock(nullptr);
         time_stamp_reset_generator();
-        log_output = saved_output_;
-        traceLevel = saved_level_;
-        if (file_) std::fclose(file_);
     }
 
     static void set_clock(int64_t sec, int ms) {
@@ -64,15 +56,7 @@ protected:
     }
 
     // The log written since the last call.
-    std::string take() {
-        std::fflush(file_);
-        long len = std::ftell(file_);
-        std::string out(static_cast<std::size_t>(len), '\0');
-        std::rewind(file_);
-        out.resize(std::fread(out.data(), 1, out.size(), file_));
-        std::rewind(file_);
-        return out;
-    }
+    std::string take() { return log_.take(); }
     // True when the log since the last take() holds exactly the one line.
     bool logged_only(const char* message) {
         std::string log = take();
@@ -81,9 +65,7 @@ protected:
                log.find('\n') == log.size() - 1 && log.find("timestamp.cpp:") != std::string::npos;
     }
 
-    FILE* file_ = nullptr;
-    FILE* saved_output_ = nullptr;
-    int saved_level_ = LOG_NORMAL;
+    log_capture log_{LOG_DEBUG};
 };
 
 TEST_F(TimeStamp, NextStampFromGeneratorState) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "wire_values.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
     for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-wire_sock ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port,
-               uint8_t transport = SOCK_TRANSPORT_UDP) {
-    wire_sock s;
-    s.family = SOCK_FAMILY_IPV4;
-    s.transport = transport;
-    s.port = port;
-    s.addr[0] = a;
-    s.addr[1] = b;
-    s.addr[2] = c;
-    s.addr[3] = d;
-    return s;
 }
 
 // 2001:db8::<last>
@@ -137,7 +125,7 @@ msg_register sample_register() {
     m.cookie = 0x11223344;
     m.src_mac = MAC1;
     m.dst_mac = MAC2;
-    m.sock = ipv4(10, 0, 0, 1, 7654);
+    m.sock = ipv4_sock(10, 0, 0, 1, 7654);
     m.tap_addr = 0x0A400001;
     m.tap_prefix = 24;
     m.desc = text<16>("edge");
@@ -164,7 +152,7 @@ msg_register_super_ack sample_ack() {
     m.tap_addr = 0x0A400002;
     m.tap_prefix = 24;
     m.reg_lifetime = 120;
-    m.sock = ipv4(192, 168, 1, 2, 40000);
+    m.sock = ipv4_sock(192, 168, 1, 2, 40000);
     m.auth = token(AUTH_USER_PASSWORD, {0x55});
     m.sn_count = 1;
     m.key_time = 0x0000ABCD;
@@ -176,8 +164,8 @@ msg_peer_info sample_peer_info() {
     m.peer_flags = 1;
     m.src_mac = MAC1;
     m.peer_mac = MAC2;
-    m.sock = ipv4(10, 0, 0, 1, 7654);
-    m.alt_sock = ipv4(10, 0, 0, 2, 80, SOCK_TRANSPORT_TCP);
+    m.sock = ipv4_sock(10, 0, 0, 1, 7654);
+    m.alt_sock = ipv4_sock(10, 0, 0, 2, 80, SOCK_TRANSPORT_TCP);
     m.load = 5;
     m.uptime = 3600;
     m.version = text<20>("3.0");
@@ -213,7 +201,7 @@ const std::vector<message_case>& message_cases() {
              msg_packet m;
              m.src_mac = MAC1;
              m.dst_mac = MAC2;
-             m.sock = ipv4(1, 2, 3, 4, 5);  // not carried without FLAG_SOCKET
+             m.sock = ipv4_sock(1, 2, 3, 4, 5);  // not carried without FLAG_SOCKET
              m.descriptor1 = 0x12;
              m.descriptor2 = 0x34;
              std::size_t i = 0;
@@ -260,7 +248,7 @@ const std::vector<message_case>& message_cases() {
               from_hex("02 00 E61D 0A000001"), zeros(12), from_hex("020000000002 0000ABCD")}),
          [](uint8_t* buf) {
              uint8_t list[SN_ENTRY_SIZE];
-             sn_entry_write(list, ipv4(10, 0, 0, 1, 7654), MAC2);
+             sn_entry_write(list, ipv4_sock(10, 0, 0, 1, 7654), MAC2);
              std::size_t i = 0;
              encode_register_super_ack(buf, i, header(MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
                                        sample_ack(), list);
@@ -430,8 +418,8 @@ TEST(WireSock, Encode) {
         wire_sock sock;
         const char* hex;
     } cases[] = {
-        {"IPv4 UDP", ipv4(10, 0, 0, 1, 7654), "0000 1DE6 0A000001"},
-        {"IPv4 TCP", ipv4(10, 0, 0, 1, 7654, SOCK_TRANSPORT_TCP), "4000 1DE6 0A000001"},
+        {"IPv4 UDP", ipv4_sock(10, 0, 0, 1, 7654), "0000 1DE6 0A000001"},
+        {"IPv4 TCP", ipv4_sock(10, 0, 0, 1, 7654, SOCK_TRANSPORT_TCP), "4000 1DE6 0A000001"},
         {"IPv6 UDP", ipv6(1, 7654), "8000 1DE6 20010DB8000000000000000000000001"},
         {"IPv6 TCP", ipv6(1, 7654, SOCK_TRANSPORT_TCP), "C000 1DE6 20010DB8000000000000000000000001"},
     };
@@ -455,7 +443,7 @@ TEST(WireSock, Encode) {
 
 TEST(WireSock, OtherFamilyWritesNothing) {
     for (uint8_t family : {uint8_t{0}, uint8_t{10}, SOCK_FAMILY_NONE}) {
-        wire_sock s = ipv4(1, 2, 3, 4, 5);
+        wire_sock s = ipv4_sock(1, 2, 3, 4, 5);
         s.family = family;
         uint8_t buf[32];
         std::memset(buf, 0xAA, sizeof buf);
@@ -492,7 +480,7 @@ TEST(WireSock, DecodeFromTooFewBytes) {
     wire_sock s = ipv6(9, 1);
     std::size_t rem = in.size(), idx = 0;
     decode_sock(s, in.data(), rem, idx);
-    EXPECT_EQ(s.addr, ipv4(10, 0, 0, 1, 0).addr);
+    EXPECT_EQ(s.addr, ipv4_sock(10, 0, 0, 1, 0).addr);
 }
 
 // ---- primitives ----
@@ -572,7 +560,7 @@ TEST(WireBodies, RegisterSuperSocketSitsBetweenMacAndTapAddr) {
         EXPECT_EQ(encoded(buf + c.tap_at, 5), from_hex("0A400005 10")) << c.flags;
 
         msg_register_super back;
-        back.sock = ipv4(9, 9, 9, 9, 9);
+        back.sock = ipv4_sock(9, 9, 9, 9, 9);
         std::size_t rem = n - 24, idx = 24;
         decode_register_super(back, h, buf, rem, idx);
         EXPECT_EQ(back.tap_addr, m.tap_addr);
@@ -603,7 +591,7 @@ TEST(WireBodies, AckSupernodeList) {
     const common_header h = header(MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE);
     msg_register_super_ack m = sample_ack();
     m.sn_count = 2;
-    const wire_sock sn_a = ipv4(10, 0, 0, 1, 7654);
+    const wire_sock sn_a = ipv4_sock(10, 0, 0, 1, 7654);
     const wire_sock sn_b = ipv6(7, 0x1234);
     uint8_t list[2 * SN_ENTRY_SIZE];
     sn_entry_write(list, sn_a, MAC1);
@@ -837,7 +825,7 @@ TEST(WireSockaddr, Conversions) {
     EXPECT_EQ(s.family, SOCK_FAMILY_IPV4);
     EXPECT_EQ(s.transport, 0);
     EXPECT_EQ(s.port, 7654);
-    EXPECT_EQ(s.addr, ipv4(10, 0, 0, 1, 0).addr);
+    EXPECT_EQ(s.addr, ipv4_sock(10, 0, 0, 1, 0).addr);
 
     sockaddr_in back;
     ASSERT_TRUE(wire_sock_to_sockaddr_in(s, back));

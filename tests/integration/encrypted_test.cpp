@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
-#include <regex>
 
 #include "test_edge.h"
 
@@ -18,10 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const mac_address SN_MAC = make_mac(0x02, 0x5E, 0xC0, 0x00, 0x00, 0x01);
-
-std::string community_of(const common_header& h) {
-    return std::string(h.community.data(), strnlen(h.community.data(), h.community.size()));
-}
 
 // A stamp made by the supernode a moment ago.
 void expect_fresh_stamp(const parsed_msg& m) {
@@ -42,19 +36,7 @@ protected:
         ASSERT_TRUE(sn.wait_for_count("added allowed community 'secretnet'", 1)) << "community list not loaded";
         ASSERT_TRUE(sn.wait_for_count("added regular expression for allowed communities 'guest-.*'", 1));
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.log() << "---- end of log ----\n";
-    }
-
-    // The sub-network the list loader gave `community`.
-    std::optional<uint32_t> subnet_of(const std::string& community) {
-        std::smatch m;
-        std::regex re("assigned sub-network (\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)/24 to community '" + community + "'");
-        const std::string& log = sn.log();
-        if (!std::regex_search(log, m, re)) return std::nullopt;
-        return ipv4(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
-                    static_cast<uint8_t>(std::stoi(m[3])), static_cast<uint8_t>(std::stoi(m[4])));
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 
     // The supernode logs `line` and sends `e` nothing for it.
     void expect_dropped(test_edge& e, const std::string& line, std::size_t before) {
@@ -91,7 +73,7 @@ TEST_F(Encrypted, RegistrationIsAnsweredEncryptedReplayAndPlainHeadersAreDropped
     EXPECT_EQ(a.sn_count, 0);
     EXPECT_EQ(a.key_time, 0u);
     // The listed community got its sub-network when it was loaded.
-    auto net = subnet_of("secretnet");
+    auto net = sn.assigned_subnet("secretnet");
     ASSERT_TRUE(net.has_value());
     EXPECT_EQ(a.tap_prefix, 24);
     EXPECT_EQ(a.tap_addr & 0xFFFFFF00u, *net);

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -105,9 +104,7 @@ class Management : public ::testing::Test {
 protected:
     managed_sn sn;
     void start(const std::vector<std::string>& extra = {}) { ASSERT_TRUE(sn.start(extra)) << sn.proc.output(); }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.proc.output() << "---- end of log ----\n";
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <iostream>
-#include <regex>
 
 #include "test_edge.h"
 
@@ -14,10 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const mac_address SN_MAC = make_mac(0x02, 0x11, 0x22, 0x33, 0x44, 0x55);
-
-std::string community_of(const common_header& h) {
-    return std::string(h.community.data(), strnlen(h.community.data(), h.community.size()));
-}
 
 bool token_is_empty(const auth_token& a) {
     return a.scheme == AUTH_NONE && a.token_size == 0 && a.token == decltype(a.token){};
@@ -30,24 +25,12 @@ protected:
     void start(const std::vector<std::string>& extra = {}) {
         ASSERT_TRUE(sn.start(extra)) << sn.log();
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.log() << "---- end of log ----\n";
-    }
-
-    // The sub-network the supernode gave `community` when it created it.
-    std::optional<uint32_t> subnet_of(const std::string& community) {
-        std::smatch m;
-        std::regex re("assigned sub-network (\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)/24 to community '" + community + "'");
-        const std::string& log = sn.log();
-        if (!std::regex_search(log, m, re)) return std::nullopt;
-        return ipv4(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
-                    static_cast<uint8_t>(std::stoi(m[3])), static_cast<uint8_t>(std::stoi(m[4])));
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 
     // An address from the community's /24, neither its network nor its
     // broadcast address.
     void expect_assigned(const parsed_msg& ack, const std::string& community) {
-        auto net = subnet_of(community);
+        auto net = sn.assigned_subnet(community);
         ASSERT_TRUE(net.has_value()) << "no sub-network logged for " << community;
         EXPECT_GE(*net, ipv4(10, 128, 0, 0));
         EXPECT_LE(*net, ipv4(10, 255, 255, 0));
@@ -60,10 +43,7 @@ protected:
 
 // What every reply of the registration handler carries in its header.
 void expect_reply_header(const parsed_msg& m, uint8_t type, const std::string& community) {
-    EXPECT_EQ(m.hdr.msg_type, type);
-    EXPECT_EQ(m.hdr.ttl, 2);
-    EXPECT_EQ(m.hdr.flags, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
-    EXPECT_EQ(community_of(m.hdr), community);
+    EXPECT_TRUE(header_is(m.hdr, type, FLAG_FROM_SUPERNODE | FLAG_SOCKET, 2, community));
 }
 
 }  // namespace

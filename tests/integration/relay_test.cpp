@@ -3,7 +3,6 @@
 // the way (flags, socket field, hop count) and what it must not (payload).
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "test_edge.h"
 
@@ -41,9 +40,7 @@ protected:
             ASSERT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
         }
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.log() << "---- end of log ----\n";
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 
     // `to` has received nothing since its last message: a probe sent to it
     // now is the next thing it gets.
@@ -58,10 +55,8 @@ protected:
     // The relayed form of a message from `sender`: marked as coming from a
     // supernode with the sender's public socket, one hop less.
     void expect_relayed_header(const parsed_msg& m, uint8_t type, uint8_t sent_ttl) {
-        EXPECT_EQ(m.hdr.msg_type, type);
-        EXPECT_EQ(m.hdr.flags, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
-        EXPECT_EQ(m.hdr.ttl, sent_ttl - 1);
-        EXPECT_STREQ(m.hdr.community.data(), "relay");
+        const auto relayed_ttl = static_cast<uint8_t>(sent_ttl - 1);
+        EXPECT_TRUE(header_is(m.hdr, type, FLAG_FROM_SUPERNODE | FLAG_SOCKET, relayed_ttl, "relay"));
         EXPECT_EQ(m.from_port, sn.port);
     }
     void expect_sock_of(const wire_sock& s, const test_edge& e) {

@@ -7,23 +7,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "private_network.h"
 #include "sn_process.h"
+#include "temp_dir.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/qev-it-XXXXXX";
-    return ::mkdtemp(tmpl);
-}
 
 std::string port_text(uint16_t p) {
     return std::to_string(p);
@@ -146,15 +139,14 @@ TEST(Startup, RejectedOptionsLogTheirWarning) {
 }
 
 TEST(Startup, NoArgumentsWithoutConfigFile) {
-    std::string dir = temp_dir();
+    temp_dir dir;
     sn_process p;
-    ASSERT_TRUE(p.start({}, dir));
+    ASSERT_TRUE(p.start({}, dir.path));
     auto status = p.wait_exit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_NE(p.output().find("WARNING: config file supernode.conf not found"), std::string::npos);
     EXPECT_NE(p.output().find("   basic usage:  supernode <config file>"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 TEST(Startup, PortOptionForms) {
@@ -190,20 +182,17 @@ TEST(Startup, PortOptionForms) {
 }
 
 TEST(Startup, ConfigurationFileThenCommandLine) {
-    std::string dir = temp_dir();
+    temp_dir dir;
     uint16_t main_port = free_udp_port();
     uint16_t mgmt = free_udp_port();
-    {
-        std::ofstream f(dir + "/sn.conf");
-        f << "# comment\n"
-          << "-p=" << main_port << "\n"
-          << "  '--mgmt-port=" << mgmt << "'  \n"
-          << "mgmt-port 1\n"
-          << "\n";
-    }
+    const std::string conf = dir.write("sn.conf", "# comment\n"
+                                                  "-p=" + port_text(main_port) + "\n"
+                                                  "  '--mgmt-port=" + port_text(mgmt) + "'  \n"
+                                                  "mgmt-port 1\n"
+                                                  "\n");
     sn_process p;
     // "-x" stops reading the command line before "-v", so no debug line shows.
-    ASSERT_TRUE(p.start({dir + "/sn.conf", "-x", "-v", "-v"}));
+    ASSERT_TRUE(p.start({conf, "-x", "-v", "-v"}));
     ASSERT_TRUE(p.wait_for_output("supernode started")) << p.output();
     EXPECT_NE(p.output().find("supernode is listening on UDP " + port_text(main_port) + " (main)"),
               std::string::npos);
@@ -212,7 +201,6 @@ TEST(Startup, ConfigurationFileThenCommandLine) {
     EXPECT_EQ(p.output().find("traceLevel is"), std::string::npos);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait_exit(5s), 0);
-    fs::remove_all(dir);
 }
 
 TEST(Startup, MainPortAlreadyBound) {

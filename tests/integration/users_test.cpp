@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 
 #include "qev/auth.h"
 #include "qev/auth_keys.h"
@@ -19,10 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string FEDERATION = "*usersfed";
-
-std::string community_of(const common_header& h) {
-    return std::string(h.community.data(), strnlen(h.community.data(), h.community.size()));
-}
 
 block_bytes challenge_of(uint8_t seed) {
     block_bytes c{};
@@ -67,9 +62,7 @@ protected:
                 << "community list not loaded";
         ASSERT_TRUE(sn.wait_for_count("calculated shared secrets for edge authentication", 1));
     }
-    void TearDown() override {
-        if (HasFailure()) std::cout << "---- supernode log ----\n" << sn.log() << "---- end of log ----\n";
-    }
+    void TearDown() override { show_output_on_failure(sn.proc); }
 
     // Registers `e` as `u` and checks the answer: static keys, the user's
     // trailer, a token that reveals the dynamic key, which `e` then uses.

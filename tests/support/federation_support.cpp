@@ -44,32 +44,22 @@ std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<
     return m;
 }
 
-bool header_looks_plain(const std::vector<uint8_t>& b) {
-    if (b.size() < COMMON_HEADER_SIZE) return true;
-    const unsigned word = (unsigned{b[2]} << 8) | b[3];
-    return b[0] == PROTOCOL_VERSION && b[23] == 0 && (b[3] & 0x1F) <= 11 && word < 0x0080;
-}
-
 std::vector<uint8_t> build_register_super(const std::string& community, uint16_t flags,
                                           const msg_register_super& reg) {
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
-    encode_register_super(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER, flags), reg);
-    buf.resize(idx);
-    return buf;
+    return encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super(b, i, make_header(community, MSG_TYPE_REGISTER_SUPER, flags), reg);
+    });
 }
 
 std::vector<uint8_t> build_register_super_ack(const std::string& community, uint16_t flags,
                                               const msg_register_super_ack& ack,
                                               const std::vector<uint8_t>& sn_list) {
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
     msg_register_super_ack a = ack;
     a.sn_count = static_cast<uint8_t>(sn_list.size() / SN_ENTRY_SIZE);
-    encode_register_super_ack(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER_ACK, flags), a,
-                              sn_list.data());
-    buf.resize(idx);
-    return buf;
+    return encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super_ack(b, i, make_header(community, MSG_TYPE_REGISTER_SUPER_ACK, flags), a,
+                                  sn_list.data());
+    });
 }
 
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac) {

@@ -35,9 +35,6 @@ federation_keys make_federation_keys(const std::string& f_option);
 std::vector<uint8_t> seal(const federation_keys& keys, std::vector<uint8_t> plain);
 // Decrypts and parses a datagram; nullopt when the keys do not fit.
 std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<uint8_t>& bytes);
-// The receiver's test for a plain header (byte 23 zero, version 3, a known
-// type, no unknown flag bits).
-bool header_looks_plain(const std::vector<uint8_t>& bytes);
 
 // ---- supernode messages built by a test playing a supernode ----
 

@@ -34,6 +34,13 @@ public:
         return out;
     }
     bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+    // Everything logged since the last take() (or clear()), which is then
+    // forgotten.
+    std::string take() {
+        std::string out = text();
+        clear();
+        return out;
+    }
     void clear() {
         if (!file_) return;
         std::fclose(file_);

@@ -1,6 +1,7 @@
 #include "sn_process.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <random>
 #include <set>
@@ -197,4 +199,9 @@ std::vector<std::vector<uint8_t>> udp_client::receive_all(std::chrono::milliseco
     std::vector<std::vector<uint8_t>> out;
     while (auto d = receive(quiet)) out.push_back(std::move(*d));
     return out;
+}
+
+void show_output_on_failure(sn_process& p) {
+    if (::testing::Test::HasFailure())
+        std::cout << "---- supernode log ----\n" << p.output() << "---- end of log ----\n";
 }

@@ -48,6 +48,10 @@ private:
     std::optional<int> status_;
 };
 
+// Prints the process's output when the running test has failed, so that
+// the failure can be read together with what the supernode logged.
+void show_output_on_failure(sn_process& p);
+
 // A UDP socket on 127.0.0.1 with an ephemeral port.
 class udp_client {
 public:

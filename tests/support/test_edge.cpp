@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "qev/hash.h"
@@ -32,16 +33,6 @@ std::string mac_text(const mac_address& mac) {
     return mac_to_text(buf, mac);
 }
 
-wire_sock loopback_sock(uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV4;
-    s.transport = SOCK_TRANSPORT_UDP;
-    s.port = port;
-    s.addr[0] = 127;
-    s.addr[3] = 1;
-    return s;
-}
-
 std::string sock_text(const wire_sock& sock) {
     sock_text_buf buf;
     const char* t = sock_to_text(buf, &sock);
@@ -57,14 +48,8 @@ auth_token make_token(uint16_t scheme, const std::string& bytes) {
     return a;
 }
 
-common_header make_header(const std::string& community, uint8_t msg_type, uint16_t flags, uint8_t ttl) {
-    common_header h{};
-    h.ttl = ttl;
-    h.msg_type = msg_type;
-    h.flags = flags;
-    // At most 19 characters: a plain header keeps its last byte 0.
-    std::memcpy(h.community.data(), community.data(), std::min<std::size_t>(community.size(), 19));
-    return h;
+std::string community_of(const common_header& h) {
+    return std::string(h.community.data(), strnlen(h.community.data(), h.community.size()));
 }
 
 edge_keys static_keys(const std::string& community) {
@@ -93,14 +78,6 @@ void set_dynamic_key(edge_keys& keys, const block_bytes& dyn_key) {
 }
 
 namespace {
-
-// The receiver's test for a plain header: anything else is taken for an
-// encrypted one.
-bool looks_plain(const std::vector<uint8_t>& b) {
-    if (b.size() < COMMON_HEADER_SIZE) return true;
-    const unsigned word = (unsigned{b[2]} << 8) | b[3];
-    return b[0] == PROTOCOL_VERSION && b[23] == 0 && (b[3] & 0x1F) <= 11 && word < 0x0080;
-}
 
 std::array<char, 20> name_field(const std::string& community) {
     std::array<char, 20> f{};
@@ -180,8 +157,13 @@ bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, heade
     return sock.send_to(sn_port, msg.data(), msg.size());
 }
 
+bool test_edge::transmit_whole(std::vector<uint8_t> msg, header_pair pair, bool wrong_trailer) {
+    const std::size_t len = msg.size();
+    return transmit(std::move(msg), len, pair, wrong_trailer);
+}
+
 std::optional<parsed_msg> test_edge::open(std::vector<uint8_t> bytes, uint16_t from_port) {
-    if (!keys || looks_plain(bytes)) {
+    if (!keys || header_looks_plain(bytes)) {
         auto m = parse_message(bytes);
         if (m) {
             m->from_port = from_port;
@@ -240,30 +222,21 @@ bool test_edge::send_register_super(const register_super_opts& o) {
     std::memcpy(reg.desc.data(), o.desc.data(), std::min(o.desc.size(), reg.desc.size()));
     reg.auth = o.auth;
     reg.key_time = o.key_time;
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
-    encode_register_super(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER_SUPER, o.flags, o.ttl), reg);
-    buf.resize(idx);
-    return transmit(std::move(buf), idx, o.pair, o.wrong_trailer);
+    const common_header h = make_header(community, MSG_TYPE_REGISTER_SUPER, o.flags, o.ttl);
+    return transmit_whole(encoded([&](uint8_t* b, std::size_t& i) { encode_register_super(b, i, h, reg); }), o.pair,
+                          o.wrong_trailer);
 }
 
 std::optional<parsed_msg> test_edge::register_super(const register_super_opts& o,
                                                     std::chrono::milliseconds timeout) {
     if (!send_register_super(o)) return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        uint16_t from = 0;
-        auto d = sock.receive(left, &from);
-        if (!d) return std::nullopt;
-        auto m = open(std::move(*d), from);
-        if (!m) continue;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto m = next_opened(deadline)) {
         if (m->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK || m->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_NAK)
             return m;
         kept_.push_back(std::move(*m));
     }
+    return std::nullopt;
 }
 
 bool test_edge::send_packet(const mac_address& dst, const std::vector<uint8_t>& payload, const packet_opts& o) {
@@ -292,11 +265,10 @@ bool test_edge::send_register(const mac_address& dst, const register_opts& o) {
     reg.tap_addr = o.tap_addr;
     reg.tap_prefix = o.tap_prefix;
     std::memcpy(reg.desc.data(), o.desc.data(), std::min(o.desc.size(), reg.desc.size()));
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
-    encode_register(buf.data(), idx, make_header(community, MSG_TYPE_REGISTER, o.flags, o.ttl), reg);
-    buf.resize(idx);
-    return transmit(std::move(buf), idx, header_pair::usual);
+    return transmit_whole(encoded([&](uint8_t* b, std::size_t& i) {
+                              encode_register(b, i, make_header(community, MSG_TYPE_REGISTER, o.flags, o.ttl), reg);
+                          }),
+                          header_pair::usual);
 }
 
 bool test_edge::query_peer(const mac_address& target, uint16_t peer_flags) {
@@ -304,22 +276,20 @@ bool test_edge::query_peer(const mac_address& target, uint16_t peer_flags) {
     q.src_mac = mac;
     q.target_mac = target;
     q.peer_flags = peer_flags;
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
-    encode_query_peer(buf.data(), idx, make_header(community, MSG_TYPE_QUERY_PEER, 0), q);
-    buf.resize(idx);
-    return transmit(std::move(buf), idx, header_pair::usual);
+    return transmit_whole(encoded([&](uint8_t* b, std::size_t& i) {
+                              encode_query_peer(b, i, make_header(community, MSG_TYPE_QUERY_PEER), q);
+                          }),
+                          header_pair::usual);
 }
 
 bool test_edge::unregister_super(const auth_token& auth) {
     msg_unregister_super u{};
     u.auth = auth;
     u.src_mac = mac;
-    std::vector<uint8_t> buf(MAX_DATAGRAM);
-    std::size_t idx = 0;
-    encode_unregister_super(buf.data(), idx, make_header(community, MSG_TYPE_UNREGISTER_SUPER, 0), u);
-    buf.resize(idx);
-    return transmit(std::move(buf), idx, header_pair::usual);
+    return transmit_whole(encoded([&](uint8_t* b, std::size_t& i) {
+                              encode_unregister_super(b, i, make_header(community, MSG_TYPE_UNREGISTER_SUPER), u);
+                          }),
+                          header_pair::usual);
 }
 
 std::optional<parsed_msg> test_edge::receive(std::chrono::milliseconds timeout) {
@@ -328,16 +298,7 @@ std::optional<parsed_msg> test_edge::receive(std::chrono::milliseconds timeout) 
         kept_.pop_front();
         return m;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        uint16_t from = 0;
-        auto d = sock.receive(left, &from);
-        if (!d) return std::nullopt;
-        if (auto m = open(std::move(*d), from)) return m;
-    }
+    return next_opened(std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<parsed_msg> test_edge::receive_type(uint8_t msg_type, std::chrono::milliseconds timeout) {
@@ -348,18 +309,10 @@ std::optional<parsed_msg> test_edge::receive_type(uint8_t msg_type, std::chrono:
             return m;
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::deque<parsed_msg> others;
     std::optional<parsed_msg> found;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        uint16_t from = 0;
-        auto d = sock.receive(left, &from);
-        if (!d) break;
-        auto m = open(std::move(*d), from);
-        if (!m) continue;
+    while (auto m = next_opened(deadline)) {
         if (m->hdr.msg_type == msg_type) {
             found = std::move(m);
             break;
@@ -368,6 +321,18 @@ std::optional<parsed_msg> test_edge::receive_type(uint8_t msg_type, std::chrono:
     }
     for (auto& m : others) kept_.push_back(std::move(m));
     return found;
+}
+
+std::optional<parsed_msg> test_edge::next_opened(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        uint16_t from = 0;
+        auto d = sock.receive(left, &from);
+        if (!d) return std::nullopt;
+        if (auto m = open(std::move(*d), from)) return m;
+    }
 }
 
 std::vector<parsed_msg> test_edge::receive_all(std::chrono::milliseconds quiet) {
@@ -380,26 +345,6 @@ std::vector<parsed_msg> test_edge::receive_all(std::chrono::milliseconds quiet) 
         if (auto m = open(std::move(*d), from)) out.push_back(std::move(*m));
     }
     return out;
-}
-
-// ---- temp_dir ----
-
-temp_dir::temp_dir() {
-    char tmpl[] = "/tmp/qev-it-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path = made ? made : "";
-}
-
-temp_dir::~temp_dir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::string temp_dir::write(const std::string& name, const std::string& text) const {
-    const std::string file = path + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
 }
 
 // ---- test_supernode ----
@@ -434,6 +379,15 @@ bool test_supernode::wait_for_count(const std::string& text, std::size_t n, std:
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+std::optional<uint32_t> test_supernode::assigned_subnet(const std::string& community) {
+    std::smatch m;
+    std::regex re("assigned sub-network (\\d+)\\.(\\d+)\\.(\\d+)\\.(\\d+)/24 to community '" + community + "'");
+    const std::string& out = proc.output();
+    if (!std::regex_search(out, m, re)) return std::nullopt;
+    return ipv4(static_cast<uint8_t>(std::stoi(m[1])), static_cast<uint8_t>(std::stoi(m[2])),
+                static_cast<uint8_t>(std::stoi(m[3])), static_cast<uint8_t>(std::stoi(m[4])));
 }
 
 std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text) {

@@ -16,7 +16,9 @@
 #include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "temp_dir.h"
 #include "user_keys.h"
+#include "wire_values.h"
 
 // ---- values ----
 
@@ -25,8 +27,6 @@ mac_address make_mac(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4,
 mac_address mac_from_text(const char* text);
 // The supernode's own log form, "%02X:%02X:...".
 std::string mac_text(const mac_address& mac);
-// 127.0.0.1:port as the protocol carries it (family 2, UDP).
-wire_sock loopback_sock(uint16_t port);
 // "a.b.c.d:port", the form log lines use.
 std::string sock_text(const wire_sock& sock);
 // Host-order IPv4 address from dotted parts.
@@ -34,7 +34,8 @@ constexpr uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
 }
 auth_token make_token(uint16_t scheme, const std::string& bytes);
-common_header make_header(const std::string& community, uint8_t msg_type, uint16_t flags, uint8_t ttl = 2);
+// The community name of a header, without the padding.
+std::string community_of(const common_header& h);
 
 // ---- header keys ----
 
@@ -192,7 +193,12 @@ private:
     // open(); with keys set, these two points encrypt and decrypt headers,
     // so that callers build and read plain messages either way.
     bool transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool wrong_trailer = false);
+    // transmit() with the encrypted part covering the whole message.
+    bool transmit_whole(std::vector<uint8_t> msg, header_pair pair, bool wrong_trailer = false);
     std::optional<parsed_msg> open(std::vector<uint8_t> bytes, uint16_t from_port);
+    // The next datagram that arrives before `deadline` and opens; nullopt
+    // once the deadline has passed. Kept messages are not looked at.
+    std::optional<parsed_msg> next_opened(std::chrono::steady_clock::time_point deadline);
 
     std::deque<parsed_msg> kept_;
 };
@@ -220,17 +226,8 @@ struct test_supernode {
     // Waits until `text` occurs at least `n` times.
     bool wait_for_count(const std::string& text, std::size_t n,
                         std::chrono::milliseconds timeout = EDGE_REPLY_TIMEOUT);
-};
-
-// A directory under /tmp, removed with everything in it at destruction.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    // Writes `text` to path/name and returns the file's path.
-    std::string write(const std::string& name, const std::string& text) const;
+    // The /24 the log says was assigned to `community` (host order), if any.
+    std::optional<uint32_t> assigned_subnet(const std::string& community);
 };
 
 // ---- proving absence ----
