@@ -1,11 +1,21 @@
 // Non-keyed hash family: one construction run as up to four lanes.
+//
+// A lane folds the message 8 bytes at a time through mix64, so one lane is
+// a chain of dependent multiplications. The wider hashes run their lanes
+// side by side in one pass over the data: the chains are independent, so
+// the processor overlaps them and four lanes cost little more than one.
 #include "qev/hash.h"
+
+#include <cstring>
 
 namespace {
 
 uint64_t load_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
     return v;
 }
 
@@ -16,16 +26,27 @@ void store_be64(uint8_t* p, uint64_t v) {
     }
 }
 
-// Lane k of the construction; the lanes differ only in the constant
-// subtracted before each mixing step.
-uint64_t lane(const uint8_t* d, uint32_t n, uint64_t k) {
-    uint64_t h = 0;
-    uint32_t i = 0;
-    for (; n - i >= 8; i += 8) h = mix64((load_le64(d + i) ^ h) - k);
+// The lanes differ only in the constant k subtracted before each mixing
+// step: whole blocks first, then the complement, the remaining bytes one at
+// a time, the complement again with the length, and a last mix.
+uint64_t lane_tail(uint64_t h, const uint8_t* tail, uint32_t tail_len, uint32_t n, uint64_t k) {
     h = ~h;
-    for (; i < n; ++i) h = mix64((d[i] ^ h) - k);
+    for (uint32_t i = 0; i < tail_len; ++i) h = mix64((tail[i] ^ h) - k);
     h = ~h ^ static_cast<uint64_t>(n);
     return mix64(h - k);
+}
+
+// Lanes k = 1..N over d[0..n), side by side; out[j] is lane j + 1.
+template <int N>
+void lanes(const uint8_t* d, uint32_t n, uint64_t (&out)[N]) {
+    uint64_t h[N] = {};
+    const uint32_t blocks_end = n & ~7u;
+    for (uint32_t i = 0; i < blocks_end; i += 8) {
+        const uint64_t v = load_le64(d + i);
+        for (int j = 0; j < N; ++j) h[j] = mix64((v ^ h[j]) - static_cast<uint64_t>(j + 1));
+    }
+    for (int j = 0; j < N; ++j)
+        out[j] = lane_tail(h[j], d + blocks_end, n - blocks_end, n, static_cast<uint64_t>(j + 1));
 }
 
 }  // namespace
@@ -40,27 +61,48 @@ uint64_t mix64(uint64_t x) {
 }
 
 uint64_t hash64(const void* data, uint32_t len) {
-    return lane(static_cast<const uint8_t*>(data), len, 1);
+    uint64_t h[1];
+    lanes<1>(static_cast<const uint8_t*>(data), len, h);
+    return h[0];
 }
 
 // Every lane is computed before the first output byte is written, so the
 // output may overwrite the input.
 void hash128(uint8_t out[16], const void* data, uint32_t len) {
-    const auto* d = static_cast<const uint8_t*>(data);
-    uint64_t h2 = lane(d, len, 2);
-    uint64_t h1 = lane(d, len, 1);
-    store_be64(out, h2);
-    store_be64(out + 8, h1);
+    uint64_t h[2];
+    lanes<2>(static_cast<const uint8_t*>(data), len, h);
+    store_be64(out, h[1]);
+    store_be64(out + 8, h[0]);
 }
 
 void hash256(uint8_t out[32], const void* data, uint32_t len) {
+    uint64_t h[4];
+    lanes<4>(static_cast<const uint8_t*>(data), len, h);
+    store_be64(out, h[3]);
+    store_be64(out + 8, h[2]);
+    store_be64(out + 16, h[1]);
+    store_be64(out + 24, h[0]);
+}
+
+void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
     const auto* d = static_cast<const uint8_t*>(data);
-    uint64_t h4 = lane(d, len, 4);
-    uint64_t h3 = lane(d, len, 3);
-    uint64_t h2 = lane(d, len, 2);
-    uint64_t h1 = lane(d, len, 1);
-    store_be64(out, h4);
-    store_be64(out + 8, h3);
-    store_be64(out + 16, h2);
-    store_be64(out + 24, h1);
+    s.total += len;
+    if (s.pending_len) {
+        const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
+        std::memcpy(s.pending + s.pending_len, d, take);
+        s.pending_len += take;
+        d += take;
+        len -= take;
+        if (s.pending_len < 8) return;
+        s.h = mix64((load_le64(s.pending) ^ s.h) - 1);
+        s.pending_len = 0;
+    }
+    const uint32_t blocks_end = len & ~7u;
+    for (uint32_t i = 0; i < blocks_end; i += 8) s.h = mix64((load_le64(d + i) ^ s.h) - 1);
+    std::memcpy(s.pending, d + blocks_end, len - blocks_end);
+    s.pending_len = len - blocks_end;
+}
+
+uint64_t hash64_finish(const hash64_state& s) {
+    return lane_tail(s.h, s.pending, s.pending_len, s.total, 1);
 }

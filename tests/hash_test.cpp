@@ -99,3 +99,28 @@ TEST(Hash, OutputMayBeTheInputBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The incremental form gives hash64 of the pieces put together, however the
+// message is cut: across block boundaries, into empty pieces, byte by byte.
+TEST(Hash64State, AnyCutGivesTheValueOfTheWhole) {
+    std::vector<uint8_t> msg(1100);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (uint32_t len : {0u, 1u, 7u, 8u, 9u, 24u, 38u, 1099u, 1100u}) {
+        const uint64_t whole = hash64(msg.data(), len);
+        for (uint32_t cut : {0u, 1u, 3u, 7u, 8u, 13u, 24u, 1000u}) {
+            if (cut > len) continue;
+            hash64_state s;
+            hash64_feed(s, msg.data(), cut);
+            hash64_feed(s, msg.data() + cut, 0);
+            hash64_feed(s, msg.data() + cut, len - cut);
+            EXPECT_EQ(hash64_finish(s), whole) << len << " cut at " << cut;
+        }
+        hash64_state bytes;
+        for (uint32_t i = 0; i < len; ++i) hash64_feed(bytes, msg.data() + i, 1);
+        EXPECT_EQ(hash64_finish(bytes), whole) << len << " byte by byte";
+    }
+}
+
+}  // namespace

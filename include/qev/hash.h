@@ -9,3 +9,15 @@ uint64_t hash64(const void* data, uint32_t len);
 // The output may be the input buffer itself.
 void hash128(uint8_t out[16], const void* data, uint32_t len);
 void hash256(uint8_t out[32], const void* data, uint32_t len);
+
+// hash64 of a message that lies in pieces (a header in a scratch buffer, the
+// payload where it arrived): the same value as hash64 over the pieces put
+// together, without putting them together.
+struct hash64_state {
+    uint64_t h = 0;
+    uint32_t total = 0;         // bytes fed so far
+    uint8_t pending[8] = {};    // bytes of a block not yet complete
+    uint32_t pending_len = 0;
+};
+void hash64_feed(hash64_state& s, const void* data, uint32_t len);
+uint64_t hash64_finish(const hash64_state& s);
