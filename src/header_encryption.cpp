@@ -73,25 +73,31 @@ int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len
     return 0;
 }
 
-int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
-                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
-                          time_stamp* stamp) {
-    const uint32_t p = packet_len;
-    // Shorter than a header cannot hold one (and the probe would read past
-    // it); longer than a datagram does not fit the working copy.
-    if (p < MIN_HEADER_LEN || p > MAX_DATAGRAM) return 0;
-
-    // Probe: only the length word. With a wrong key its upper half is almost
-    // never the magic, so the length comes out huge and nothing more is done.
+uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key) {
+    // Only the length word. With a wrong key its upper half is almost never
+    // the magic, so the length comes out huge.
     uint8_t word[4];
     speck_stream(word, buf + LENGTH_WORD_AT, sizeof word, buf, hdr_key);
-    const uint32_t h = load_be32(word) - magic_word(0);
-    if (h > p || h < MIN_HEADER_LEN) return 0;
+    return load_be32(word) - magic_word(0);
+}
 
+bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {
+    // Shorter than a header cannot hold one (and the probe would read past
+    // it); longer than a datagram does not fit the working copy.
+    return packet_len >= MIN_HEADER_LEN && packet_len <= MAX_DATAGRAM &&
+           header_len >= MIN_HEADER_LEN && header_len <= packet_len;
+}
+
+int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                        const char community_name[20], const speck_key_schedule& hdr_key,
+                        const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch) {
+    const uint32_t p = packet_len;
+    const uint32_t h = header_len;
+    if (!header_probe_fits(h, p)) return 0;
     // The caller tries community after community on the same bytes, so a
     // candidate that passes the probe but fails the checksum must not leave
-    // its trace: decrypt a copy and hand back the result only when it checks.
-    uint8_t local[MAX_DATAGRAM];
+    // its trace: the work is done on a copy.
+    uint8_t* local = scratch;
     std::memcpy(local, buf, p);
     // The stream's IV is the IV block as it came over the wire, so the stream
     // part goes first.
@@ -114,9 +120,32 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
     if (stamp)
         *stamp = (static_cast<time_stamp>(masked_high ^ static_cast<uint32_t>(x)) << 32) |
                  stamp_low;
-    // Bytes from h on were never touched.
-    std::memcpy(buf, local, h);
     return 1;
+}
+
+void packet_header_write_back(uint8_t* buf, const uint8_t* scratch, uint32_t header_len) {
+    // Bytes from the header's end on were never touched.
+    std::memcpy(buf, scratch, header_len);
+}
+
+int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
+                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                          time_stamp* stamp) {
+    if (packet_len < MIN_HEADER_LEN || packet_len > MAX_DATAGRAM) return 0;
+    const uint32_t h = header_probe(buf, hdr_key);
+    if (!header_probe_fits(h, packet_len)) return 0;
+    uint8_t local[MAX_DATAGRAM];
+    if (!packet_header_check(buf, packet_len, h, community_name, hdr_key, iv_key, stamp, local))
+        return 0;
+    packet_header_write_back(buf, local, h);
+    return 1;
+}
+
+bool same_key_schedule(const speck_key_schedule& a, const speck_key_schedule& b) {
+    // The key setup is invertible from its first two round keys, so these
+    // two words decide whether both schedules come from the same key.
+    return &a == &b || (a.round_keys[0] == b.round_keys[0] && a.round_keys[1] == b.round_keys[1] &&
+                        a.key_bits == b.key_bits);
 }
 
 void header_key_setup(community_entry& comm) {
