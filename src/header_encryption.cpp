@@ -7,6 +7,7 @@
 // the community whose keys fit.
 #include "qev/header_encryption.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -31,6 +32,11 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 inline uint32_t load_be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint64_t le64(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
 }
 
 constexpr uint32_t magic_word(uint32_t header_len) {
@@ -79,6 +85,39 @@ uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key) {
     uint8_t word[4];
     speck_stream(word, buf + LENGTH_WORD_AT, sizeof word, buf, hdr_key);
     return load_be32(word) - magic_word(0);
+}
+
+void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
+                   uint32_t header_lens[PROBE_LANES]) {
+    // The length word's key stream is the encryption of the IV block, the
+    // same plaintext under every key: four independent chains of rounds that
+    // the processor (or the compiler's vector code) runs side by side.
+    uint64_t y0 = 0;
+    uint64_t x0 = 0;
+    std::memcpy(&y0, buf, 8);
+    std::memcpy(&x0, buf + 8, 8);
+    y0 = le64(y0);
+    x0 = le64(x0);
+    uint64_t y[PROBE_LANES];
+    uint64_t x[PROBE_LANES];
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        y[j] = y0;
+        x[j] = x0;
+    }
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < PROBE_LANES; ++j) {
+            x[j] = (std::rotr(x[j], 8) + y[j]) ^ keys[j]->round_keys[i];
+            y[j] = std::rotl(y[j], 3) ^ x[j];
+        }
+    }
+    const uint32_t word = load_be32(buf + LENGTH_WORD_AT);
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        // Key stream bytes 0..3 are y's low bytes, little-endian.
+        const uint32_t k = static_cast<uint32_t>(y[j]);
+        const uint32_t stream = ((k & 0xff) << 24) | ((k >> 8 & 0xff) << 16) |
+                                ((k >> 16 & 0xff) << 8) | (k >> 24);
+        header_lens[j] = (word ^ stream) - magic_word(0);
+    }
 }
 
 bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {

@@ -297,13 +297,15 @@ bool has_static_pair(const community_entry& c) {
 }
 
 // One community's keys on the datagram: the dynamic pair over the whole of
-// it, then the static pair without the trailer. The plain form is left in
-// t.plain; the datagram itself is not changed.
-bool keys_fit(const community_entry& c, intake& in, trial& t) {
+// it, then the static pair without the trailer. `dynamic_probe` is the
+// dynamic key's probe if already taken. The plain form is left in t.plain;
+// the datagram itself is not changed.
+bool keys_fit(const community_entry& c, intake& in, trial& t,
+              const uint32_t* dynamic_probe = nullptr) {
     uint32_t probed = 0;
     const bool dynamic = has_dynamic_pair(c);
     if (dynamic) {
-        probed = header_probe(in.buf, *c.hdr_key_dynamic);
+        probed = dynamic_probe ? *dynamic_probe : header_probe(in.buf, *c.hdr_key_dynamic);
         if (packet_header_check(in.buf, t.whole, probed, c.community.data(), *c.hdr_key_dynamic,
                                 *c.hdr_iv_key_dynamic, &in.stamp, t.plain)) {
             t.key_used = KEY_USED_DYNAMIC;
@@ -355,16 +357,41 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) 
     sender_remember(ctx, in.sender_sock, c);
 }
 
+// Up to PROBE_LANES communities in table order, their dynamic keys probed
+// together and then tried one after the other as the walk would.
+community_entry* try_group(intake& in, trial& t, community_entry* const* group, int n,
+                           const community_entry* tried) {
+    const speck_key_schedule* keys[PROBE_LANES];
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        const community_entry& c = *group[j < n ? j : 0];
+        // A lane without a dynamic key computes something never read.
+        keys[j] = has_dynamic_pair(c) ? c.hdr_key_dynamic.get() : group[0]->hdr_key_dynamic.get();
+    }
+    uint32_t probed[PROBE_LANES] = {};
+    if (keys[0]) header_probe4(in.buf, keys, probed);
+    for (int j = 0; j < n; ++j) {
+        community_entry& c = *group[j];
+        const bool probe_taken = keys[0] && has_dynamic_pair(c);
+        if (&c != tried && keys_fit(c, in, t, probe_taken ? &probed[j] : nullptr)) return &c;
+        if (has_static_pair(c)) t.static_step_passed = true;
+    }
+    return nullptr;
+}
+
 // Every community that may use encrypted headers, in table order (busiest
 // first), but for `tried`, whose keys already failed.
 community_entry* walk_communities(sn_context& ctx, intake& in, trial& t,
                                   const community_entry* tried) {
+    community_entry* group[PROBE_LANES];
+    int n = 0;
     for (auto& c : ctx.communities) {
         if (c.header_mode == HEADER_MODE_PLAIN) continue;
-        if (&c != tried && keys_fit(c, in, t)) return &c;
-        if (has_static_pair(c)) t.static_step_passed = true;
+        group[n++] = &c;
+        if (n < PROBE_LANES) continue;
+        if (community_entry* found = try_group(in, t, group, n, tried)) return found;
+        n = 0;
     }
-    return nullptr;
+    return n > 0 ? try_group(in, t, group, n, tried) : nullptr;
 }
 
 enum class trial_result { found, no_keys_fit, shed };

@@ -28,6 +28,10 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
 // encrypted datagram of at least 20 bytes; with a wrong key almost never a
 // possible one. The same key on the same bytes gives the same length.
 uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key);
+// header_probe under PROBE_LANES keys at once, much cheaper than one by one.
+constexpr int PROBE_LANES = 4;
+void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
+                   uint32_t header_lens[PROBE_LANES]);
 // Whether a probed header length is possible in a datagram of packet_len
 // bytes; if not, decryption with that key and length fails silently.
 bool header_probe_fits(uint32_t header_len, uint32_t packet_len);
