@@ -37,7 +37,7 @@ struct sender_memory {
 struct junk_budget {
     int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
     int64_t window_ns = 100'000'000;
-    int64_t share_ns = 25'000'000;
+    int64_t share_ns = 10'000'000;
     int64_t window_start = 0;
     int64_t used_ns = 0;
     uint64_t shed_since_log = 0;
