@@ -106,6 +106,7 @@ bool read_line(FILE* f, char* buf, std::size_t size) {
 void start_afresh(sn_context& ctx) {
     send_re_register_super(ctx);
     ctx.communities.erase_if([](community_entry& c) { return !c.is_federation; });
+    ++ctx.community_generation;
     ctx.name_patterns.clear();
 
     ctx.key_time = static_cast<uint32_t>(time_now_seconds());

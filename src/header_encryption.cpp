@@ -7,6 +7,7 @@
 // the community whose keys fit.
 #include "qev/header_encryption.h"
 
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -31,6 +32,11 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 inline uint32_t load_be32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline uint64_t le64(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
 }
 
 constexpr uint32_t magic_word(uint32_t header_len) {
@@ -73,25 +79,64 @@ int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len
     return 0;
 }
 
-int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
-                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
-                          time_stamp* stamp) {
-    const uint32_t p = packet_len;
-    // Shorter than a header cannot hold one (and the probe would read past
-    // it); longer than a datagram does not fit the working copy.
-    if (p < MIN_HEADER_LEN || p > MAX_DATAGRAM) return 0;
-
-    // Probe: only the length word. With a wrong key its upper half is almost
-    // never the magic, so the length comes out huge and nothing more is done.
+uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key) {
+    // Only the length word. With a wrong key its upper half is almost never
+    // the magic, so the length comes out huge.
     uint8_t word[4];
     speck_stream(word, buf + LENGTH_WORD_AT, sizeof word, buf, hdr_key);
-    const uint32_t h = load_be32(word) - magic_word(0);
-    if (h > p || h < MIN_HEADER_LEN) return 0;
+    return load_be32(word) - magic_word(0);
+}
 
+void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
+                   uint32_t header_lens[PROBE_LANES]) {
+    // The length word's key stream is the encryption of the IV block, the
+    // same plaintext under every key: four independent chains of rounds that
+    // the processor (or the compiler's vector code) runs side by side.
+    uint64_t y0 = 0;
+    uint64_t x0 = 0;
+    std::memcpy(&y0, buf, 8);
+    std::memcpy(&x0, buf + 8, 8);
+    y0 = le64(y0);
+    x0 = le64(x0);
+    uint64_t y[PROBE_LANES];
+    uint64_t x[PROBE_LANES];
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        y[j] = y0;
+        x[j] = x0;
+    }
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < PROBE_LANES; ++j) {
+            x[j] = (std::rotr(x[j], 8) + y[j]) ^ keys[j]->round_keys[i];
+            y[j] = std::rotl(y[j], 3) ^ x[j];
+        }
+    }
+    const uint32_t word = load_be32(buf + LENGTH_WORD_AT);
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        // Key stream bytes 0..3 are y's low bytes, little-endian.
+        const uint32_t k = static_cast<uint32_t>(y[j]);
+        const uint32_t stream = ((k & 0xff) << 24) | ((k >> 8 & 0xff) << 16) |
+                                ((k >> 16 & 0xff) << 8) | (k >> 24);
+        header_lens[j] = (word ^ stream) - magic_word(0);
+    }
+}
+
+bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {
+    // Shorter than a header cannot hold one (and the probe would read past
+    // it); longer than a datagram does not fit the working copy.
+    return packet_len >= MIN_HEADER_LEN && packet_len <= MAX_DATAGRAM &&
+           header_len >= MIN_HEADER_LEN && header_len <= packet_len;
+}
+
+int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                        const char community_name[20], const speck_key_schedule& hdr_key,
+                        const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch) {
+    const uint32_t p = packet_len;
+    const uint32_t h = header_len;
+    if (!header_probe_fits(h, p)) return 0;
     // The caller tries community after community on the same bytes, so a
     // candidate that passes the probe but fails the checksum must not leave
-    // its trace: decrypt a copy and hand back the result only when it checks.
-    uint8_t local[MAX_DATAGRAM];
+    // its trace: the work is done on a copy.
+    uint8_t* local = scratch;
     std::memcpy(local, buf, p);
     // The stream's IV is the IV block as it came over the wire, so the stream
     // part goes first.
@@ -114,9 +159,32 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
     if (stamp)
         *stamp = (static_cast<time_stamp>(masked_high ^ static_cast<uint32_t>(x)) << 32) |
                  stamp_low;
-    // Bytes from h on were never touched.
-    std::memcpy(buf, local, h);
     return 1;
+}
+
+void packet_header_write_back(uint8_t* buf, const uint8_t* scratch, uint32_t header_len) {
+    // Bytes from the header's end on were never touched.
+    std::memcpy(buf, scratch, header_len);
+}
+
+int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
+                          const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                          time_stamp* stamp) {
+    if (packet_len < MIN_HEADER_LEN || packet_len > MAX_DATAGRAM) return 0;
+    const uint32_t h = header_probe(buf, hdr_key);
+    if (!header_probe_fits(h, packet_len)) return 0;
+    uint8_t local[MAX_DATAGRAM];
+    if (!packet_header_check(buf, packet_len, h, community_name, hdr_key, iv_key, stamp, local))
+        return 0;
+    packet_header_write_back(buf, local, h);
+    return 1;
+}
+
+bool same_key_schedule(const speck_key_schedule& a, const speck_key_schedule& b) {
+    // The key setup is invertible from its first two round keys, so these
+    // two words decide whether both schedules come from the same key.
+    return &a == &b || (a.round_keys[0] == b.round_keys[0] && a.round_keys[1] == b.round_keys[1] &&
+                        a.key_bits == b.key_bits);
 }
 
 void header_key_setup(community_entry& comm) {

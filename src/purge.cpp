@@ -65,6 +65,7 @@ int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
             // Releases its header keys and remaining associations with it;
             // those associations are not counted as expired.
             it = ctx.communities.erase(it);
+            ++ctx.community_generation;
         } else {
             ++it;
         }

@@ -303,3 +303,34 @@ TEST(HeaderEncryption, PlainOrEncryptedHeaderTest) {
         EXPECT_EQ(c.plain, is_plain_header(m.data(), m.size())) << c.what;
     }
 }
+
+// The decryption's steps for callers that try many keys: four probes at
+// once read the same lengths as one by one, and two schedules compare equal
+// exactly when they come from the same key.
+TEST(HeaderEncryption, BatchedProbeAndKeyComparisonAgreeWithSingleSteps) {
+    speck_key_schedule ks[PROBE_LANES];
+    const speck_key_schedule* lanes[PROBE_LANES];
+    for (int j = 0; j < PROBE_LANES; ++j) {
+        uint8_t key[16] = {};
+        key[j] = static_cast<uint8_t>(j + 1);
+        speck_key_setup(ks[j], key);
+        lanes[j] = &ks[j];
+    }
+    uint8_t buf[64];
+    for (std::size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<uint8_t>(i * 37 + 5);
+    // The third lane's key encrypted this one: its probe gives the length.
+    packet_header_encrypt(buf, 40, sizeof buf, ks[2], ks[0], 1234);
+    uint32_t lens[PROBE_LANES];
+    header_probe4(buf, lanes, lens);
+    for (int j = 0; j < PROBE_LANES; ++j) EXPECT_EQ(lens[j], header_probe(buf, ks[j])) << j;
+    EXPECT_EQ(lens[2], 40u);
+
+    speck_key_schedule copy;
+    uint8_t key[16] = {};
+    key[0] = 1;
+    speck_key_setup(copy, key);
+    EXPECT_TRUE(same_key_schedule(copy, ks[0]));
+    key[15] = 1;  // differs only in the second key word
+    speck_key_setup(copy, key);
+    EXPECT_FALSE(same_key_schedule(copy, ks[0]));
+}

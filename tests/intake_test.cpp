@@ -8,9 +8,11 @@
 
 #include "communities.h"
 #include "log_capture.h"
+#include "test_edge.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
+#include "qev/sender_memory.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
@@ -146,6 +148,138 @@ TEST_F(IntakeTest, PlainTestOnHeaderBytes) {
     }
     auto with_flags = plain("x", MSG_TYPE_PACKET, 2, FLAG_FROM_SUPERNODE | FLAG_SOCKET);
     EXPECT_TRUE(is_plain_header(with_flags.data(), with_flags.size()));
+}
+
+
+// ---- trial decryption ----
+
+// A REGISTER_UNKNOWN-typed (9) message of `comm`, encrypted with its
+// dynamic pair over all of it (`trailer` false) or with its static pair over
+// all but a 16-byte trailer appended after the encryption.
+std::vector<uint8_t> encrypted(const community_entry& comm, bool trailer, std::size_t body = 40) {
+    std::vector<uint8_t> buf(COMMON_HEADER_SIZE + body + (trailer ? AUTH_TRAILER_SIZE : 0), 0x5a);
+    common_header h{};
+    h.ttl = 2;
+    h.msg_type = 9;
+    h.community = comm.community;
+    std::size_t idx = 0;
+    encode_common(buf.data(), idx, h);
+    const auto p = static_cast<uint16_t>(buf.size() - (trailer ? AUTH_TRAILER_SIZE : 0));
+    packet_header_encrypt(buf.data(), p, p, trailer ? *comm.hdr_key_static : *comm.hdr_key_dynamic,
+                          trailer ? *comm.hdr_iv_key_static : *comm.hdr_iv_key_dynamic,
+                          make_time_stamp());
+    return buf;
+}
+
+// Communities without users share one key for both pairs, so the static
+// probe is settled by the dynamic one; whichever pair the sender used, and
+// whichever community the sender's last datagram belonged to, the datagram
+// lands in its own community.
+TEST_F(IntakeTest, TrialDecryptionFindsTheCommunityOfEitherPair) {
+    community_entry* a = add_community("alpha", HEADER_MODE_ENCRYPTED);
+    community_entry* b = add_community("beta", HEADER_MODE_UNKNOWN);
+    struct step {
+        community_entry* comm;
+        bool trailer;
+        uint16_t port;
+    } steps[] = {
+        {b, false, 40000}, {b, true, 40000},  // the last community, then remembered
+        {a, true, 40000},                     // remembered beta fails: the walk finds alpha
+        {a, false, 40001}, {b, true, 40001},  {a, false, 40001},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.comm->name() << " trailer " << s.trailer << " port "
+                                        << s.port);
+        sender.sin_port = htons(s.port);
+        const uint64_t hits_a = a->decrypt_hits;
+        const uint64_t hits_b = b->decrypt_hits;
+        log_capture log;
+        EXPECT_EQ(feed(encrypted(*s.comm, s.trailer)), 0);
+        EXPECT_TRUE(log.contains("unable to handle packet type 9")) << log.text();
+        EXPECT_EQ(a->decrypt_hits - hits_a, s.comm == a ? 1u : 0u);
+        EXPECT_EQ(b->decrypt_hits - hits_b, s.comm == b ? 1u : 0u);
+    }
+    EXPECT_EQ(b->header_mode, HEADER_MODE_ENCRYPTED);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::no_matching_keys)], 0u);
+}
+
+// The static pair leaves out 16 bytes: a header that reaches into them only
+// fits the dynamic pair, and a broken one fits neither.
+TEST_F(IntakeTest, ProbeSkipKeepsTheLengthsApart) {
+    community_entry* a = add_community("alpha", HEADER_MODE_ENCRYPTED);
+    std::vector<uint8_t> whole = encrypted(*a, false);
+    std::vector<uint8_t> tampered = whole;
+    tampered.back() ^= 1;
+    // The static form with its trailer cut: the datagram is shorter than
+    // its header claims for either pair.
+    std::vector<uint8_t> cut = encrypted(*a, true);
+    cut.resize(cut.size() - AUTH_TRAILER_SIZE - 1);
+    const std::size_t no_keys = static_cast<std::size_t>(drop_reason::no_matching_keys);
+    EXPECT_EQ(feed(whole), 0);
+    EXPECT_EQ(feed(tampered), -1);
+    EXPECT_EQ(feed(cut), -1);
+    EXPECT_EQ(a->decrypt_hits, 1u);
+    EXPECT_EQ(ctx.counters.drops[no_keys], 2u);
+}
+
+// A purge or a reload makes every remembered sender stale: a datagram of a
+// community recreated under the same name is still found by the walk.
+TEST_F(IntakeTest, RemovedCommunityIsNeverRecalled) {
+    community_entry* a = add_community("alpha", HEADER_MODE_ENCRYPTED);
+    EXPECT_EQ(feed(encrypted(*a, false)), 0);
+    EXPECT_EQ(sender_recall(ctx, loopback_sock(40000)), a);
+    ctx.communities.erase(ctx.communities.find("alpha"));
+    ++ctx.community_generation;
+    EXPECT_EQ(sender_recall(ctx, loopback_sock(40000)), nullptr);
+    community_entry* again = add_community("alpha", HEADER_MODE_ENCRYPTED);
+    EXPECT_EQ(feed(encrypted(*again, false)), 0);
+    EXPECT_EQ(again->decrypt_hits, 1u);
+    EXPECT_EQ(sender_recall(ctx, loopback_sock(40000)), again);
+}
+
+// While the loop is behind, senders of no known community get their share
+// of the clock's window and are shed beyond it; known senders go on, and a
+// new window or an idle loop lets everyone through again. The clock moves
+// 10 ns on every reading.
+int64_t fake_ns = 0;
+int64_t fake_clock() { return fake_ns += 10; }
+
+TEST_F(IntakeTest, UnknownSendersAreShedOnceTheirShareIsUsed) {
+    community_entry* a = add_community("alpha", HEADER_MODE_ENCRYPTED);
+    std::vector<uint8_t> junk(80, 0x77);
+    EXPECT_EQ(feed(encrypted(*a, false)), 0);  // port 40000 is known from now on
+
+    fake_ns = 1'000'000'000;
+    ctx.junk.clock_ns = fake_clock;
+    ctx.junk.window_ns = 1000;
+    ctx.junk.share_ns = 25;
+    ctx.rx_backlog = 3;
+    const std::size_t shed = static_cast<std::size_t>(drop_reason::junk_shed);
+    const std::size_t no_keys = static_cast<std::size_t>(drop_reason::no_matching_keys);
+    sender.sin_port = htons(50000);
+
+    log_capture log;
+    // Each walk takes 10 ns: walks start while less than 25 ns are used.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(feed(junk), -1);
+    EXPECT_EQ(ctx.counters.drops[no_keys], 3u);
+    EXPECT_EQ(ctx.counters.drops[shed], 3u);
+    const std::string text = log.text();
+    EXPECT_TRUE(log.contains("shed 1 datagrams from senders of no known community")) << text;
+    EXPECT_EQ(text.find("loop behind"), text.rfind("loop behind")) << "one line for the lot";
+
+    sender.sin_port = htons(40000);
+    EXPECT_EQ(feed(encrypted(*a, false)), 0);
+    EXPECT_EQ(a->decrypt_hits, 2u);
+
+    sender.sin_port = htons(50000);
+    fake_ns += 1000;  // the next window
+    EXPECT_EQ(feed(junk), -1);
+    EXPECT_EQ(ctx.counters.drops[no_keys], 4u);
+    ctx.junk.used_ns = ctx.junk.share_ns;
+    ctx.rx_backlog = 0;  // not behind: no share applies
+    EXPECT_EQ(feed(junk), -1);
+    EXPECT_EQ(ctx.counters.drops[no_keys], 5u);
+    EXPECT_EQ(ctx.counters.drops[shed], 3u);
 }
 
 }  // namespace

@@ -22,6 +22,31 @@ int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char communit
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp* stamp);
 
+// packet_header_decrypt in its steps, for a caller that tries several key
+// pairs on one datagram:
+// The header length that `hdr_key` reads from the length word of an
+// encrypted datagram of at least 20 bytes; with a wrong key almost never a
+// possible one. The same key on the same bytes gives the same length.
+uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key);
+// header_probe under PROBE_LANES keys at once, much cheaper than one by one.
+constexpr int PROBE_LANES = 4;
+void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
+                   uint32_t header_lens[PROBE_LANES]);
+// Whether a probed header length is possible in a datagram of packet_len
+// bytes; if not, decryption with that key and length fails silently.
+bool header_probe_fits(uint32_t header_len, uint32_t packet_len);
+// Decrypts a copy of the datagram into scratch (MAX_DATAGRAM bytes) after a
+// probe gave header_len: 1 with *stamp filled when the checksum holds, else
+// 0 (logged). buf is left as it is.
+int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                        const char community_name[20], const speck_key_schedule& hdr_key,
+                        const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch);
+// Puts the plain header of a passed check into the datagram.
+void packet_header_write_back(uint8_t* buf, const uint8_t* scratch, uint32_t header_len);
+
+// Whether both schedules were made from the same key.
+bool same_key_schedule(const speck_key_schedule& a, const speck_key_schedule& b);
+
 // Keys the schedule in slot with key, creating it when the slot is empty.
 void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]);
 

@@ -9,6 +9,7 @@
 
 #include "qev/drops.h"
 #include "qev/regex.h"
+#include "qev/sender_memory.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
 #include "qev/timestamp.h"
@@ -154,6 +155,16 @@ struct sn_context {
     // The federation's record lives here until it is entered into
     // `communities` at start-up; afterwards the table owns it.
     std::unique_ptr<community_entry> pending_federation;
+
+    // Trial decryption of encrypted headers: each sender's last community,
+    // tried first; a generation bumped wherever community records are
+    // removed, which makes every remembered sender stale; how many datagrams
+    // the loop had waiting after the one in hand; and the share of a busy
+    // loop left to senders of no known community.
+    std::unique_ptr<sender_memory> senders;
+    uint64_t community_generation = 0;
+    uint32_t rx_backlog = 0;
+    junk_budget junk{};
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the

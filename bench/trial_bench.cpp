@@ -1,0 +1,112 @@
+// Trial decryption through the real intake with 1000 communities with
+// encrypted headers: a PACKET of the first and of the last community from a
+// sender already known, and a datagram that no community's keys decrypt.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "qev/federation.h"
+#include "qev/header_encryption.h"
+#include "qev/intake.h"
+#include "qev/log.h"
+#include "qev/random.h"
+#include "qev/sn_context.h"
+#include "qev/wire.h"
+
+namespace {
+
+constexpr int COMMUNITIES = 1000;
+
+struct trial_setup {
+    sn_context ctx;
+    community_entry* first = nullptr;
+    community_entry* last = nullptr;
+    sockaddr_in sender{};
+
+    trial_setup() {
+        traceLevel = -1;
+        sn_context_init(ctx);
+        header_key_setup(*ctx.federation);
+        add_federation_to_communities(ctx);
+        for (int i = 0; i < COMMUNITIES; ++i) {
+            char name[COMMUNITY_NAME_SIZE];
+            std::snprintf(name, sizeof name, "bench-%d", i);
+            community_entry* c = ctx.communities.add([&](community_entry& e) {
+                set_community_name(e.community, name);
+                header_key_setup(e);
+                e.header_mode = HEADER_MODE_ENCRYPTED;
+            });
+            if (!first) first = c;
+            last = c;
+        }
+        sender.sin_family = AF_INET;
+        sender.sin_port = htons(50000);
+        sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~trial_setup() { sn_context_term(ctx); }
+
+    int feed(uint8_t* buf, std::size_t len) {
+        return process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender,
+                           ctx.main_sock, buf, len, static_cast<int64_t>(std::time(nullptr)));
+    }
+};
+
+// A PACKET of `comm` with a 100-byte frame, encrypted as an edge sends it.
+std::size_t encrypted_packet(const community_entry& comm, uint8_t* wire) {
+    common_header hdr;
+    hdr.ttl = 2;
+    hdr.msg_type = MSG_TYPE_PACKET;
+    hdr.community = comm.community;
+    msg_packet pkt;
+    pkt.src_mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    pkt.dst_mac = {0x02, 0x66, 0x77, 0x88, 0x99, 0xaa};
+    std::size_t header_len = 0;
+    encode_packet(wire, header_len, hdr, pkt);
+    const std::size_t len = header_len + 100;
+    for (std::size_t i = header_len; i < len; ++i) wire[i] = static_cast<uint8_t>(i);
+    packet_header_encrypt(wire, static_cast<uint16_t>(header_len), static_cast<uint16_t>(len),
+                          *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, make_time_stamp());
+    return len;
+}
+
+void run_packet(benchmark::State& state, bool last) {
+    trial_setup s;
+    community_entry& comm = last ? *s.last : *s.first;
+    uint8_t wire[MAX_DATAGRAM] = {};
+    const std::size_t len = encrypted_packet(comm, wire);
+    uint8_t scratch[MAX_DATAGRAM];
+    for (auto _ : state) {
+        std::memcpy(scratch, wire, len);
+        benchmark::DoNotOptimize(s.feed(scratch, len));
+    }
+    if (comm.decrypt_hits == 0) state.SkipWithError("the datagram matched no community");
+}
+
+void bench_known_sender_first_of_1000(benchmark::State& state) { run_packet(state, false); }
+void bench_known_sender_last_of_1000(benchmark::State& state) { run_packet(state, true); }
+
+// 124 random bytes that look encrypted: what a flood sends.
+void bench_junk_with_1000(benchmark::State& state) {
+    trial_setup s;
+    uint8_t wire[124];
+    for (auto& b : wire) b = static_cast<uint8_t>(random_next());
+    wire[0] = 0x55;  // not the protocol version: taken for an encrypted header
+    uint8_t scratch[sizeof wire];
+    for (auto _ : state) {
+        std::memcpy(scratch, wire, sizeof wire);
+        benchmark::DoNotOptimize(s.feed(scratch, sizeof wire));
+    }
+    if (s.ctx.counters.drops[static_cast<std::size_t>(drop_reason::no_matching_keys)] == 0)
+        state.SkipWithError("the junk was not taken for an encrypted header");
+}
+
+}  // namespace
+
+BENCHMARK(bench_known_sender_first_of_1000);
+BENCHMARK(bench_known_sender_last_of_1000);
+BENCHMARK(bench_junk_with_1000);

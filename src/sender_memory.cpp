@@ -1,0 +1,103 @@
+// Sender memory and the budget of unknown senders under load.
+#include "qev/sender_memory.h"
+
+#include <time.h>
+
+#include <cstring>
+
+#include "qev/log.h"
+#include "qev/sn_context.h"
+
+namespace {
+
+constexpr int64_t SHED_LOG_INTERVAL_NS = 10'000'000'000;
+
+bool same_sock(const wire_sock& a, const wire_sock& b) {
+    return a.family == b.family && a.port == b.port && a.addr == b.addr;
+}
+
+std::size_t set_of(const wire_sock& s) {
+    uint64_t a0 = 0;
+    uint64_t a1 = 0;
+    std::memcpy(&a0, s.addr.data(), 8);
+    std::memcpy(&a1, s.addr.data() + 8, 8);
+    uint64_t h = (a0 * 0x9E3779B97F4A7C15ull) ^ (a1 * 0xC2B2AE3D27D4EB4Full) ^
+                 ((static_cast<uint64_t>(s.port) << 8 | s.family) * 0x165667B19E3779F9ull);
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h % SENDER_MEMORY_SETS);
+}
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t budget_now(const junk_budget& b) {
+    return b.clock_ns ? b.clock_ns() : monotonic_ns();
+}
+
+}  // namespace
+
+community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
+    if (!ctx.senders) return nullptr;
+    sender_slot* set = &ctx.senders->slots[set_of(sock) * 2];
+    for (int way = 0; way < 2; ++way) {
+        sender_slot& s = set[way];
+        if (!s.used || s.generation != ctx.community_generation || !same_sock(s.sock, sock))
+            continue;
+        if (way == 1) std::swap(set[0], set[1]);
+        const char* name = set[0].community.data();
+        return ctx.communities.find(name, community_key::strnlen_name(name));
+    }
+    return nullptr;
+}
+
+void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm) {
+    // Allocated once, on the first datagram that any community's keys decrypt.
+    if (!ctx.senders) ctx.senders = std::make_unique<sender_memory>();
+    sender_slot* set = &ctx.senders->slots[set_of(sock) * 2];
+    // The sender's own slot if it has one (recall put it first), else the
+    // least recently used way makes room.
+    if (!(set[0].used && same_sock(set[0].sock, sock))) set[1] = set[0];
+    set[0].sock = sock;
+    set[0].community = comm.community;
+    set[0].generation = ctx.community_generation;
+    set[0].used = true;
+}
+
+bool loop_behind(const sn_context& ctx) {
+    return ctx.rx_backlog > 0;
+}
+
+int64_t junk_walk_begin(sn_context& ctx) {
+    junk_budget& b = ctx.junk;
+    const int64_t now = budget_now(b);
+    if (now - b.window_start >= b.window_ns || now < b.window_start) {
+        b.window_start = now;
+        b.used_ns = 0;
+    }
+    return b.used_ns < b.share_ns ? now : -1;
+}
+
+void junk_walk_end(sn_context& ctx, int64_t start) {
+    junk_budget& b = ctx.junk;
+    const int64_t spent = budget_now(b) - start;
+    if (spent > 0) b.used_ns += spent;
+}
+
+void junk_note_shed(sn_context& ctx) {
+    count_drop(ctx, drop_reason::junk_shed);
+    junk_budget& b = ctx.junk;
+    ++b.shed_since_log;
+    const int64_t now = budget_now(b);
+    if (b.last_log_ns != INT64_MIN && now - b.last_log_ns < SHED_LOG_INTERVAL_NS) return;
+    qlog(LOG_WARNING,
+         "loop behind: shed %llu datagrams from senders of no known community (their share of "
+         "trial decryption was used up)",
+         static_cast<unsigned long long>(b.shed_since_log));
+    b.shed_since_log = 0;
+    b.last_log_ns = now;
+}
