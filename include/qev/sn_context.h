@@ -229,6 +229,11 @@ struct sn_context {
     resolver_block* resolver = nullptr;
     uint64_t mgmt_pass_hash = 0;
 
+    // Registrations dropped at the table bounds since the last warning about
+    // them, and the time before which no further warning is logged.
+    uint64_t cap_drops_unreported = 0;
+    int64_t cap_drops_next_report = INT64_MIN;
+
     // The federation's record lives here until it is entered into
     // `communities` at start-up; afterwards the table owns it.
     std::unique_ptr<community_entry> pending_federation;
