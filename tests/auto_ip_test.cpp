@@ -548,7 +548,9 @@ TEST(SubnetIndexAgainstWalks, RandomCommunitiesGiveTheSameAnswers) {
                     ASSERT_EQ(c.subnet.net_ip, want) << seed << " " << step;
                 }
             } else if (op < 8) {
-                ctx.communities.erase(all[rng() % all.size()]);
+                const std::size_t gone = rng() % all.size();
+                ctx.communities.erase(all[gone]);
+                all.erase(all.begin() + static_cast<std::ptrdiff_t>(gone));
             }
             if (all.empty()) continue;
             const community_entry& served = *all[rng() % all.size()];
