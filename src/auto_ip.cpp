@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qev/edge_index.h"
 #include "qev/hash.h"
 #include "qev/log.h"
 
@@ -19,10 +20,6 @@ namespace {
 // A prefix length above 32 means a single address, as 32 does.
 unsigned clamp_prefix(uint8_t prefix) {
     return prefix > 32 ? 32u : prefix;
-}
-
-uint32_t host_part(const peer_entry& e) {
-    return e.tunnel_ip.net_ip & ~netmask_of_prefix(e.tunnel_ip.net_prefix);
 }
 
 }  // namespace
@@ -35,16 +32,9 @@ uint32_t netmask_of_prefix(uint8_t prefix) {
 
 int subnet_free(const sn_context& ctx, const community_entry& comm, uint32_t candidate,
                 uint32_t mask) {
-    const uint32_t cand_end = candidate + ~mask;
-    for (const community_entry& other : ctx.communities) {
-        if (&other == &comm || other.is_federation) continue;
-        // A community without a sub-network ({0, 0}) spans the whole address
-        // space and so blocks every candidate.
-        const uint32_t start = other.subnet.net_ip;
-        const uint32_t end = start + ~netmask_of_prefix(other.subnet.net_prefix);
-        if (candidate <= end && cand_end >= start) return 0;
-    }
-    return 1;
+    // A community without a sub-network ({0, 0}) spans the whole address
+    // space and so blocks every candidate.
+    return other_block_overlaps(ctx.communities, comm, candidate, candidate + ~mask) ? 0 : 1;
 }
 
 int assign_community_subnet(sn_context& ctx, community_entry& comm) {
@@ -57,6 +47,13 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
 
     char name[COMMUNITY_NAME_SIZE + 1] = {0};
     std::memcpy(name, comm.community.data(), COMMUNITY_NAME_SIZE);
+    // The community's own block is out of the index while the candidates are
+    // tested, as it is no obstacle to itself.
+    const bool was_in = leave_block_index(ctx.communities, comm);
+    auto free_at = [&](uint64_t c) {
+        const uint32_t first = static_cast<uint32_t>(c);
+        return !block_overlaps(ctx.communities, first, first + ~mask);
+    };
 
     if (min <= max) {
         const uint64_t n = ((max - min) >> (32 - p)) + 1;
@@ -67,14 +64,14 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
         uint64_t c = 0;
         for (int64_t d = static_cast<int64_t>(start); d >= static_cast<int64_t>(min);
              d -= static_cast<int64_t>(step)) {
-            if (subnet_free(ctx, comm, static_cast<uint32_t>(d), mask)) {
+            if (free_at(static_cast<uint64_t>(d))) {
                 c = static_cast<uint64_t>(d);
                 found = true;
                 break;
             }
         }
         for (uint64_t u = start + step; !found && u <= max; u += step) {
-            if (subnet_free(ctx, comm, static_cast<uint32_t>(u), mask)) {
+            if (free_at(u)) {
                 c = u;
                 found = true;
             }
@@ -82,6 +79,7 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
         if (found) {
             const uint32_t net = static_cast<uint32_t>(c);
             comm.subnet = ipv4_net{net, prefix};
+            rejoin_block_index(ctx.communities, comm, was_in);
             char dotted[16];
             std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", net >> 24, (net >> 16) & 0xFF, (net >> 8) & 0xFF,
                           net & 0xFF);
@@ -92,18 +90,13 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
     }
 
     comm.subnet = ipv4_net{0, 0};
+    rejoin_block_index(ctx.communities, comm, was_in);
     qlog(LOG_WARNING, "no assignable sub-network left for community '%s'", name);
     return -1;
 }
 
 int edge_address_free(const community_entry& comm, uint32_t candidate) {
-    // The table is sorted, so the first record above the candidate ends the
-    // search.
-    for (const peer_entry& e : comm.edges) {
-        if (e.tunnel_ip.net_ip > candidate) return 1;
-        if (e.tunnel_ip.net_ip == candidate) return 0;
-    }
-    return 1;
+    return edge_address_held(comm.edges, candidate) ? 0 : 1;
 }
 
 int assign_edge_address(community_entry& comm, const std::array<char, DESC_SIZE>& desc,
@@ -114,13 +107,13 @@ int assign_edge_address(community_entry& comm, const std::array<char, DESC_SIZE>
     const uint32_t host = ~mask;
     const uint32_t base = comm.subnet.net_ip & mask;
 
-    // Sorted by host part so that edge_address_free can stop early. The
-    // comparison is a plain unsigned one: a signed difference of the host
-    // parts gives the same order for any sub-network of prefix 1 or more,
-    // but cycles for host parts 2^31 or more apart (prefix-0 records, which
-    // a registration can make), and a sort handed a cyclic order may walk
-    // off its buffer.
-    comm.edges.stable_sort([](const peer_entry& a, const peer_entry& b) { return host_part(a) < host_part(b); });
+    // Sorted by host part so that edge_address_free can stop early; the
+    // table keeps that order for every later walk. The comparison is a plain
+    // unsigned one: a signed difference of the host parts gives the same
+    // order for any sub-network of prefix 1 or more, but cycles for host
+    // parts 2^31 or more apart (prefix-0 records, which a registration can
+    // make).
+    sort_edges_by_host_part(comm.edges);
 
     uint32_t h = static_cast<uint32_t>(hash64(desc.data(), DESC_SIZE)) & host;
     if (h == 0)

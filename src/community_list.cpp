@@ -24,6 +24,7 @@
 
 #include "qev/auth.h"
 #include "qev/auto_ip.h"
+#include "qev/edge_index.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -82,8 +83,7 @@ void settle_subnet(sn_context& ctx, community_entry& comm, const char* net_word)
         assign_community_subnet(ctx, comm);
         return;
     }
-    comm.subnet.net_ip = net;
-    comm.subnet.net_prefix = prefix;
+    set_community_subnet(ctx.communities, comm, ipv4_net{net, prefix});
     qlog(LOG_INFO, "assigned sub-network %u.%u.%u.%u/%u to community '%s'", (net >> 24) & 0xFF,
          (net >> 16) & 0xFF, (net >> 8) & 0xFF, net & 0xFF, static_cast<unsigned>(prefix),
          comm.name());

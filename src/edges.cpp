@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qev/edge_index.h"
 #include "qev/log.h"
 #include "qev/block_cipher.h"
 #include "qev/timestamp.h"
@@ -100,13 +101,9 @@ peer_entry* find_edge_record(community_entry& comm, const msg_register_super& re
     take_over = false;
     if (peer_entry* edge = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size())) return edge;
     if (reg.tap_addr == 0) return nullptr;
-    for (peer_entry& e : comm.edges) {
-        if (e.tunnel_ip.net_ip == reg.tap_addr) {
-            take_over = true;
-            return &e;
-        }
-    }
-    return nullptr;
+    peer_entry* edge = first_edge_with_address(comm.edges, reg.tap_addr);
+    take_over = edge != nullptr;
+    return edge;
 }
 
 edge_update refresh_known_edge(peer_entry& edge, const common_header& cmn, const msg_register_super& reg,

@@ -7,6 +7,7 @@
 
 #include "qev/auto_ip.h"
 #include "qev/community_list.h"
+#include "qev/edge_index.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
@@ -92,6 +93,29 @@ auth_trailer user_proof(const user_entry* user) {
     return {user && user->secret_cipher ? user->secret_cipher.get() : nullptr, nullptr};
 }
 
+// A registration beyond a table bound is dropped without an answer: an
+// answer would reflect traffic to whatever address the sender claims.
+void drop_at_bound(sn_context& ctx, int64_t now) {
+    count_drop(ctx, drop_reason::cap_reached);
+    ++ctx.cap_drops_unreported;
+    if (now < ctx.cap_drops_next_report) return;
+    qlog(LOG_WARNING, "dropped %llu registrations beyond the table bounds since the last report",
+         static_cast<unsigned long long>(ctx.cap_drops_unreported));
+    ctx.cap_drops_unreported = 0;
+    ctx.cap_drops_next_report = now + 1;
+}
+
+// Whether the registration would create an edge record that the bounds on
+// all edges or on the community's edges leave no room for.
+bool edge_bound_reached(const sn_context& ctx, const community_entry& comm, const msg_register_super& reg,
+                        bool no_create) {
+    if (no_create || comm.is_federation) return false;
+    if (comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size())) return false;
+    if (reg.tap_addr != 0 && first_edge_with_address(comm.edges, reg.tap_addr)) return false;
+    return ctx.communities.hooks().edge_total >= ctx.limits.max_edges ||
+           comm.edges.size() >= ctx.limits.max_community_edges;
+}
+
 // The community the registration is for; one not known yet is created when
 // its name may be, otherwise the registration is dropped (nullptr).
 community_entry* admit_community(sn_context& ctx, const intake& in) {
@@ -99,7 +123,12 @@ community_entry* admit_community(sn_context& ctx, const intake& in) {
     char name[COMMUNITY_NAME_SIZE];
     header_community_text(in.cmn, name);
     std::unique_ptr<community_entry> fresh;
-    if (community_admissible(ctx, name)) fresh.reset(new (std::nothrow) community_entry());
+    const bool admissible = community_admissible(ctx, name);
+    if (admissible && ctx.communities.hooks().on_demand >= ctx.limits.max_communities) {
+        drop_at_bound(ctx, in.now);
+        return nullptr;
+    }
+    if (admissible) fresh.reset(new (std::nothrow) community_entry());
     if (!fresh) {
         qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);
         count_drop(ctx, drop_reason::unallowed_community);
@@ -291,6 +320,12 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
         return -1;
     }
 
+    const bool no_create = in.from_supernode || mac_is_zero(reg.edge_mac);
+    if (edge_bound_reached(ctx, *comm, reg, no_create)) {
+        drop_at_bound(ctx, in.now);
+        return -1;
+    }
+
     registration_reply reply;
     prepare_ack(ctx, in, *comm, reg, reply.ack);
     if (comm->is_federation) note_federated_supernode(ctx, in, *comm, reg);
@@ -302,7 +337,6 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
          sock_to_text(st, &in.sender_sock));
 
     if (!comm->is_federation) {
-        const bool no_create = in.from_supernode || mac_is_zero(reg.edge_mac);
         if (update_edge(ctx, in.cmn, reg, *comm, in.sender_sock, in.socket, reply.ack.auth,
                         no_create, in.now) == EDGE_REJECTED) {
             send_nak(ctx, in, *comm, reg);

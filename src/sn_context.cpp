@@ -47,6 +47,8 @@ int sn_context_init(sn_context& ctx) {
     ctx.version_text.fill(0);
     std::strncpy(ctx.version_text.data(), QEV_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
     ctx.counters = sn_counters{};
+    ctx.cap_drops_unreported = 0;
+    ctx.cap_drops_next_report = INT64_MIN;
     ctx.bind_ip = 0;
     ctx.main_port = DEFAULT_MAIN_PORT;
     ctx.mgmt_port = DEFAULT_MGMT_PORT;

@@ -4,14 +4,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "communities.h"
 #include "log_capture.h"
+#include "qev/edge_index.h"
 #include "qev/hash.h"
 #include "qev/log.h"
+#include "qev/purge.h"
 
 namespace {
 
@@ -315,6 +319,218 @@ TEST_F(EdgeAddressTest, AddressFreeStopsAtTheFirstHigherRecord) {
     } cases[] = {{ip(10, 0, 0, 4), 1}, {ip(10, 0, 0, 5), 0}, {ip(10, 0, 0, 7), 1},
                  {ip(10, 0, 0, 9), 0}, {ip(10, 0, 0, 10), 1}};
     for (const auto& c : cases) EXPECT_EQ(edge_address_free(comm, c.candidate), c.expected) << c.candidate;
+}
+
+// What the edge table's walk order and the address searches were before
+// they had indexes: a list kept in step with the table, sorted whole, and
+// walked for every question.
+struct edge_model {
+    struct rec {
+        uint32_t id;
+        uint32_t net_ip;
+        uint8_t prefix;
+        int64_t last_seen;
+    };
+    std::vector<rec> walk;
+
+    static uint32_t host_part(const rec& r) { return r.net_ip & ~netmask_of_prefix(r.prefix); }
+    void sort() {
+        std::stable_sort(walk.begin(), walk.end(),
+                         [](const rec& a, const rec& b) { return host_part(a) < host_part(b); });
+    }
+    int address_free(uint32_t candidate) const {
+        for (const rec& r : walk) {
+            if (r.net_ip > candidate) return 1;
+            if (r.net_ip == candidate) return 0;
+        }
+        return 1;
+    }
+    const rec* first_with_address(uint32_t a) const {
+        for (const rec& r : walk)
+            if (r.net_ip == a) return &r;
+        return nullptr;
+    }
+};
+
+uint32_t id_of(const peer_entry& e) {
+    uint32_t id = 0;
+    std::memcpy(&id, e.mac.data() + 2, 4);
+    return id;
+}
+
+std::vector<uint32_t> table_walk(const peer_table& t) {
+    std::vector<uint32_t> ids;
+    for (const peer_entry& e : t) ids.push_back(id_of(e));
+    return ids;
+}
+
+std::vector<uint32_t> model_walk(const edge_model& m) {
+    std::vector<uint32_t> ids;
+    for (const auto& r : m.walk) ids.push_back(r.id);
+    return ids;
+}
+
+// Random addresses that make the searches interesting: mostly inside the
+// community's sub-network, some elsewhere and under other prefixes (whose
+// host parts interleave), some without an address at all.
+edge_model::rec random_record(std::mt19937& rng, uint32_t id) {
+    const uint8_t prefixes[] = {24, 24, 24, 16, 0, 8, 30, 32};
+    edge_model::rec r{id, 0, prefixes[rng() % 8], static_cast<int64_t>(rng() % 100)};
+    switch (rng() % 6) {
+        case 0: r.net_ip = 0; break;
+        case 1: r.net_ip = ip(192, 168, 0, 0) | (rng() & 0xFFFF); break;
+        case 2: r.net_ip = static_cast<uint32_t>(rng()); break;
+        default: r.net_ip = ip(10, 128, 5, 0) | (rng() & 0xFF); break;
+    }
+    return r;
+}
+
+// Adds, erases, re-keys, purges and address requests in random order; after
+// each step the indexed table walks, answers and assigns as the model does.
+TEST(EdgeIndexAgainstWalks, RandomTablesGiveTheSameOrderAndAnswers) {
+    traceLevel = -1;
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        community_entry comm;
+        comm.subnet = {ip(10, 128, 5, 0), 24};
+        edge_model model;
+        uint32_t next_id = 1;
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned op = rng() % 10;
+            if (op < 4 || model.walk.empty()) {
+                edge_model::rec r = random_record(rng, next_id++);
+                comm.edges.add([&](peer_entry& e) {
+                    std::memcpy(e.mac.data() + 2, &r.id, 4);
+                    e.tunnel_ip = {r.net_ip, r.prefix};
+                    e.purgeable = 1;
+                    e.last_seen = r.last_seen;
+                });
+                model.walk.push_back(r);
+            } else if (op == 4 || op == 5) {
+                const std::size_t i = rng() % model.walk.size();
+                const uint32_t id = model.walk[i].id;
+                peer_entry* e = nullptr;
+                for (peer_entry& p : comm.edges)
+                    if (id_of(p) == id) e = &p;
+                const bool rekey = op == 5;
+                edge_model::rec r = model.walk[i];
+                model.walk.erase(model.walk.begin() + static_cast<std::ptrdiff_t>(i));
+                if (rekey) {
+                    r.id = next_id++;
+                    comm.edges.rekey(e, [&](peer_entry& p) { std::memcpy(p.mac.data() + 2, &r.id, 4); });
+                    model.walk.push_back(r);
+                } else {
+                    comm.edges.erase(e);
+                }
+            } else if (op == 6) {
+                const int64_t limit = static_cast<int64_t>(rng() % 12);
+                remove_idle_peers(comm.edges, limit);
+                std::erase_if(model.walk, [&](const edge_model::rec& r) { return r.last_seen < limit; });
+            } else {
+                std::array<char, DESC_SIZE> desc{};
+                std::snprintf(desc.data(), desc.size(), "d%u", static_cast<unsigned>(rng()));
+                ipv4_net got{};
+                assign_edge_address(comm, desc, got);
+                model.sort();
+                // The model's choice: today's search over the sorted walk.
+                uint32_t h = static_cast<uint32_t>(hash64(desc.data(), DESC_SIZE)) & 0xFF;
+                h = h == 0 ? 1 : h == 0xFF ? 0xFE : h;
+                int64_t want = -1;
+                for (int64_t c = ip(10, 128, 5, h); want < 0 && c > ip(10, 128, 5, 0); --c)
+                    if (model.address_free(static_cast<uint32_t>(c))) want = c;
+                for (int64_t c = ip(10, 128, 5, h) + 1; want < 0 && c < ip(10, 128, 5, 255); ++c)
+                    if (model.address_free(static_cast<uint32_t>(c))) want = c;
+                ASSERT_EQ(got.net_ip, want < 0 ? 0u : static_cast<uint32_t>(want)) << seed << " " << step;
+                for (uint32_t c = ip(10, 128, 5, 0); c <= ip(10, 128, 5, 255); ++c)
+                    ASSERT_EQ(edge_address_free(comm, c), model.address_free(c)) << seed << " " << step;
+                // Address 0 is never a candidate (the lowest is the network
+                // address plus one), so it is not indexed.
+                for (const auto& r : model.walk) {
+                    if (r.net_ip == 0) continue;
+                    ASSERT_EQ(edge_address_free(comm, r.net_ip), model.address_free(r.net_ip));
+                }
+            }
+            ASSERT_EQ(table_walk(comm.edges), model_walk(model)) << seed << " " << step;
+            const uint32_t probe = model.walk.empty() || rng() % 2 ? random_record(rng, 0).net_ip
+                                                                   : model.walk[rng() % model.walk.size()].net_ip;
+            const edge_model::rec* want = probe ? model.first_with_address(probe) : nullptr;
+            const peer_entry* got = first_edge_with_address(comm.edges, probe);
+            ASSERT_EQ(got ? id_of(*got) : 0u, want ? want->id : 0u) << seed << " " << step;
+        }
+    }
+}
+
+// Today's overlap test: every other community's block, one by one.
+int reference_subnet_free(const sn_context& ctx, const community_entry& comm, uint32_t candidate,
+                          uint32_t mask) {
+    const uint32_t cand_end = candidate + ~mask;
+    for (const community_entry& other : ctx.communities) {
+        if (&other == &comm || other.is_federation) continue;
+        const uint32_t start = other.subnet.net_ip;
+        const uint32_t end = start + ~netmask_of_prefix(other.subnet.net_prefix);
+        if (candidate <= end && cand_end >= start) return 0;
+    }
+    return 1;
+}
+
+// Today's search: from the name's hash down, then up, asking the walk.
+uint32_t reference_choice(const sn_context& ctx, const community_entry& comm) {
+    const uint64_t min = ctx.auto_ip_first.net_ip;
+    const uint64_t max = ctx.auto_ip_last.net_ip;
+    const uint64_t n = ((max - min) >> 8) + 1;
+    const uint64_t start = min + (name_hash(comm.name()) % n) * 256;
+    for (int64_t d = static_cast<int64_t>(start); d >= static_cast<int64_t>(min); d -= 256)
+        if (reference_subnet_free(ctx, comm, static_cast<uint32_t>(d), 0xFFFFFF00u)) return static_cast<uint32_t>(d);
+    for (uint64_t u = start + 256; u <= max; u += 256)
+        if (reference_subnet_free(ctx, comm, static_cast<uint32_t>(u), 0xFFFFFF00u)) return static_cast<uint32_t>(u);
+    return 0;
+}
+
+// Communities come with fixed blocks of any size (some wrapping past the
+// top, some {0, 0}), with assigned ones, and go again; subnet_free and the
+// assignment agree with the walk over all communities throughout.
+TEST(SubnetIndexAgainstWalks, RandomCommunitiesGiveTheSameAnswers) {
+    traceLevel = -1;
+    for (uint32_t seed : {7u, 8u, 9u}) {
+        std::mt19937 rng(seed);
+        sn_context ctx;
+        // A small range, so that it fills up and the searches run long.
+        ctx.auto_ip_first = {ip(10, 128, 0, 0), 24};
+        ctx.auto_ip_last = {ip(10, 128, 63, 0), 24};
+        add_community(ctx, "*Federation", {.is_federation = 1});
+        int next = 0;
+        for (int step = 0; step < 2000; ++step) {
+            const unsigned op = rng() % 10;
+            std::vector<community_entry*> all;
+            for (community_entry& c : ctx.communities)
+                if (!c.is_federation) all.push_back(&c);
+            if (op < 5 || all.empty()) {
+                community_entry& c = add_community(ctx, "c" + std::to_string(next++));
+                if (op == 0) {
+                    const uint8_t prefix = static_cast<uint8_t>(rng() % 33);
+                    set_community_subnet(ctx.communities, c,
+                                         {ip(10, 128, 0, 0) + (static_cast<uint32_t>(rng()) & 0x3FFFFF), prefix});
+                } else if (op != 1 || rng() % 8 != 0) {
+                    // Which sub-network it gets is the walk's answer too.
+                    const uint32_t want = reference_choice(ctx, c);
+                    assign_community_subnet(ctx, c);
+                    ASSERT_EQ(c.subnet.net_ip, want) << seed << " " << step;
+                }
+            } else if (op < 8) {
+                const std::size_t gone = rng() % all.size();
+                ctx.communities.erase(all[gone]);
+                all.erase(all.begin() + static_cast<std::ptrdiff_t>(gone));
+            }
+            if (all.empty()) continue;
+            const community_entry& served = *all[rng() % all.size()];
+            for (int probe = 0; probe < 8; ++probe) {
+                const uint32_t cand = ip(10, 128, 0, 0) + ((static_cast<uint32_t>(rng()) % 80) << 8);
+                const uint32_t mask = netmask_of_prefix(static_cast<uint8_t>(20 + rng() % 8));
+                ASSERT_EQ(subnet_free(ctx, served, cand, mask), reference_subnet_free(ctx, served, cand, mask))
+                    << seed << " " << step;
+            }
+        }
+    }
 }
 
 }  // namespace

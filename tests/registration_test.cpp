@@ -180,8 +180,9 @@ protected:
     }
 
     // Hands one datagram from `from` to the handler as the intake would.
-    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0) {
-        return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_STATIC, stamp);
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0,
+                int64_t now = NOW) {
+        return dispatch_as_received(ctx, buf_, bytes, from, now, KEY_USED_STATIC, stamp);
     }
 
     static msg_register_super registration(uint8_t id, const char* desc = "edge") {
@@ -415,6 +416,68 @@ TEST_F(RegisterSuper, UnallowedCommunityIsDiscarded) {
     EXPECT_EQ(deliver(encode("demo", registration(1)), edge), -1);
     EXPECT_TRUE(log.contains("discarded registration with unallowed community 'demo'"));
     EXPECT_EQ(community("demo"), nullptr);
+    EXPECT_TRUE(edge.silent());
+}
+
+// Each bound in turn set to one record: what it refuses gets no answer and
+// leaves no record; what it leaves alone still works; room that a removal
+// makes is found again.
+TEST_F(RegisterSuper, RegistrationsBeyondTheBoundsAreDroppedUnanswered) {
+    struct bound_case {
+        const char* name;
+        std::size_t sn_limits::*bound;
+        const char* second_community;  // of the registration beyond the bound
+    } cases[] = {{"all edges", &sn_limits::max_edges, "other"},
+                 {"edges of one community", &sn_limits::max_community_edges, "demo"},
+                 {"on-demand communities", &sn_limits::max_communities, "other"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sn_context_term(ctx);
+        SetUp();
+        ctx.limits.*c.bound = 1;
+        endpoint edge;
+        ASSERT_EQ(deliver(encode("demo", registration(1)), edge), 0);
+        ASSERT_TRUE(edge.next());
+
+        EXPECT_EQ(deliver(encode(c.second_community, registration(2)), edge), -1);
+        EXPECT_EQ(deliver(encode(c.second_community, registration(3)), edge, 0, NOW + 1), -1);
+        EXPECT_TRUE(edge.silent());
+        EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 2u);
+        const community_entry* second = community(c.second_community);
+        const std::size_t records = second ? second->edges.size() : 0;
+        EXPECT_EQ(records, c.second_community == std::string("demo") ? 1u : 0u) << "no record made";
+        if (c.bound == &sn_limits::max_communities) {
+            EXPECT_EQ(second, nullptr);
+        }
+        EXPECT_TRUE(log.contains("dropped 1 registrations beyond the table bounds since the last report"));
+
+        // The edge that is there still re-registers.
+        ASSERT_EQ(deliver(encode("demo", registration(1)), edge), 0);
+        EXPECT_TRUE(edge.next());
+        // Its record gone, there is room for another.
+        if (c.bound != &sn_limits::max_communities) {
+            community("demo")->edges.erase(community("demo")->edges.begin());
+            ASSERT_EQ(deliver(encode(c.second_community, registration(4)), edge), 0);
+            EXPECT_TRUE(edge.next());
+        }
+    }
+}
+
+// Drops within the same second are counted into the next warning.
+TEST_F(RegisterSuper, BoundWarningsComeAtMostOnceASecond) {
+    ctx.limits.max_communities = 0;
+    endpoint edge;
+    for (int64_t t : {0, 0, 0, 1, 1, 3})
+        EXPECT_EQ(deliver(encode("demo", registration(1)), edge, 0, NOW + t), -1);
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("registrations beyond"); at != std::string::npos;
+         at = text.find("registrations beyond", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+    EXPECT_TRUE(log.contains("dropped 1 registrations"));
+    EXPECT_TRUE(log.contains("dropped 3 registrations"));
+    EXPECT_TRUE(log.contains("dropped 2 registrations"));
     EXPECT_TRUE(edge.silent());
 }
 

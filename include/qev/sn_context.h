@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qev/drops.h"
@@ -12,6 +14,7 @@
 #include "qev/sender_memory.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
+#include "qev/max_treap.h"
 #include "qev/timestamp.h"
 #include "qev/wire_types.h"
 
@@ -52,6 +55,35 @@ struct sn_limits {
     std::size_t max_supernodes = 256;           // federated supernodes
 };
 
+// Text that only a few records have, kept out of line so that the others
+// pay a pointer for it.
+class rare_text {
+public:
+    rare_text() = default;
+    rare_text(const rare_text& o) { *this = o; }
+    rare_text& operator=(const rare_text& o) { return *this = o.str(); }
+    rare_text& operator=(std::string_view v) {
+        assign(v.data(), v.size());
+        return *this;
+    }
+    void assign(const char* s, std::size_t n) {
+        if (n == 0)
+            text_.reset();
+        else
+            text_ = std::make_unique<std::string>(s, n);
+    }
+    bool empty() const { return !text_; }
+    const std::string& str() const {
+        static const std::string none;
+        return text_ ? *text_ : none;
+    }
+    operator const std::string&() const { return str(); }
+    friend bool operator==(const rare_text& a, std::string_view b) { return a.str() == b; }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 // An edge, or in the federation's table a federated supernode.
 struct peer_entry {
     mac_address mac{};
@@ -66,7 +98,30 @@ struct peer_entry {
     int64_t last_seen = 0;
     int64_t selection_criterion = 0;
     time_stamp last_time_stamp = 0;
-    std::string host_text;  // supernodes given with -l; empty otherwise
+    rare_text host_text;  // supernodes given with -l; empty otherwise
+
+    // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
+    uint64_t walk_seq = 0;                 // when it last entered the walk order
+    treap_links<peer_entry> host_order{};  // place among the records sorted by host part
+};
+
+// Indexes beside a community's edge table, following it through its hooks:
+// records by address, and the records sorted by host part in the order the
+// address service established (edge_index.cpp keeps them).
+struct edge_host_order {
+    static treap_links<peer_entry>& links(peer_entry& e) { return e.host_order; }
+    static bool less(const peer_entry& a, const peer_entry& b);
+    static uint32_t value(const peer_entry& e) { return e.tunnel_ip.net_ip; }
+};
+struct edge_hooks {
+    std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table
+    uint64_t last_seq = 0;
+    max_treap<peer_entry, edge_host_order> sorted;  // a prefix of the walk order
+    std::unordered_multimap<uint32_t, peer_entry*> by_address;  // records with an address
+    std::vector<peer_entry*> scratch;  // kept so that sorting allocates only to grow
+
+    void linked(peer_entry& e);
+    void unlinking(peer_entry& e);
 };
 
 // An edge of a community that lives behind another supernode.
@@ -88,7 +143,7 @@ struct community_pattern {
     std::unique_ptr<regex_pattern> pattern;  // nullptr: matches nothing
 };
 
-using peer_table = table<peer_entry, bytes_key<&peer_entry::mac>>;
+using peer_table = table<peer_entry, bytes_key<&peer_entry::mac>, edge_hooks>;
 using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry::mac>>;
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
@@ -106,9 +161,32 @@ struct community_entry {
     remote_edge_table remote_edges;
     user_table users;
     uint64_t decrypt_hits = 0;
-    ipv4_net subnet{};
+    ipv4_net subnet{};  // changed through set_community_subnet once in the table
+
+    // Kept by the community table's hooks (edge_index.cpp); nobody else writes them.
+    uint64_t block_seq = 0;
+    treap_links<community_entry> block_order{};  // among the sub-networks by start
+    uint8_t counted_on_demand = 0;
 
     const char* name() const { return community.data(); }
+};
+
+// The communities' sub-networks by start address, with the largest end
+// among those starting at or below any address; and the counts that the
+// table bounds need. Only communities other than the federation take part.
+struct community_block_order {
+    static treap_links<community_entry>& links(community_entry& c) { return c.block_order; }
+    static bool less(const community_entry& a, const community_entry& b);
+    static uint32_t value(const community_entry& c);
+};
+struct community_hooks {
+    std::size_t edge_total = 0;   // edges of all communities but the federation
+    std::size_t on_demand = 0;    // communities created by registrations
+    uint64_t last_seq = 0;
+    max_treap<community_entry, community_block_order> blocks;
+
+    void linked(community_entry& c);
+    void unlinking(community_entry& c);
 };
 
 // Key of a community: its name without the terminator.
@@ -122,7 +200,7 @@ struct community_key {
         return n;
     }
 };
-using community_table = table<community_entry, community_key>;
+using community_table = table<community_entry, community_key, community_hooks>;
 
 struct resolver_block;
 
@@ -151,6 +229,11 @@ struct sn_context {
     uint8_t spoofing_check_off = 0;
     resolver_block* resolver = nullptr;
     uint64_t mgmt_pass_hash = 0;
+
+    // Registrations dropped at the table bounds since the last warning about
+    // them, and the time before which no further warning is logged.
+    uint64_t cap_drops_unreported = 0;
+    int64_t cap_drops_next_report = INT64_MIN;
 
     // The federation's record lives here until it is entered into
     // `communities` at start-up; afterwards the table owns it.

@@ -9,6 +9,11 @@
 // Adding never checks for an existing key; callers look up first. With two
 // records of the same key, find returns one of them.
 //
+// Hooks, when given, hear of every record that enters the walk order (add,
+// adopt, and rekey after the change) and of every record about to leave it
+// (erase, clear, and rekey before the change), so that indexes kept beside
+// the table follow it. stable_sort and move_after reorder without telling.
+//
 // Walking while removing: the iterator of a record stays valid until that
 // record is removed, so take the next iterator before erasing the current one,
 // or use erase_if / the pattern `for (auto it = t.begin(); it != t.end();)`
@@ -25,7 +30,15 @@
 #include <utility>
 #include <vector>
 
-template <class T, class KeyOf>
+// Hooks of a table that keeps nothing beside itself.
+struct no_table_hooks {
+    template <class T>
+    void linked(T&) {}
+    template <class T>
+    void unlinking(T&) {}
+};
+
+template <class T, class KeyOf, class Hooks = no_table_hooks>
 class table {
     struct node {
         std::unique_ptr<T> value;
@@ -96,6 +109,7 @@ public:
         link_back(n);
         index_.emplace(KeyOf{}(*n->value), n);
         ++count_;
+        hooks_.linked(*n->value);
         return n->value.get();
     }
     T* add() {
@@ -106,6 +120,7 @@ public:
     void erase(T* record) {
         node* n = node_of(record);
         if (!n) return;
+        hooks_.unlinking(*n->value);
         unindex(n);
         unlink(n);
         --count_;
@@ -138,12 +153,29 @@ public:
     void rekey(T* record, Change&& change) {
         node* n = node_of(record);
         if (!n) return;
+        hooks_.unlinking(*n->value);
         unindex(n);
         unlink(n);
         change(*n->value);
         link_back(n);
         index_.emplace(KeyOf{}(*n->value), n);
+        hooks_.linked(*n->value);
     }
+
+    // Moves a record in the walk order to just after `pos` (to the front
+    // when pos is nullptr); its key and everything else stay.
+    void move_after(T* record, T* pos) {
+        node* n = node_of(record);
+        node* p = node_of(pos);
+        if (!n || n == p || (pos && !p)) return;
+        unlink(n);
+        link_after(n, p);
+    }
+    // The iterator of a record of this table (end() for any other).
+    iterator iterator_to(T* record) const { return iterator(node_of(record)); }
+
+    Hooks& hooks() { return hooks_; }
+    const Hooks& hooks() const { return hooks_; }
 
     // Stable sort of the walk order; `less(a, b)` says a comes before b.
     template <class Less>
@@ -162,6 +194,7 @@ public:
         node* n = head_;
         while (n) {
             node* next = n->next;
+            hooks_.unlinking(*n->value);
             delete n;
             n = next;
         }
@@ -187,14 +220,20 @@ private:
             }
         }
     }
-    void link_back(node* n) {
-        n->next = nullptr;
-        n->prev = tail_;
-        if (tail_)
-            tail_->next = n;
+    void link_back(node* n) { link_after(n, tail_); }
+    // Links n in after p, or at the front when p is nullptr.
+    void link_after(node* n, node* p) {
+        node* next = p ? p->next : head_;
+        n->prev = p;
+        n->next = next;
+        if (p)
+            p->next = n;
         else
             head_ = n;
-        tail_ = n;
+        if (next)
+            next->prev = n;
+        else
+            tail_ = n;
     }
     void unlink(node* n) {
         if (n->prev)
@@ -212,6 +251,7 @@ private:
     node* tail_ = nullptr;
     std::size_t count_ = 0;
     std::unordered_multimap<std::string_view, node*> index_;
+    Hooks hooks_{};
 };
 
 // Key of a fixed-size byte field of a record.
