@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "qev/drops.h"
+#include "qev/own_addresses.h"
+#include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
@@ -154,6 +156,12 @@ struct sn_context {
     // The federation's record lives here until it is entered into
     // `communities` at start-up; afterwards the table owns it.
     std::unique_ptr<community_entry> pending_federation;
+
+    // The gate of the federation's supernode list (admit_supernode): this
+    // supernode's own addresses, which no record may name (filled once the
+    // main socket is bound), and which of its refusals get a log line.
+    own_addresses own{};
+    refusal_log supernode_refusals{};
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the
