@@ -2,12 +2,14 @@
 // the edges known to live behind other supernodes.
 #include "qev/federation.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "qev/auth.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/own_addresses.h"
 #include "qev/purge.h"
 #include "qev/random.h"
 #include "qev/send.h"
@@ -44,6 +46,156 @@ supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
     return {p, true};
 }
 
+namespace {
+
+// An IPv4 address as records keep it: family, port and 4 address bytes,
+// transport 0 and the other address bytes zero, as the intake reports a
+// sender; a list entry could otherwise name one endpoint in many ways.
+wire_sock canonical_sock(const wire_sock& sock) {
+    if (sock.family != SOCK_FAMILY_IPV4) return sock;
+    wire_sock c{};
+    c.family = SOCK_FAMILY_IPV4;
+    c.port = sock.port;
+    for (std::size_t i = 0; i < 4; ++i) c.addr[i] = sock.addr[i];
+    return c;
+}
+
+drop_reason reason_of(supernode_refusal refusal) {
+    switch (refusal) {
+        case supernode_refusal::own_address:
+            return drop_reason::own_address;
+        case supernode_refusal::unusable_address:
+            return drop_reason::unusable_address;
+        default:
+            return drop_reason::cap_reached;
+    }
+}
+
+const char* origin_text(supernode_origin origin) {
+    switch (origin) {
+        case supernode_origin::registration:
+            return "registering in the federation";
+        case supernode_origin::ack_list:
+            return "listed in a REGISTER_SUPER_ACK";
+        default:
+            return "given with -l";
+    }
+}
+
+const char* refusal_text(supernode_refusal refusal) {
+    switch (refusal) {
+        case supernode_refusal::own_address:
+            return "it is this supernode's own address";
+        case supernode_refusal::unusable_address:
+            return "not a unicast IPv4 destination";
+        default:
+            return "the federation holds the most supernodes allowed (--max-supernodes)";
+    }
+}
+
+// Counts the refusal and logs it: "<what> supernode <address> [<MAC>]
+// <whence>: <why>". `always` (a handful of -l names at start-up) bypasses
+// the refusal log, which otherwise keeps floods from being logged per
+// datagram.
+void report_refusal(sn_context& ctx, const wire_sock& sock, const mac_address& mac, supernode_refusal refusal,
+                    const char* what, const char* whence, bool always, int64_t now) {
+    const drop_reason reason = reason_of(refusal);
+    count_drop(ctx, reason);
+    uint64_t unlogged = 0;
+    if (!always && !refusal_log_wanted(ctx.supernode_refusals, reason, sock, now, unlogged)) return;
+    sock_text_buf st;
+    mac_text_buf mt;
+    char more[80] = "";
+    if (unlogged)
+        std::snprintf(more, sizeof more, " (%llu more %s refusals not logged)",
+                      static_cast<unsigned long long>(unlogged), drop_reason_name(reason));
+    qlog(LOG_WARNING, "%s supernode %s [%s] %s: %s%s", what, sock_to_text(st, &sock), mac_to_text(mt, mac),
+         whence, refusal_text(refusal), more);
+}
+
+bool ipv4_unicast_destination(const wire_sock& sock) {
+    uint32_t ip = 0;
+    if (!wire_sock_ipv4(sock, ip)) return false;
+    const bool multicast = (ip & 0xF0000000u) == 0xE0000000u;
+    return ip != 0 && ip != 0xFFFFFFFFu && !multicast && sock.port != 0;
+}
+
+// Never 0: a record's cookie is 0 until we send it a REGISTER_SUPER, and an
+// ACK is taken only for a cookie we sent.
+uint32_t fresh_cookie() {
+    uint32_t cookie = 0;
+    while (cookie == 0) cookie = static_cast<uint32_t>(random_next());
+    return cookie;
+}
+
+}  // namespace
+
+supernode_refusal supernode_address_refusal(const sn_context& ctx, const wire_sock& sock,
+                                            const mac_address& mac, supernode_origin origin) {
+    const bool unresolved_name = origin == supernode_origin::command_line && sock.family == SOCK_FAMILY_NONE;
+    if (unresolved_name ? sock.port == 0 : !ipv4_unicast_destination(sock))
+        return supernode_refusal::unusable_address;
+    if (is_own_address(ctx.own, sock) || (!mac_is_zero(mac) && mac == ctx.own_mac))
+        return supernode_refusal::own_address;
+    return supernode_refusal::none;
+}
+
+supernode_found admit_supernode(sn_context& ctx, const wire_sock& sock, const mac_address& mac,
+                                supernode_origin origin, int64_t now) {
+    if (!ctx.federation) return {};
+    peer_table& supernodes = ctx.federation->edges;
+    const wire_sock where = canonical_sock(sock);
+    wire_sock named = where;
+    supernode_refusal refusal = supernode_address_refusal(ctx, where, mac, origin);
+    if (refusal == supernode_refusal::none) {
+        const supernode_found known = find_or_add_supernode(supernodes, where, mac, supernode_lookup::find_only);
+        if (!known.peer) {
+            if (supernodes.size() < ctx.limits.max_supernodes)
+                return find_or_add_supernode(supernodes, where, mac, supernode_lookup::may_add);
+            refusal = supernode_refusal::cap_reached;
+        } else {
+            // Found by its MAC, a record may name another address, and one
+            // refused by now stays out of use.
+            refusal = supernode_address_refusal(ctx, known.peer->sockaddr, known.peer->mac,
+                                                supernode_origin::command_line);
+            if (refusal == supernode_refusal::none) return known;
+            named = known.peer->sockaddr;
+        }
+    }
+    report_refusal(ctx, named, mac, refusal, "refused", origin_text(origin),
+                   origin == supernode_origin::command_line, now);
+    return {};
+}
+
+std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federation, int64_t now,
+                                      retire_mode mode) {
+    std::size_t retired = 0;
+    for (auto it = federation.edges.begin(); it != federation.edges.end();) {
+        peer_entry& sn = *it;
+        // Only a name given with -l can be waiting for its address; any
+        // other record without a usable one is retired too.
+        const supernode_refusal refusal =
+            supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line);
+        const bool in_use = sn.cookie != 0 || sn.last_seen != 0;
+        if (refusal == supernode_refusal::none || (mode == retire_mode::dormant && !in_use)) {
+            ++it;
+            continue;
+        }
+        ++retired;
+        const char* whence = sn.host_text.empty() ? "in the federation" : "given with -l";
+        if (mode == retire_mode::erase) {
+            report_refusal(ctx, sn.sockaddr, sn.mac, refusal, "dropped", whence, true, now);
+            it = federation.edges.erase(it);
+            continue;
+        }
+        report_refusal(ctx, sn.sockaddr, sn.mac, refusal, "no longer using", whence, false, now);
+        sn.cookie = 0;
+        sn.last_seen = 0;
+        ++it;
+    }
+    return retired;
+}
+
 int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
                        bool forced) {
     if (!forced) {
@@ -57,9 +209,16 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
     // main socket exists; nothing could be sent, and the first pass of the
     // main loop registers with every supernode anyway (none has been heard).
     if (ctx.main_sock < 0) return 0;
+    retire_refused_supernodes(ctx, *federation, now, retire_mode::dormant);
 
     for (auto& sn : federation->edges) {
         if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
+        // Nothing goes to ourselves, nor to where nobody can answer; an -l
+        // name not resolved yet has no address to send to.
+        if (sn.sockaddr.family != SOCK_FAMILY_IPV4 ||
+            supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line) !=
+                supernode_refusal::none)
+            continue;
 
         const common_header hdr =
             own_header(federation->community, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
@@ -67,7 +226,7 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
         msg_register_super reg;
         // The ACK must echo this cookie; a fresh one per REGISTER_SUPER keeps
         // a stale ACK from being taken for the answer to this one.
-        sn.cookie = static_cast<uint32_t>(random_next());
+        sn.cookie = fresh_cookie();
         reg.cookie = sn.cookie;
         reg.edge_mac = ctx.own_mac;
         reg.tap_addr = sn.tunnel_ip.net_ip;

@@ -11,6 +11,7 @@
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/own_addresses.h"
 #include "qev/selection.h"
 #include "qev/send.h"
 #include "qev/reply.h"
@@ -84,6 +85,17 @@ void pass_query_on(sn_context& ctx, const intake& in, const msg_query_peer& quer
     try_broadcast(ctx, nullptr, query.src_mac, false, out.buf, out.len, in.now);
 }
 
+// The record an ACK would answer for, found as find_or_add_supernode finds
+// it but without re-keying it.
+const peer_entry* answering_supernode(const peer_table& supernodes, const wire_sock& sender,
+                                      const mac_address& mac) {
+    if (!mac_is_zero(mac))
+        if (const peer_entry* p = supernodes.find(mac.data(), mac.size())) return p;
+    for (const peer_entry& p : supernodes)
+        if (wire_sock_equal(p.sockaddr, sender)) return &p;
+    return nullptr;
+}
+
 void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in) {
     mac_text_buf mt;
     sock_text_buf st;
@@ -113,18 +125,30 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
     qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK from MAC %s [%s] (external %s)", mac_to_text(mt, ack.src_mac),
          sock_to_text(st, &in.sender_sock), sock_to_text(ext, &ack.sock));
 
-    peer_entry* sn =
-        find_or_add_supernode(comm.edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer;
-    if (!sn) {
+    // A record we never sent a REGISTER_SUPER has cookie 0 and nothing to
+    // answer: its ACK changes nothing, not even the record's MAC.
+    const peer_entry* asked = answering_supernode(comm.edges, in.sender_sock, ack.src_mac);
+    if (!asked) {
         qlog(LOG_DEBUG, "dropped REGISTER_SUPER_ACK due to an unknown supernode");
         return 0;
     }
+    if (asked->cookie == 0) {
+        qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK with wrong or old cookie");
+        return 0;
+    }
+    peer_entry* sn =
+        find_or_add_supernode(comm.edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer;
     sn->last_seen = in.now;
 
     if (ack.cookie != sn->cookie) {
         qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK with wrong or old cookie");
         return 0;
     }
+
+    // Where the federated supernode sees us from is one of our addresses;
+    // records made before we knew it go out of use.
+    if (own_addresses_note_external(ctx.own, ack.sock, in.now))
+        retire_refused_supernodes(ctx, comm, in.now, retire_mode::dormant);
 
     // The decoder keeps at most SN_LIST_MAX_ENTRIES, so every entry read
     // here lies inside sn_list.
@@ -133,8 +157,7 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
         wire_sock where;
         mac_address mac;
         sn_entry_read(ack.sn_list.data() + i * SN_ENTRY_SIZE, where, mac);
-        const supernode_found listed =
-            find_or_add_supernode(comm.edges, where, mac, supernode_lookup::may_add);
+        const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
         if (!listed.peer) continue;
         listed.peer->fd = ctx.main_sock;
         if (listed.added) listed.peer->last_seen = in.now - SUPERNODE_LISTED_WITHIN;

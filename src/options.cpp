@@ -279,10 +279,11 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
         return OPTION_SHORT_HELP;
     }
     // An unresolved name is kept as it is; the resolver thread retries it.
-    community_entry* fed = federation_record(ctx);
-    if (!fed) return OPTION_ACCEPTED;
+    // The gate refuses (and logs) what no record may name; start-up goes on.
+    if (!federation_record(ctx)) return OPTION_ACCEPTED;
     peer_entry* sn =
-        find_or_add_supernode(fed->edges, sock, mac_address{}, supernode_lookup::may_add).peer;
+        admit_supernode(ctx, sock, mac_address{}, supernode_origin::command_line, 0).peer;
+    if (!sn) return OPTION_ACCEPTED;
     sn->host_text.assign(arg, len);
     sn->sockaddr = sock;
     sn->purgeable = 0;  // supernodes named on the command line are never purged

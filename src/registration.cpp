@@ -189,12 +189,12 @@ void prepare_ack(const sn_context& ctx, const intake& in, community_entry& comm,
     ack.sock = in.sender_sock;
 }
 
-// A supernode registering with us in the federation is federated from now on.
-void note_federated_supernode(sn_context& ctx, const intake& in, community_entry& federation,
+// A supernode registering with us in the federation is federated from now
+// on, unless the gate refuses its record (our own address, a full list).
+void note_federated_supernode(sn_context& ctx, const intake& in, community_entry&,
                               const msg_register_super& reg) {
-    peer_entry* sn = find_or_add_supernode(federation.edges, in.sender_sock, reg.edge_mac,
-                                           supernode_lookup::may_add)
-                         .peer;
+    peer_entry* sn =
+        admit_supernode(ctx, in.sender_sock, reg.edge_mac, supernode_origin::registration, in.now).peer;
     if (!sn) return;
     sn->last_seen = in.now;
     sn->fd = ctx.main_sock;

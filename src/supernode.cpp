@@ -17,6 +17,7 @@
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/options.h"
+#include "qev/own_addresses.h"
 #include "qev/platform.h"
 #include "qev/resolver.h"
 #include "qev/sn_context.h"
@@ -83,6 +84,11 @@ int main(int argc, char* argv[]) {
     }
     ctx.main_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
+    // From now on no supernode record may name this supernode; those given
+    // with -l before it was known go now, before the resolver holds them.
+    own_addresses_fill(ctx.own, ctx.bind_ip, ctx.main_port);
+    if (ctx.federation)
+        retire_refused_supernodes(ctx, *ctx.federation, time_now_seconds(), retire_mode::erase);
 
     sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
     if (sock < 0) {

@@ -18,6 +18,7 @@
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
+#include "qev/own_addresses.h"
 #include "qev/platform.h"
 #include "qev/regex.h"
 #include "qev/sn_context.h"
@@ -433,6 +434,7 @@ TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
 
 TEST_F(FederationMsgs, AckTakesOnlyANewerKeyTime) {
     ctx.key_time = 100;
+    sn1->cookie = 0xABCD0005u;
     for (uint32_t offered : {50u, 100u, 200u}) {
         SCOPED_TRACE(offered);
         log.clear();
@@ -481,6 +483,108 @@ TEST_F(FederationMsgs, AckRefusals) {
         EXPECT_EQ(ctx.federation->edges.size(), 2u);
         EXPECT_EQ(sn1->last_seen, NOW - 30);
     }
+    EXPECT_TRUE(all_silent());
+}
+
+// A record we never sent a REGISTER_SUPER to has cookie 0: an ACK with
+// cookie 0 answers nothing. It is not taken, and neither refreshes nor
+// re-keys the record -- the self-injection once began here.
+TEST_F(FederationMsgs, AckToARecordWithCookieZeroIsNotTaken) {
+    ASSERT_EQ(sn1->cookie, 0u) << "as note_federated_supernode makes it";
+    sn1->last_seen = NOW - 30;
+    endpoint s3;
+    peer_entry* unnamed = add_supernode(s3, 3, NOW - 30);
+    ctx.federation->edges.rekey(unnamed, [](peer_entry& p) { p.mac = mac_address{}; });  // as -l makes it
+    ctx.key_time = 100;
+
+    endpoint phantom;  // loopback only: were the list taken, the new key time would register with it
+    const std::vector<std::pair<wire_sock, mac_address>> injected = {
+        {phantom.wire(), sn_mac(7)}, {s2.wire(), sn_mac(8)}};
+    ASSERT_EQ(deliver(ack(0, injected, 200), s1), 0);
+    ASSERT_EQ(deliver(ack(0, injected, 200, sn_mac(3)), s3), 0);
+    EXPECT_EQ(ctx.federation->edges.size(), 3u) << "nothing listed is added";
+    EXPECT_EQ(ctx.key_time, 100u);
+    EXPECT_EQ(sn1->last_seen, NOW - 30);
+    EXPECT_EQ(unnamed->last_seen, NOW - 30);
+    EXPECT_TRUE(mac_is_zero(unnamed->mac)) << "an unasked ACK does not name the record";
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (auto at = text.find("Rx REGISTER_SUPER_ACK with wrong or old cookie"); at != std::string::npos;
+         at = text.find("Rx REGISTER_SUPER_ACK with wrong or old cookie", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_TRUE(all_silent());
+    EXPECT_TRUE(phantom.silent());
+    EXPECT_TRUE(s3.silent());
+}
+
+// The entries of an accepted ACK pass the gate: our own address (bound,
+// reported or by MAC), entries that name no unicast IPv4 destination and
+// those beyond --max-supernodes are not added, each refusal counted.
+TEST_F(FederationMsgs, AckListPassesTheGate) {
+    endpoint self;
+    own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, self.port);
+    ctx.limits.max_supernodes = 4;
+    sn1->cookie = 0xABCD0002u;
+    wire_sock v6 = ipv4_sock(0x20, 0x01, 0x0d, 0xb8, 7654);
+    v6.family = SOCK_FAMILY_IPV6;
+    const std::vector<std::pair<wire_sock, mac_address>> listed = {
+        {self.wire(), sn_mac(10)},                  // our bound address and port
+        {ipv4_sock(203, 0, 113, 9, 7654), sn_mac(11)},   // what this very ACK reports as our address
+        {ipv4_sock(10, 0, 0, 4, 7654), ctx.own_mac},     // ourselves, by MAC
+        {ipv4_sock(0, 0, 0, 0, 7654), sn_mac(12)},
+        {ipv4_sock(255, 255, 255, 255, 7654), sn_mac(13)},
+        {ipv4_sock(224, 0, 0, 251, 5353), sn_mac(14)},
+        {ipv4_sock(10, 0, 0, 5, 0), sn_mac(15)},
+        {v6, sn_mac(16)},
+        {ipv4_sock(10, 0, 0, 3, 7655), sn_mac(3)},       // added: 3 of 4
+        {s2.wire(), sn_mac(2)},                     // known
+        {ipv4_sock(10, 0, 0, 6, 7655), sn_mac(4)},       // added: 4 of 4
+        {ipv4_sock(10, 0, 0, 7, 7655), sn_mac(5)},       // one too many
+    };
+    ASSERT_EQ(deliver(ack(0xABCD0002u, listed), s1), 0);
+
+    std::vector<int> ids;
+    for (const peer_entry& p : ctx.federation->edges) ids.push_back(p.mac[5]);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+    auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
+    EXPECT_EQ(drops(drop_reason::own_address), 3u);
+    EXPECT_EQ(drops(drop_reason::unusable_address), 5u);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 1u);
+    EXPECT_TRUE(log.contains("refused supernode 127.0.0.1:" + std::to_string(self.port) +
+                             " [02:5E:00:00:00:0A] listed in a REGISTER_SUPER_ACK: it is this supernode's own "
+                             "address"))
+        << log.text();
+    EXPECT_TRUE(all_silent());
+    EXPECT_TRUE(self.silent());
+}
+
+// Where an accepted ACK says it sees us from is ours from then on: records
+// already naming it go out of use, and no list can bring it back. A stale
+// ACK teaches nothing.
+TEST_F(FederationMsgs, AckTeachesWhereWeAreSeenFrom) {
+    const wire_sock seen_as = ipv4_sock(203, 0, 113, 9, 7654);  // what ack() reports
+    peer_entry* earlier = ctx.federation->edges.add([&](peer_entry& p) {
+        p.mac = sn_mac(9);
+        p.sockaddr = seen_as;
+        p.cookie = 0x99u;
+        p.last_seen = NOW - 5;
+        p.purgeable = 1;
+    });
+    sn1->cookie = 0xABCD0003u;
+
+    ASSERT_EQ(deliver(ack(0xABCD0004u, {}), s1), 0);
+    EXPECT_FALSE(is_own_address(ctx.own, seen_as)) << "not from a stale ACK";
+    EXPECT_EQ(earlier->last_seen, NOW - 5);
+
+    ASSERT_EQ(deliver(ack(0xABCD0003u, {}), s1), 0);
+    EXPECT_TRUE(is_own_address(ctx.own, seen_as));
+    EXPECT_EQ(earlier->cookie, 0u);
+    EXPECT_EQ(earlier->last_seen, 0) << "neither listed nor relayed to, and purged next";
+
+    ASSERT_EQ(deliver(ack(0xABCD0003u, {{seen_as, sn_mac(20)}}), s1), 0);
+    EXPECT_EQ(ctx.federation->edges.find(sn_mac(20).data(), 6), nullptr);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u);
     EXPECT_TRUE(all_silent());
 }
 

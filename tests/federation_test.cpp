@@ -18,7 +18,9 @@
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/header_encryption.h"
+#include "qev/own_addresses.h"
 #include "qev/platform.h"
+#include "qev/random.h"
 #include "qev/block_cipher.h"
 #include "qev/wire.h"
 #include "wire_values.h"
@@ -224,6 +226,322 @@ TEST_F(RefreshFederation, ForcedSendsToEverySupernodeWithANewCookieEachTime) {
         }
     }
     EXPECT_NE(pa->cookie, pb->cookie);
+}
+
+// A supernode bound to 127.0.0.1 at `self`'s port takes `self` for itself:
+// it never registers with it, whether the refresh is due or forced, and the
+// record can answer nothing from now on. Others are registered with as ever.
+TEST_F(RefreshFederation, NeverRegistersWithItsOwnAddresses) {
+    udp_endpoint self, reported, other;
+    own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, self.port);
+    own_addresses_note_external(ctx.own, reported.udp_sock(), NOW);
+    peer_entry* ps = add_supernode(self, 1, NOW - 30);
+    peer_entry* pr = add_supernode(reported, 2, NOW - 30);
+    peer_entry* po = add_supernode(other, 3, NOW - 30);
+    ps->cookie = 0x1111;  // as if registered with before the address was known
+    pr->cookie = 0x2222;
+
+    log_capture log(LOG_DEBUG);
+    int64_t last = 0;
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
+    EXPECT_TRUE(self.drain().empty());
+    EXPECT_TRUE(reported.drain().empty());
+    ASSERT_EQ(other.drain().size(), 1u);
+    for (peer_entry* p : {ps, pr}) {
+        EXPECT_EQ(p->cookie, 0u) << "no ACK is taken from it";
+        EXPECT_EQ(p->last_seen, 0) << "neither listed nor relayed to, and purged next";
+    }
+    EXPECT_NE(po->cookie, 0u);
+    EXPECT_TRUE(log.contains("no longer using supernode 127.0.0.1:" + std::to_string(self.port) +
+                             " [02:00:00:00:00:01] in the federation: it is this supernode's own address"))
+        << log.text();
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u);
+
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    EXPECT_TRUE(self.drain().empty());
+    EXPECT_TRUE(reported.drain().empty());
+    EXPECT_EQ(other.drain().size(), 1u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u)
+        << "a dormant record is not counted again";
+}
+
+// The generator's state whose next output is 0: with s1 = 1 the output is
+// the new s1 plus 1, so the new s1 must be all ones; undo its two xorshifts.
+random_state state_before_a_zero() {
+    const uint64_t y = 1;
+    const uint64_t w = ~uint64_t{0} ^ y ^ (y >> 26);
+    uint64_t z = w;  // z ^ (z >> 17) == w
+    for (int i = 0; i < 4; ++i) z = w ^ (z >> 17);
+    uint64_t x = z;  // x ^ (x << 23) == z
+    for (int i = 0; i < 3; ++i) x = z ^ (x << 23);
+    return {x, y};
+}
+
+TEST_F(RefreshFederation, CookieIsNeverZero) {
+    const random_state saved = random_get_state();
+    random_set_state(state_before_a_zero());
+    ASSERT_EQ(random_next(), 0u) << "the crafted state";
+
+    udp_endpoint a;
+    peer_entry* pa = add_supernode(a, 1, NOW - 30);
+    random_set_state(state_before_a_zero());
+    int64_t last = 0;
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    random_set_state(saved);
+    auto got = a.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(pa->cookie, 0u);
+    EXPECT_EQ(check_register_super(got[0]), pa->cookie);
+}
+
+// ---- admit_supernode: the gate of the federation's list ----
+
+wire_sock v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    wire_sock w{};
+    w.family = SOCK_FAMILY_IPV4;
+    w.port = port;
+    w.addr = {a, b, c, d};
+    return w;
+}
+
+constexpr uint32_t host_ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+std::string text_of(const wire_sock& s) {
+    sock_text_buf t;
+    return sock_to_text(t, &s);
+}
+
+class AdmitSupernode : public ::testing::Test {
+protected:
+    void SetUp() override { sn_context_init(ctx); }
+    void TearDown() override { sn_context_term(ctx); }
+
+    peer_entry* admit(const wire_sock& s, const mac_address& m,
+                      supernode_origin origin = supernode_origin::ack_list, int64_t now = NOW) {
+        return admit_supernode(ctx, s, m, origin, now).peer;
+    }
+    uint64_t drops(drop_reason r) const { return ctx.counters.drops[static_cast<std::size_t>(r)]; }
+    std::size_t records() const { return ctx.federation->edges.size(); }
+    std::size_t count(const std::string& text) const {
+        const std::string all = log.text();
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    static constexpr supernode_origin ALL_ORIGINS[] = {
+        supernode_origin::registration, supernode_origin::ack_list, supernode_origin::command_line};
+
+    sn_context ctx;
+    log_capture log{LOG_DEBUG};
+};
+
+TEST_F(AdmitSupernode, AdmitsAndFindsAsFindOrAddDoes) {
+    const supernode_found first =
+        admit_supernode(ctx, v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::ack_list, NOW);
+    ASSERT_NE(first.peer, nullptr);
+    EXPECT_TRUE(first.added);
+    EXPECT_EQ(first.peer->purgeable, 1);
+    const supernode_found again =
+        admit_supernode(ctx, v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, NOW);
+    EXPECT_EQ(again.peer, first.peer);
+    EXPECT_FALSE(again.added);
+    EXPECT_EQ(records(), 1u);
+    for (std::size_t r = 0; r < DROP_REASON_COUNT; ++r) EXPECT_EQ(ctx.counters.drops[r], 0u) << r;
+}
+
+TEST_F(AdmitSupernode, BoundAddressAndPortAreRefused) {
+    own_addresses_set_bound(ctx.own, host_ip(192, 0, 2, 1), 7654);
+    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(v4(192, 0, 2, 1, 7654), mac(1), o), nullptr);
+    EXPECT_EQ(records(), 0u);
+    EXPECT_EQ(drops(drop_reason::own_address), 3u);
+    EXPECT_TRUE(log.contains("refused supernode 192.0.2.1:7654 [02:00:00:00:00:01] given with -l: it is this "
+                             "supernode's own address"))
+        << log.text();
+    EXPECT_TRUE(log.contains(
+        "refused supernode 192.0.2.1:7654 [02:00:00:00:00:01] registering in the federation: it is this supernode's "
+        "own address"))
+        << log.text();
+
+    // Another port or address is someone else; a specific bind makes no
+    // loopback address ours.
+    EXPECT_NE(admit(v4(192, 0, 2, 1, 7655), mac(2)), nullptr);
+    EXPECT_NE(admit(v4(192, 0, 2, 2, 7654), mac(3)), nullptr);
+    EXPECT_NE(admit(v4(127, 0, 0, 1, 7654), mac(4)), nullptr);
+    EXPECT_EQ(records(), 3u);
+}
+
+TEST_F(AdmitSupernode, WildcardBindRefusesLoopbackAndInterfaceAddresses) {
+    own_addresses_set_bound(ctx.own, 0, 7654);
+    own_addresses_add_interface(ctx.own, host_ip(198, 51, 100, 7));
+    for (const wire_sock& s : {v4(127, 0, 0, 1, 7654), v4(127, 0, 0, 2, 7654), v4(127, 200, 1, 9, 7654),
+                               v4(198, 51, 100, 7, 7654)})
+        EXPECT_EQ(admit(s, mac(9)), nullptr) << text_of(s);
+    EXPECT_EQ(drops(drop_reason::own_address), 4u);
+    EXPECT_NE(admit(v4(127, 0, 0, 1, 7655), mac(1)), nullptr);
+    EXPECT_NE(admit(v4(198, 51, 100, 8, 7654), mac(2)), nullptr);
+    EXPECT_EQ(records(), 2u);
+}
+
+TEST_F(AdmitSupernode, ReportedExternalAddressAndOwnMacAreRefused) {
+    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
+    EXPECT_EQ(admit(v4(203, 0, 113, 5, 40000), mac(1)), nullptr);
+    EXPECT_EQ(admit(v4(203, 0, 113, 77, 7654), ctx.own_mac), nullptr) << "our MAC is us, wherever";
+    EXPECT_EQ(drops(drop_reason::own_address), 2u);
+    EXPECT_NE(admit(v4(203, 0, 113, 5, 40001), mac(2)), nullptr);
+    EXPECT_EQ(records(), 1u);
+}
+
+TEST_F(AdmitSupernode, EntriesNamingNoUnicastIpv4DestinationAreRefused) {
+    wire_sock v6 = v4(0x20, 0x01, 0x0d, 0xb8, 7654);
+    v6.family = SOCK_FAMILY_IPV6;
+    wire_sock none = v4(192, 0, 2, 9, 7654);
+    none.family = SOCK_FAMILY_NONE;
+    wire_sock odd_family = v4(192, 0, 2, 9, 7654);
+    odd_family.family = 77;
+    const wire_sock unusable[] = {v6,
+                                  none,
+                                  odd_family,
+                                  v4(0, 0, 0, 0, 7654),
+                                  v4(255, 255, 255, 255, 7654),
+                                  v4(224, 0, 0, 1, 7654),
+                                  v4(239, 255, 255, 255, 7654),
+                                  v4(192, 0, 2, 9, 0)};
+    uint64_t expected = 0;
+    for (supernode_origin o : {supernode_origin::registration, supernode_origin::ack_list})
+        for (const wire_sock& s : unusable) {
+            EXPECT_EQ(admit(s, mac(1), o), nullptr) << text_of(s);
+            EXPECT_EQ(drops(drop_reason::unusable_address), ++expected);
+        }
+    EXPECT_EQ(records(), 0u);
+    // Next to them, unicast destinations.
+    EXPECT_NE(admit(v4(223, 255, 255, 254, 7654), mac(2)), nullptr);
+    EXPECT_NE(admit(v4(1, 0, 0, 1, 1), mac(3)), nullptr);
+
+    // Only a name given with -l may wait for its address, and not without
+    // a port.
+    EXPECT_NE(admit(none, mac_address{}, supernode_origin::command_line), nullptr);
+    none.port = 0;
+    EXPECT_EQ(admit(none, mac_address{}, supernode_origin::command_line), nullptr);
+    EXPECT_EQ(admit(v4(224, 0, 0, 1, 7654), mac_address{}, supernode_origin::command_line), nullptr);
+    EXPECT_TRUE(log.contains("refused supernode 224.0.0.1:7654 [00:00:00:00:00:00] given with -l: not a unicast "
+                             "IPv4 destination"))
+        << log.text();
+}
+
+TEST_F(AdmitSupernode, ListIsCappedAtMaxSupernodes) {
+    ctx.limits.max_supernodes = 3;
+    peer_entry* p[3];
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_NE(p[i] = admit(v4(192, 0, 2, i, 7654), mac(i)), nullptr);
+    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(v4(192, 0, 2, 3, 7654), mac(3), o), nullptr);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
+    EXPECT_EQ(records(), 3u);
+    EXPECT_TRUE(log.contains("refused supernode 192.0.2.3:7654 [02:00:00:00:00:03] registering in the "
+                             "federation: the federation holds the most supernodes allowed (--max-supernodes)"))
+        << log.text();
+    EXPECT_EQ(count("the federation holds the most supernodes allowed"), 2u) << "once, and once for -l";
+    // Those in the list are still found, by MAC or by address.
+    EXPECT_EQ(admit(v4(198, 51, 100, 1, 1), mac(1)), p[1]);
+    EXPECT_EQ(admit(v4(192, 0, 2, 2, 7654), mac_address{}), p[2]);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
+}
+
+TEST_F(AdmitSupernode, AnIpv4AddressIsTakenByItsEndpointOnly) {
+    wire_sock odd = v4(192, 0, 2, 1, 7654);
+    odd.transport = SOCK_TRANSPORT_UDP;
+    for (std::size_t i = 4; i < 16; ++i) odd.addr[i] = 0xEE;
+    peer_entry* p = admit(odd, mac(1));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(wire_sock_equal(p->sockaddr, v4(192, 0, 2, 1, 7654))) << "kept as the intake reports senders";
+    odd.addr[15] = 0x11;
+    EXPECT_EQ(admit(odd, mac(2)), p) << "the same endpoint, however written";
+    EXPECT_EQ(records(), 1u);
+}
+
+TEST_F(AdmitSupernode, RecordFoundByMacThatNamesOurAddressStaysOut) {
+    peer_entry* p = admit(v4(203, 0, 113, 5, 40000), mac(1));
+    ASSERT_NE(p, nullptr);
+    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
+    EXPECT_EQ(admit(v4(192, 0, 2, 50, 7654), mac(1)), nullptr);
+    EXPECT_EQ(drops(drop_reason::own_address), 1u);
+}
+
+TEST_F(AdmitSupernode, RefusalsAreLoggedOncePerCauseNotPerDatagram) {
+    own_addresses_set_bound(ctx.own, host_ip(192, 0, 2, 1), 7654);
+    for (int64_t t = NOW; t < NOW + 5; ++t)
+        for (int i = 0; i < 10; ++i) admit(v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, t);
+    EXPECT_EQ(drops(drop_reason::own_address), 50u);
+    EXPECT_EQ(count("refused supernode 192.0.2.1:7654"), 1u) << log.text();
+
+    // A flood of distinct addresses: one line a second, telling how many
+    // went unlogged.
+    for (uint8_t i = 0; i < 100; ++i) admit(v4(224, 0, 0, i, 7654), mac(1), supernode_origin::ack_list, NOW);
+    EXPECT_EQ(count("not a unicast IPv4 destination"), 1u);
+    admit(v4(224, 0, 1, 0, 7654), mac(1), supernode_origin::ack_list, NOW + 1);
+    EXPECT_EQ(count("not a unicast IPv4 destination"), 2u);
+    EXPECT_TRUE(log.contains("refused supernode 224.0.1.0:7654 [02:00:00:00:00:01] listed in a "
+                             "REGISTER_SUPER_ACK: not a unicast IPv4 destination (99 more unusable_address "
+                             "refusals not logged)"))
+        << log.text();
+    EXPECT_EQ(drops(drop_reason::unusable_address), 101u);
+
+    // What the command line names is logged every time: there are only a few.
+    admit(v4(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
+    admit(v4(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
+    EXPECT_EQ(count("given with -l: it is this supernode's own address"), 2u);
+}
+
+// ---- records made before an address was known to be ours ----
+
+TEST_F(AdmitSupernode, StartUpDropsListedRecordsNamingThisSupernode) {
+    // -l is read before the main socket is bound: nothing is own yet.
+    wire_sock unresolved = v4(0, 0, 0, 0, 7000);
+    unresolved.family = SOCK_FAMILY_NONE;
+    const wire_sock listed[] = {v4(127, 0, 0, 1, 7654), v4(192, 0, 2, 8, 7654), unresolved,
+                                v4(127, 0, 0, 3, 7654)};
+    for (const wire_sock& s : listed) {
+        peer_entry* p = admit(s, mac_address{}, supernode_origin::command_line);
+        ASSERT_NE(p, nullptr) << text_of(s);
+        p->host_text = text_of(s);
+        p->purgeable = 0;
+    }
+    ASSERT_EQ(records(), 4u);
+
+    own_addresses_set_bound(ctx.own, 0, 7654);
+    EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW, retire_mode::erase), 2u);
+    ASSERT_EQ(records(), 2u);
+    auto it = ctx.federation->edges.begin();
+    EXPECT_EQ(it->sockaddr.addr[3], 8);
+    ++it;
+    EXPECT_EQ(it->sockaddr.family, SOCK_FAMILY_NONE) << "a name waiting for the resolver stays";
+    EXPECT_EQ(drops(drop_reason::own_address), 2u);
+    EXPECT_TRUE(log.contains("dropped supernode 127.0.0.1:7654 [00:00:00:00:00:00] given with -l: it is this "
+                             "supernode's own address"))
+        << log.text();
+    EXPECT_TRUE(log.contains("dropped supernode 127.0.0.3:7654"));
+}
+
+TEST_F(AdmitSupernode, LaterRecordsNamingThisSupernodeGoDormant) {
+    peer_entry* heard = admit(v4(203, 0, 113, 5, 40000), mac(1));
+    peer_entry* listed = admit(v4(203, 0, 113, 5, 40000), mac(2));  // the same one, by address
+    peer_entry* other = admit(v4(203, 0, 113, 6, 40000), mac(3));
+    ASSERT_EQ(heard, listed);
+    heard->cookie = 0x1234;
+    heard->last_seen = NOW;
+    other->cookie = 0x5678;
+    other->last_seen = NOW;
+
+    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
+    EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW, retire_mode::dormant), 1u);
+    EXPECT_EQ(records(), 2u) << "the purge takes it, telling management";
+    EXPECT_EQ(heard->cookie, 0u);
+    EXPECT_EQ(heard->last_seen, 0);
+    EXPECT_EQ(other->cookie, 0x5678u);
+    EXPECT_EQ(other->last_seen, NOW);
+    EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW + 10, retire_mode::dormant), 0u);
+    EXPECT_EQ(drops(drop_reason::own_address), 1u);
 }
 
 // ---- the federation among the communities, and associations ----

@@ -264,6 +264,16 @@ const option_case option_cases[] = {
          EXPECT_EQ(sn.host_text, "nonexistent.invalid:7654");
          EXPECT_EQ(sn.purgeable, 0);
      }},
+    {"-l multicast address is refused",
+     {{'l', "224.0.0.1:7654"}},
+     0,
+     "WARNING: refused supernode 224.0.0.1:7654 [00:00:00:00:00:00] given with -l: not a unicast IPv4 destination",
+     [](const sn_context& c) { EXPECT_TRUE(c.federation->edges.empty()); }},
+    {"-l port 0 is refused",
+     {{'l', "192.0.2.7:0"}},
+     0,
+     "WARNING: refused supernode 192.0.2.7:0 [00:00:00:00:00:00] given with -l: not a unicast IPv4 destination",
+     [](const sn_context& c) { EXPECT_TRUE(c.federation->edges.empty()); }},
     {"-l same address twice, then another",
      {{'l', "192.0.2.7:7654"}, {'l', "192.0.2.7:7654"}, {'l', "192.0.2.8:7654"}},
      0,
@@ -299,6 +309,20 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
         }
         if (oc.check) oc.check(ctx);
     }
+}
+
+TEST_F(OptionsTest, ListedSupernodesStopAtMaxSupernodes) {
+    log_capture log(LOG_NORMAL);
+    ASSERT_EQ(set_option(ctx, OPTION_MAX_SUPERNODES, "2"), 0);
+    for (const char* sn : {"192.0.2.7:7654", "192.0.2.8:7654", "192.0.2.7:7654", "192.0.2.9:7654"})
+        EXPECT_EQ(set_option(ctx, 'l', sn), 0) << sn;
+    ASSERT_EQ(ctx.federation->edges.size(), 2u);
+    EXPECT_EQ(ctx.federation->edges.begin()->host_text, "192.0.2.7:7654");
+    EXPECT_NE(log.text().find("WARNING: refused supernode 192.0.2.9:7654 [00:00:00:00:00:00] given with -l: the "
+                              "federation holds the most supernodes allowed (--max-supernodes)"),
+              std::string::npos)
+        << log.text();
+    ctx.limits = sn_limits{};
 }
 
 TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {

@@ -18,6 +18,7 @@
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
+#include "qev/own_addresses.h"
 #include "qev/platform.h"
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
@@ -408,6 +409,44 @@ TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     EXPECT_EQ(ack->ack.tap_addr, 0u);
     EXPECT_EQ(ack->ack.tap_prefix, 0);
     EXPECT_EQ(ack->ack.sn_count, 0) << "the registrant is not listed to itself";
+}
+
+// A REGISTER_SUPER in the federation makes a supernode record only through
+// the gate: never for one of our own addresses, never beyond the cap.
+TEST_F(RegisterSuper, FederationRegistrationFromOurOwnAddressMakesNoRecord) {
+    community_entry* fed = ctx.federation;
+    endpoint sn;
+    own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, sn.port);
+    msg_register_super reg = registration(9);
+    reg.auth = ctx.own_auth;
+    deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, make_time_stamp());
+    EXPECT_TRUE(fed->edges.empty());
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 1u);
+    EXPECT_TRUE(log.contains("refused supernode 127.0.0.1:" + std::to_string(sn.port) +
+                             " [02:AA:00:00:00:09] registering in the federation: it is this supernode's own "
+                             "address"))
+        << log.text();
+}
+
+TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapMakesNoRecord) {
+    community_entry* fed = ctx.federation;
+    endpoint known, newcomer;
+    ctx.limits.max_supernodes = 1;
+    peer_entry* rec = add_supernode(known, 7);
+    rec->last_seen = NOW - 30;
+
+    msg_register_super reg = registration(9);
+    deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), newcomer, make_time_stamp());
+    EXPECT_EQ(fed->edges.size(), 1u);
+    EXPECT_EQ(fed->edges.find(reg.edge_mac.data(), 6), nullptr);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 1u);
+
+    // The one in the list is still heard.
+    msg_register_super again = registration(7);
+    again.edge_mac = rec->mac;
+    deliver(encode(fed->name(), again, FLAG_FROM_SUPERNODE), known, make_time_stamp());
+    EXPECT_EQ(rec->last_seen, NOW);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 1u);
 }
 
 TEST_F(RegisterSuper, UnallowedCommunityIsDiscarded) {

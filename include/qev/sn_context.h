@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "qev/drops.h"
+#include "qev/own_addresses.h"
+#include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/sender_memory.h"
 #include "qev/block_cipher.h"
@@ -248,6 +250,12 @@ struct sn_context {
     uint64_t community_generation = 0;
     uint32_t rx_backlog = 0;
     junk_budget junk{};
+
+    // The gate of the federation's supernode list (admit_supernode): this
+    // supernode's own addresses, which no record may name (filled once the
+    // main socket is bound), and which of its refusals get a log line.
+    own_addresses own{};
+    refusal_log supernode_refusals{};
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the

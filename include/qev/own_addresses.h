@@ -1,0 +1,61 @@
+// The addresses at which this supernode itself can be reached: where its
+// main socket is bound and what federated supernodes report seeing it as.
+// No supernode record may name one of them: a supernode that takes itself
+// for a federated one sends itself registrations, relays every registration
+// back to itself and knocks its own edges off.
+//
+// Filled once the main socket is bound (start-up). Fixed size, so that
+// nothing a datagram says can make it grow.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "qev/wire_types.h"
+
+// IPv4 addresses of the host's interfaces kept for a wildcard bind.
+constexpr std::size_t OWN_INTERFACE_ADDRESSES_MAX = 64;
+// External addresses that federated supernodes reported in their ACKs.
+constexpr std::size_t OWN_EXTERNAL_ADDRESSES_MAX = 8;
+
+struct own_external_address {
+    uint32_t ip = 0;  // host order
+    uint16_t port = 0;
+    int64_t last_reported = 0;
+};
+
+struct own_addresses {
+    // The main socket's port; 0 until the socket is bound.
+    uint16_t port = 0;
+    // Bound to 0.0.0.0: every address of 127.0.0.0/8 and of the interfaces.
+    bool wildcard = false;
+    uint32_t bound_ip = 0;  // host order; the one address when not wildcard
+    std::array<uint32_t, OWN_INTERFACE_ADDRESSES_MAX> interface_ips{};
+    std::size_t interface_count = 0;
+    std::array<own_external_address, OWN_EXTERNAL_ADDRESSES_MAX> external{};
+    std::size_t external_count = 0;
+};
+
+// Starts afresh with the bound address (host order, 0 for any) and port;
+// no interface addresses yet, the external ones are kept.
+void own_addresses_set_bound(own_addresses& own, uint32_t bind_ip, uint16_t port);
+// Adds one interface address (host order); false when already there or full.
+bool own_addresses_add_interface(own_addresses& own, uint32_t ip);
+// own_addresses_set_bound, then with a wildcard bind every IPv4 address of
+// the host's interfaces (getifaddrs). Returns how many interface addresses
+// it took, -1 when they could not be read (logged).
+int own_addresses_fill(own_addresses& own, uint32_t bind_ip, uint16_t port);
+
+// Remembers an external address that a federated supernode reported (an
+// IPv4 address with a port; anything else is ignored). When all places are
+// taken, the one reported least recently gives way. true when it was not
+// known before.
+bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int64_t now);
+
+// Whether sock (IPv4; its address and port, whatever its transport and
+// further address bytes) is one of this supernode's own addresses.
+bool is_own_address(const own_addresses& own, const wire_sock& sock);
+
+// The IPv4 address of sock in host order; false when sock is not IPv4.
+bool wire_sock_ipv4(const wire_sock& sock, uint32_t& ip);
