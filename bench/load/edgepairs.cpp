@@ -101,10 +101,11 @@ void raise_descriptor_limit() {
 traffic_tally run_threads(edge_set& set, const run_settings& s) {
     std::vector<traffic_tally> tallies(static_cast<std::size_t>(s.threads));
     std::vector<std::thread> threads;
+    sent_totals totals(s.pairs);
     for (int t = 0; t < s.threads; ++t) {
         const int first = s.pairs * t / s.threads;
         const int end = s.pairs * (t + 1) / s.threads;
-        threads.emplace_back(run_slice, std::ref(set), std::cref(s), first, end, std::ref(tallies[static_cast<std::size_t>(t)]));
+        threads.emplace_back(run_slice, std::ref(set), std::cref(s), first, end, std::ref(totals), std::ref(tallies[static_cast<std::size_t>(t)]));
     }
     for (std::thread& th : threads) th.join();
     traffic_tally all;

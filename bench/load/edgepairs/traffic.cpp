@@ -18,8 +18,8 @@ constexpr auto STALL_AFTER = 20ms;
 // Records the supernode has not heard from for a minute go; refresh well
 // before that.
 constexpr auto REFRESH_EVERY = 20s;
-constexpr auto QUIET_END = 250ms;
-constexpr auto DRAIN_LIMIT = 2s;
+constexpr auto QUIET_END = 1s;
+constexpr auto DRAIN_LIMIT = 5s;
 constexpr int READS_PER_WAKE = 64;
 constexpr int SENDS_PER_PAIR_ROUND = 16;
 constexpr int EVENTS = 64;
@@ -41,6 +41,7 @@ struct slice {
     double credit = 0;
     double credit_cap = 1;
     std::vector<pair_flow> flows;
+    sent_totals& totals;
     traffic_tally& t;
 };
 
@@ -151,10 +152,29 @@ void stream(slice& sl) {
     sl.t.send_seconds = std::chrono::duration<double>(load_clock::now() - start).count();
 }
 
+// Whether edge i has seen the last frame of every sender that sends to it.
+bool edge_complete(const slice& sl, int i) {
+    const sim_edge& e = sl.set.edges[static_cast<std::size_t>(i)];
+    if (!sl.set.broadcast)
+        return i % 2 == 0 || e.next_seq[0] == sl.totals.per_pair[static_cast<std::size_t>(i / 2)].load();
+    for (int q = 0; q < sl.set.pairs; ++q)
+        if (sender_of(q) != i && e.next_seq[static_cast<std::size_t>(q)] != sl.totals.per_pair[static_cast<std::size_t>(q)].load())
+            return false;
+    return true;
+}
+
+bool slice_complete(const slice& sl) {
+    for (int i = 2 * sl.first; i < 2 * sl.end; ++i)
+        if (!edge_complete(sl, i)) return false;
+    return true;
+}
+
 void drain(slice& sl) {
+    for (int p = sl.first; p < sl.end; ++p)
+        sl.totals.per_pair[static_cast<std::size_t>(p)].store(sl.flows[static_cast<std::size_t>(p - sl.first)].next_seq);
     const auto limit = load_clock::now() + DRAIN_LIMIT;
     auto heard = load_clock::now();
-    for (auto now = heard; now < limit && now - heard < QUIET_END; now = load_clock::now())
+    for (auto now = heard; now < limit && now - heard < QUIET_END && !slice_complete(sl); now = load_clock::now())
         if (read_ready(sl, 10) > 0) heard = load_clock::now();
 }
 
@@ -189,8 +209,9 @@ double hist_quantile_us(const latency_hist& h, double q) {
     return static_cast<double>(h.coarse.size()) * 1000;
 }
 
-void run_slice(edge_set& set, const run_settings& s, int first_pair, int end_pair, traffic_tally& out) {
-    slice sl{set, s, first_pair, end_pair, ::epoll_create1(EPOLL_CLOEXEC), 1, 0, 0, 1, {}, out};
+void run_slice(edge_set& set, const run_settings& s, int first_pair, int end_pair, sent_totals& totals,
+               traffic_tally& out) {
+    slice sl{set, s, first_pair, end_pair, ::epoll_create1(EPOLL_CLOEXEC), 1, 0, 0, 1, {}, totals, out};
     if (sl.epfd < 0) return;
     const int npairs = end_pair - first_pair;
     sl.window = static_cast<uint64_t>(std::max(1, s.window / s.pairs));

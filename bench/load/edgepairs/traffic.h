@@ -3,6 +3,7 @@
 // state is shared between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,19 @@ struct traffic_tally {
     latency_hist latency;
 };
 
+// How many frames each pair's sender sent in all, published when its
+// thread stops sending (NOT_YET until then), so that every thread knows
+// when its receivers have everything they are going to get.
+constexpr uint64_t NOT_YET = ~uint64_t{0};
+struct sent_totals {
+    std::vector<std::atomic<uint64_t>> per_pair;
+    explicit sent_totals(int pairs) : per_pair(static_cast<std::size_t>(pairs)) {
+        for (auto& n : per_pair) n.store(NOT_YET);
+    }
+};
+
 // Streams for pairs [first_pair, end_pair) until s.seconds have passed, then
-// reads what is still arriving (until quiet for 250 ms, 2 s at most).
-void run_slice(edge_set& set, const run_settings& s, int first_pair, int end_pair, traffic_tally& out);
+// reads what is still arriving: until the slice's edges have every frame
+// sent to them, or nothing came for 1 s (5 s at most).
+void run_slice(edge_set& set, const run_settings& s, int first_pair, int end_pair, sent_totals& totals,
+               traffic_tally& out);
