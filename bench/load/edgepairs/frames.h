@@ -1,0 +1,32 @@
+// edgepairs: the frames the senders stream and the checks every arrival
+// passes. The payload starts with the pair, a sequence number and the send
+// time (steady clock, ns), then a fill pattern that depends on the pair and
+// the sequence, so that a stale or misplaced payload shows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "edges.h"
+
+constexpr std::size_t PAYLOAD_META = 4 + 8 + 8;
+constexpr std::size_t MAX_PAYLOAD = MAX_DATAGRAM - RELAYED_PACKET_HEAD;
+
+int64_t steady_ns();
+
+// Builds pair's frame number `seq` in buf (encrypted as the community
+// wants); its length.
+std::size_t build_frame(const edge_set& set, int pair, uint64_t seq, std::size_t payload, uint8_t* buf);
+
+struct arrival {
+    enum kind_t { frame, other, bad } kind = bad;
+    const char* reason = nullptr;  // for bad
+    int sender_pair = -1;
+    uint64_t seq = 0;
+    int64_t sent_ns = 0;
+};
+
+// What a datagram that edge `receiver` got is. Registration answers are
+// `other`; a frame passes every check but the sequence, which is the
+// caller's.
+arrival check_arrival(const edge_set& set, int receiver, std::size_t payload, uint8_t* buf, std::size_t len);

@@ -1,0 +1,123 @@
+// The edgepairs load tool against the real supernode: in every mode it
+// registers its edges, and every frame it sends arrives intact at every
+// edge it is meant for. A tool that miscounted or misjudged frames would
+// mislead whoever plans capacity with it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "sn_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+struct tool_run {
+    std::string out;  // standard output
+    int status = -1;  // exit status
+};
+
+// Runs the tool (killed after 60 s).
+tool_run run_tool(const std::string& args) {
+    tool_run r;
+#ifdef QEV_EDGEPAIRS_BINARY
+    const std::string command =
+        "timeout -s KILL 60 " + std::string(QEV_EDGEPAIRS_BINARY) + " " + args + " 2>/dev/null";
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+        const int st = ::pclose(p);
+        if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    }
+#else
+    (void)args;
+#endif
+    return r;
+}
+
+std::map<std::string, std::string> key_values(const std::string& line) {
+    std::map<std::string, std::string> kv;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) kv[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return kv;
+}
+
+}  // namespace
+
+TEST(EdgePairs, DeliversEveryFrameIntactInEveryMode) {
+#ifndef QEV_EDGEPAIRS_BINARY
+    GTEST_SKIP() << "the load tools are built with -DQEV_BUILD_BENCH=ON";
+#endif
+    struct mode_case {
+        const char* community;
+        const char* flags;
+        int copies;  // receivers of each frame with 2 pairs
+    } cases[] = {
+        {"lt-plain", "", 1},
+        {"lt-plain-bc", "--broadcast", 3},
+        {"lt-enc", "--encrypted", 1},
+        {"lt-enc-bc", "--encrypted --broadcast", 3},
+    };
+    // Encrypted headers need a community the supernode knows by name.
+    temp_dir dir;
+    std::string names;
+    for (const auto& c : cases) names += std::string(c.community) + "\n";
+    // Without -v: nothing reads the supernode's output while the tool runs,
+    // and debug lines for every frame would fill the pipe and stall it.
+    sn_process sn;
+    const uint16_t port = free_udp_port();
+    ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(port), "-t", std::to_string(free_udp_port()), "-c",
+                          dir.write("communities", names)}));
+    ASSERT_TRUE(sn.wait_for_output("supernode started")) << sn.output();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.community) + " " + c.flags);
+        const std::string line = run_tool("--server 127.0.0.1:" + std::to_string(port) + " --community " +
+                                          c.community + " --pairs 2 --rate 100 --seconds 1 " + c.flags)
+                                     .out;
+        auto kv = key_values(line);
+        ASSERT_TRUE(kv.count("sent")) << line;
+        EXPECT_EQ(kv["reg_acked"], "4/4");
+        const long sent = std::stol(kv["sent"]);
+        EXPECT_GT(sent, 20);
+        EXPECT_EQ(std::stol(kv["received"]), sent * c.copies);
+        EXPECT_EQ(kv["loss_pct"], "0.000");
+        EXPECT_EQ(kv["bad"], "0") << kv["bad_first"];
+        EXPECT_EQ(kv["gaps"], "0");
+    }
+    show_output_on_failure(sn);
+}
+
+// The tool loads whatever it is pointed at, so it must refuse a server off
+// loopback and a run without bounds before it sends anything.
+TEST(EdgePairs, RefusesServersOffLoopbackAndUnboundedRuns) {
+#ifndef QEV_EDGEPAIRS_BINARY
+    GTEST_SKIP() << "the load tools are built with -DQEV_BUILD_BENCH=ON";
+#endif
+    const uint16_t port = free_udp_port();
+    const std::string loopback = "--server 127.0.0.1:" + std::to_string(port);
+    const std::string refused[] = {
+        "--server 10.1.2.3:" + std::to_string(port),
+        "--server 0.0.0.0:" + std::to_string(port),
+        "--server 128.0.0.1:" + std::to_string(port),
+        loopback + " --seconds 601",
+        loopback + " --seconds 0",
+        loopback + " --pairs 0",
+        loopback + " --payload 5",
+        "--pairs 2",
+    };
+    for (const std::string& args : refused) {
+        SCOPED_TRACE(args);
+        const tool_run r = run_tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+    }
+}
