@@ -13,6 +13,7 @@
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/own_addresses.h"
 #include "qev/sender_memory.h"
 
 bool is_plain_header(const uint8_t* buf, std::size_t len) {
@@ -446,6 +447,10 @@ bool supernode_known(sn_context& ctx, intake& in) {
         in.sn = find_or_add_supernode(ctx.federation->edges, in.sender_sock, mac_address{},
                                       supernode_lookup::find_only)
                     .peer;
+    // A record that names one of our own addresses (a -l naming ourselves,
+    // or an address we learnt to be ours later) is kept for the resolver but
+    // never vouches for a datagram: anyone can spoof our own address.
+    if (in.sn && is_own_address(ctx.own, in.sn->sockaddr)) in.sn = nullptr;
     const bool joining = in.cmn.msg_type == MSG_TYPE_REGISTER_SUPER && in.comm &&
                          in.comm == ctx.federation;
     if (in.sn || joining) return true;

@@ -189,15 +189,18 @@ void prepare_ack(const sn_context& ctx, const intake& in, community_entry& comm,
     ack.sock = in.sender_sock;
 }
 
-// A supernode registering with us in the federation is federated from now
-// on, unless the gate refuses its record (our own address, a full list).
-void note_federated_supernode(sn_context& ctx, const intake& in, community_entry&,
+// A supernode registering with us in the federation is federated from now on,
+// unless the gate refuses its record (our own address, no usable address, a
+// full list): then it gets no answer either, which could only reflect
+// traffic to wherever the registration claims to come from. false: refused.
+bool note_federated_supernode(sn_context& ctx, const intake& in, community_entry&,
                               const msg_register_super& reg) {
     peer_entry* sn =
         admit_supernode(ctx, in.sender_sock, reg.edge_mac, supernode_origin::registration, in.now).peer;
-    if (!sn) return;
+    if (!sn) return false;
     sn->last_seen = in.now;
     sn->fd = ctx.main_sock;
+    return true;
 }
 
 uint8_t list_supernodes(const sn_context& ctx, const intake& in, uint8_t* sn_list) {
@@ -328,7 +331,7 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
 
     registration_reply reply;
     prepare_ack(ctx, in, *comm, reg, reply.ack);
-    if (comm->is_federation) note_federated_supernode(ctx, in, *comm, reg);
+    if (comm->is_federation && !note_federated_supernode(ctx, in, *comm, reg)) return -1;
     reply.ack.sn_count = list_supernodes(ctx, in, reply.sn_list);
 
     mac_text_buf mt;

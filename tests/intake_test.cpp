@@ -12,6 +12,7 @@
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
+#include "qev/own_addresses.h"
 #include "qev/sender_memory.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
@@ -105,6 +106,26 @@ TEST_F(IntakeTest, DropsAndUnhandledTypesAreCountedByReason) {
         ++expected[static_cast<std::size_t>(c.reason)];
         EXPECT_EQ(ctx.counters.drops, expected) << "only " << drop_reason_name(c.reason) << " counts";
     }
+}
+
+// A federated supernode's record vouches for datagrams from its address,
+// unless that address is one of our own: anyone can send from it.
+TEST_F(IntakeTest, RecordNamingOurOwnAddressVouchesForNothing) {
+    add_community("plainc", HEADER_MODE_PLAIN);
+    ctx.federation->edges.add([&](peer_entry& p) {
+        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&sender), sizeof sender, p.sockaddr);
+        p.mac = {0x02, 0x5E, 0, 0, 0, 1};
+    });
+    const auto from_sn = [&] { return plain("plainc", MSG_TYPE_QUERY_PEER, 2, FLAG_FROM_SUPERNODE, 14); };
+    const auto unknown_sn = [&] { return ctx.counters.drops[static_cast<std::size_t>(drop_reason::unknown_supernode)]; };
+    EXPECT_EQ(feed(from_sn()), 0);
+    EXPECT_EQ(unknown_sn(), 0u);
+
+    own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, ntohs(sender.sin_port));
+    log_capture log;
+    EXPECT_EQ(feed(from_sn()), -1);
+    EXPECT_EQ(unknown_sn(), 1u);
+    EXPECT_TRUE(log.contains("dropped incoming data from unknown supernode"));
 }
 
 TEST_F(IntakeTest, PlainHeaderLocksUnknownCommunityAndIsRefusedByEncryptedOne) {

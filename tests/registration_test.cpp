@@ -419,8 +419,9 @@ TEST_F(RegisterSuper, FederationRegistrationFromOurOwnAddressMakesNoRecord) {
     own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, sn.port);
     msg_register_super reg = registration(9);
     reg.auth = ctx.own_auth;
-    deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, make_time_stamp());
+    EXPECT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, make_time_stamp()), -1);
     EXPECT_TRUE(fed->edges.empty());
+    EXPECT_TRUE(sn.silent()) << "a refused registration is not answered";
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 1u);
     EXPECT_TRUE(log.contains("refused supernode 127.0.0.1:" + std::to_string(sn.port) +
                              " [02:AA:00:00:00:09] registering in the federation: it is this supernode's own "
@@ -436,7 +437,8 @@ TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapMakesNoRecord) {
     rec->last_seen = NOW - 30;
 
     msg_register_super reg = registration(9);
-    deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), newcomer, make_time_stamp());
+    EXPECT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), newcomer, make_time_stamp()), -1);
+    EXPECT_TRUE(newcomer.silent()) << "a refused registration is not answered";
     EXPECT_EQ(fed->edges.size(), 1u);
     EXPECT_EQ(fed->edges.find(reg.edge_mac.data(), 6), nullptr);
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 1u);
