@@ -22,6 +22,18 @@ unsigned clamp_prefix(uint8_t prefix) {
     return prefix > 32 ? 32u : prefix;
 }
 
+// A block that spans the whole range leaves no candidate free: a community
+// left without a sub-network ({0, 0}) spans everything, and once the range
+// is used up every further community gets one. Knowing that at once keeps a
+// flood of new communities from testing every candidate each time; the
+// answer is the one the whole search would give.
+bool range_covered(const community_table& communities, uint64_t first, uint64_t last) {
+    if (last > 0xFFFFFFFFu) last = 0xFFFFFFFFu;
+    // Some block starts at or below the range's first address and ends at
+    // or above its last.
+    return block_overlaps(communities, static_cast<uint32_t>(last), static_cast<uint32_t>(first));
+}
+
 }  // namespace
 
 uint32_t netmask_of_prefix(uint8_t prefix) {
@@ -55,7 +67,7 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
         return !block_overlaps(ctx.communities, first, first + ~mask);
     };
 
-    if (min <= max) {
+    if (min <= max && !range_covered(ctx.communities, min, max + step - 1)) {
         const uint64_t n = ((max - min) >> (32 - p)) + 1;
         const uint32_t h = static_cast<uint32_t>(hash64(comm.community.data(), COMMUNITY_NAME_SIZE));
         const uint64_t start = min + (h % n) * step;
