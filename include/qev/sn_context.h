@@ -11,7 +11,6 @@
 
 #include "qev/drops.h"
 #include "qev/regex.h"
-#include "qev/sender_memory.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
 #include "qev/max_treap.h"
@@ -204,6 +203,27 @@ using community_table = table<community_entry, community_key, community_hooks>;
 
 struct resolver_block;
 
+// State that a module above this one keeps in the context: the module
+// allocates it and hands over its own release with it, so that this header
+// needs no more than the name.
+template <class T>
+using module_state = std::unique_ptr<T, void (*)(T*)>;
+
+struct sender_memory;
+
+// Time that senders without a remembered community may spend on trial
+// decryption while the loop is behind: at most `share_ns` of every
+// `window_ns`. The clock is injectable for tests.
+struct junk_budget {
+    int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
+    int64_t window_ns = 100'000'000;
+    int64_t share_ns = 10'000'000;
+    int64_t window_start = 0;
+    int64_t used_ns = 0;
+    uint64_t shed_since_log = 0;
+    int64_t last_log_ns = INT64_MIN;
+};
+
 struct sn_context {
     std::atomic<int>* keep_running = nullptr;
     int64_t start_time = 0;
@@ -244,7 +264,7 @@ struct sn_context {
     // removed, which makes every remembered sender stale; how many datagrams
     // the loop had waiting after the one in hand; and the share of a busy
     // loop left to senders of no known community.
-    std::unique_ptr<sender_memory> senders;
+    module_state<sender_memory> senders{nullptr, nullptr};
     uint64_t community_generation = 0;
     uint32_t rx_backlog = 0;
     junk_budget junk{};
