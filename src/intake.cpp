@@ -263,6 +263,7 @@ int attach_plain(sn_context& ctx, intake& in) {
         in.comm->hdr_key_dynamic.reset();
         in.comm->hdr_iv_key_static.reset();
         in.comm->hdr_iv_key_dynamic.reset();
+        ++ctx.probe_generation;
     }
     return 0;
 }

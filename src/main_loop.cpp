@@ -16,6 +16,7 @@
 #include "qev/purge.h"
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
+#include "qev/trial_decryption.h"
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
@@ -45,6 +46,7 @@ int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
             return static_cast<int32_t>(static_cast<uint32_t>(a.decrypt_hits) -
                                         static_cast<uint32_t>(b.decrypt_hits)) > 0;
         });
+        ++ctx.probe_generation;
     }
     for (auto& c : ctx.communities) c.decrypt_hits = 0;
     last_sort = now;
@@ -150,6 +152,7 @@ static void release_all(sn_context& ctx) {
     drop_all_peers(ctx);
     sn_context_term(ctx);
     sender_memory_release(ctx);
+    trial_decryption_release(ctx);
 }
 
 int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {

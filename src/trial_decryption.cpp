@@ -4,6 +4,8 @@
 // a share of a busy loop.
 #include "qev/trial_decryption.h"
 
+#include <vector>
+
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -36,22 +38,30 @@ bool has_static_pair(const community_entry& c) {
     return c.hdr_key_static && c.hdr_iv_key_static;
 }
 
-// One community's keys on the datagram: the dynamic pair over the whole of
-// it, then the static pair without the trailer. `dynamic_probe` is the
-// dynamic key's probe if already taken. The plain form is left in t.plain;
-// the datagram itself is not changed.
-bool keys_fit(const community_entry& c, intake& in, trial& t,
-              const uint32_t* dynamic_probe = nullptr) {
+// One pair of `c` on the datagram after its header key's probe gave
+// `probed`: the dynamic pair over the whole of it, the static pair without
+// the trailer. The plain form is left in t.plain; the datagram itself is not
+// changed.
+bool pair_fits(const community_entry& c, key_used_kind pair, uint32_t probed, intake& in,
+               trial& t) {
+    const bool dynamic = pair == KEY_USED_DYNAMIC;
+    if (!packet_header_check(in.buf, dynamic ? t.whole : t.without_trailer, probed,
+                             c.community.data(), dynamic ? *c.hdr_key_dynamic : *c.hdr_key_static,
+                             dynamic ? *c.hdr_iv_key_dynamic : *c.hdr_iv_key_static, &in.stamp,
+                             t.plain))
+        return false;
+    t.key_used = pair;
+    t.header_len = probed;
+    return true;
+}
+
+// One community's keys on the datagram: the dynamic pair, then the static.
+bool keys_fit(const community_entry& c, intake& in, trial& t) {
     uint32_t probed = 0;
     const bool dynamic = has_dynamic_pair(c);
     if (dynamic) {
-        probed = dynamic_probe ? *dynamic_probe : header_probe(in.buf, *c.hdr_key_dynamic);
-        if (packet_header_check(in.buf, t.whole, probed, c.community.data(), *c.hdr_key_dynamic,
-                                *c.hdr_iv_key_dynamic, &in.stamp, t.plain)) {
-            t.key_used = KEY_USED_DYNAMIC;
-            t.header_len = probed;
-            return true;
-        }
+        probed = header_probe(in.buf, *c.hdr_key_dynamic);
+        if (pair_fits(c, KEY_USED_DYNAMIC, probed, in, t)) return true;
     }
     if (!has_static_pair(c)) return false;
     // The probe reads the same bytes whatever the length, so where both
@@ -59,23 +69,7 @@ bool keys_fit(const community_entry& c, intake& in, trial& t,
     // probe is the dynamic one, and only its length test differs.
     if (!dynamic || !same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static))
         probed = header_probe(in.buf, *c.hdr_key_static);
-    if (!packet_header_check(in.buf, t.without_trailer, probed, c.community.data(),
-                             *c.hdr_key_static, *c.hdr_iv_key_static, &in.stamp, t.plain))
-        return false;
-    t.key_used = KEY_USED_STATIC;
-    t.header_len = probed;
-    return true;
-}
-
-// Whether the walk in table order would have tried some community's static
-// pair before reaching `comm`: only for a remembered community, and it stops
-// at the first community with encrypted headers.
-bool static_step_precedes(const sn_context& ctx, const community_entry& comm) {
-    for (const auto& c : ctx.communities) {
-        if (&c == &comm) return false;
-        if (c.header_mode != HEADER_MODE_PLAIN && has_static_pair(c)) return true;
-    }
-    return false;
+    return pair_fits(c, KEY_USED_STATIC, probed, in, t);
 }
 
 // The datagram belongs to `c`: its plain form goes into the buffer, with the
@@ -87,6 +81,8 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) 
                           (t.static_step_passed && !c.users.empty());
     if (hash_due) hash128(in.trailer_check.data(), in.buf, t.without_trailer);
     packet_header_write_back(in.buf, t.plain, t.header_len);
+    // Both modes are among the packed keys, so this lock leaves them as
+    // they are.
     if (c.header_mode == HEADER_MODE_UNKNOWN) {
         qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
         c.header_mode = HEADER_MODE_ENCRYPTED;
@@ -97,41 +93,123 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) 
     sender_remember(ctx, in.sender_sock, c);
 }
 
-// Up to PROBE_LANES communities in table order, their dynamic keys probed
-// together and then tried one after the other as the walk would.
-community_entry* try_group(intake& in, trial& t, community_entry* const* group, int n,
-                           const community_entry* tried) {
-    const speck_key_schedule* keys[PROBE_LANES];
-    for (int j = 0; j < PROBE_LANES; ++j) {
-        const community_entry& c = *group[j < n ? j : 0];
-        // A lane without a dynamic key computes something never read.
-        keys[j] = has_dynamic_pair(c) ? c.hdr_key_dynamic.get() : group[0]->hdr_key_dynamic.get();
+// ---- the walk over the packed keys ----
+
+// Which pairs of its community a lane's header key opens.
+constexpr uint8_t TRY_DYNAMIC = 1;
+constexpr uint8_t TRY_STATIC = 2;
+
+// One lane of the walk beside its key. `static_before`: a community before
+// this one has a static pair, so the walk has tried a static pair by the
+// time it gets here, and that decides whether the trailer hash is taken.
+struct probe_lane {
+    community_entry* comm = nullptr;  // nullptr: a lane that fills a group
+    uint8_t pairs = 0;
+    bool static_before = false;
+};
+
+}  // namespace
+
+// Every community that may use encrypted headers, in table order: one lane
+// for each distinct header key of its pairs, the dynamic one first, and
+// their round keys PROBE_LANES lanes to a group. A walk reads the keys from
+// one contiguous block instead of chasing each community's records; only a
+// lane whose probe gives a possible length goes to the community itself.
+struct probe_list {
+    uint64_t generation = 0;
+    std::vector<probe_keys> keys;    // lane i in keys[i / PROBE_LANES]
+    std::vector<probe_lane> lanes;   // whole groups
+    bool any_static = false;         // some community has a static pair
+};
+
+namespace {
+
+void free_probe_list(probe_list* list) {
+    delete list;
+}
+
+void add_lane(probe_list& list, community_entry& c, const speck_key_schedule& key, uint8_t pairs,
+              bool static_before) {
+    const std::size_t lane = list.lanes.size() % PROBE_LANES;
+    if (lane == 0) list.keys.emplace_back();
+    probe_keys_set(list.keys.back(), static_cast<int>(lane), key);
+    list.lanes.push_back({&c, pairs, static_before});
+}
+
+// Fills the list from the table; its vectors keep their room, so that only
+// growth allocates.
+void pack_keys(sn_context& ctx, probe_list& list) {
+    list.keys.clear();
+    list.lanes.clear();
+    bool seen_static = false;
+    for (community_entry& c : ctx.communities) {
+        if (c.header_mode == HEADER_MODE_PLAIN) continue;
+        const bool dynamic = has_dynamic_pair(c);
+        const bool fixed = has_static_pair(c);
+        const bool shared =
+            dynamic && fixed && same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static);
+        if (dynamic)
+            add_lane(list, c, *c.hdr_key_dynamic, TRY_DYNAMIC | (shared ? TRY_STATIC : 0),
+                     seen_static);
+        if (fixed && !shared) add_lane(list, c, *c.hdr_key_static, TRY_STATIC, seen_static);
+        seen_static = seen_static || fixed;
     }
-    uint32_t probed[PROBE_LANES] = {};
-    if (keys[0]) header_probe4(in.buf, keys, probed);
-    for (int j = 0; j < n; ++j) {
-        community_entry& c = *group[j];
-        const bool probe_taken = keys[0] && has_dynamic_pair(c);
-        if (&c != tried && keys_fit(c, in, t, probe_taken ? &probed[j] : nullptr)) return &c;
-        if (has_static_pair(c)) t.static_step_passed = true;
-    }
-    return nullptr;
+    while (list.lanes.size() % PROBE_LANES != 0) list.lanes.push_back({});
+    list.any_static = seen_static;
+    list.generation = ctx.probe_generation;
+}
+
+// The packed keys, packed again first when anything they reflect changed.
+const probe_list& current_probes(sn_context& ctx) {
+    if (!ctx.probes) ctx.probes = module_state<probe_list>(new probe_list(), free_probe_list);
+    else if (ctx.probes->generation == ctx.probe_generation) return *ctx.probes;
+    pack_keys(ctx, *ctx.probes);
+    return *ctx.probes;
+}
+
+// Whether the walk in table order would have tried some community's static
+// pair before reaching `comm`: only for a remembered community, and it stops
+// at the first community with encrypted headers.
+bool static_step_precedes(sn_context& ctx, const community_entry& comm) {
+    const probe_list& list = current_probes(ctx);
+    for (const probe_lane& lane : list.lanes)
+        if (lane.comm == &comm) return lane.static_before;
+    return list.any_static;
+}
+
+// A lane whose probe gave a possible length: its community's pairs in the
+// order a community's keys are always tried.
+bool lane_fits(const probe_lane& lane, uint32_t probed, intake& in, trial& t) {
+    if (!lane.pairs) return false;
+    const community_entry& c = *lane.comm;
+    if ((lane.pairs & TRY_DYNAMIC) && has_dynamic_pair(c) &&
+        pair_fits(c, KEY_USED_DYNAMIC, probed, in, t))
+        return true;
+    return (lane.pairs & TRY_STATIC) && has_static_pair(c) &&
+           pair_fits(c, KEY_USED_STATIC, probed, in, t);
 }
 
 // Every community that may use encrypted headers, in table order (busiest
 // first), but for `tried`, whose keys already failed.
 community_entry* walk_communities(sn_context& ctx, intake& in, trial& t,
                                   const community_entry* tried) {
-    community_entry* group[PROBE_LANES];
-    int n = 0;
-    for (auto& c : ctx.communities) {
-        if (c.header_mode == HEADER_MODE_PLAIN) continue;
-        group[n++] = &c;
-        if (n < PROBE_LANES) continue;
-        if (community_entry* found = try_group(in, t, group, n, tried)) return found;
-        n = 0;
+    const probe_list& list = current_probes(ctx);
+    const probe_lane* lane = list.lanes.data();
+    for (const probe_keys& group : list.keys) {
+        uint32_t probed[PROBE_LANES];
+        header_probe4(in.buf, group, probed);
+        for (int j = 0; j < PROBE_LANES; ++j, ++lane) {
+            // No possible header is longer than the datagram: with a wrong
+            // key the probe almost never passes this, and the lane's
+            // community is not even looked at.
+            if (probed[j] > t.whole || lane->comm == tried) continue;
+            if (lane_fits(*lane, probed[j], in, t)) {
+                t.static_step_passed = lane->static_before;
+                return lane->comm;
+            }
+        }
     }
-    return n > 0 ? try_group(in, t, group, n, tried) : nullptr;
+    return nullptr;
 }
 
 enum class trial_result { found, no_keys_fit, shed };
@@ -159,6 +237,10 @@ trial_result find_community(sn_context& ctx, intake& in) {
 
 
 }  // namespace
+
+void trial_decryption_release(sn_context& ctx) {
+    ctx.probes.reset();
+}
 
 int attach_encrypted(sn_context& ctx, intake& in) {
     const trial_result found = find_community(ctx, in);

@@ -210,6 +210,7 @@ template <class T>
 using module_state = std::unique_ptr<T, void (*)(T*)>;
 
 struct sender_memory;
+struct probe_list;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -268,6 +269,14 @@ struct sn_context {
     uint64_t community_generation = 0;
     uint32_t rx_backlog = 0;
     junk_budget junk{};
+    // The header keys of every community that may use encrypted headers,
+    // packed in table order for the walk, and the generation that makes
+    // them stale: bumped wherever a community's header keys or header mode,
+    // or the table's order or membership, change. A context used again
+    // after sn_context_term has its packed keys released first
+    // (trial_decryption_release).
+    module_state<probe_list> probes{nullptr, nullptr};
+    uint64_t probe_generation = 0;
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the

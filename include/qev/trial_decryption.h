@@ -13,3 +13,7 @@
 // fit, or the loop is behind and senders of no known community have used up
 // their share of it.
 int attach_encrypted(sn_context& ctx, intake& in);
+
+// Releases the packed header keys of the walk; the next walk packs them
+// anew.
+void trial_decryption_release(sn_context& ctx);
