@@ -89,4 +89,5 @@ void compute_dynamic_keys(sn_context& ctx) {
         key_slot(comm.hdr_iv_key_dynamic, k2);
         qlog(LOG_DEBUG, "calculated dynamic key for community '%s'", comm.name());
     }
+    ++ctx.probe_generation;
 }

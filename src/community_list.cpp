@@ -107,6 +107,7 @@ void start_afresh(sn_context& ctx) {
     send_re_register_super(ctx);
     ctx.communities.erase_if([](community_entry& c) { return !c.is_federation; });
     ++ctx.community_generation;
+    ++ctx.probe_generation;  // covers what the file adds before the next datagram
     ctx.name_patterns.clear();
 
     ctx.key_time = static_cast<uint32_t>(time_now_seconds());

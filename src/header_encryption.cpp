@@ -87,11 +87,14 @@ uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key) {
     return load_be32(word) - magic_word(0);
 }
 
-void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
-                   uint32_t header_lens[PROBE_LANES]) {
-    // The length word's key stream is the encryption of the IV block, the
-    // same plaintext under every key: four independent chains of rounds that
-    // the processor (or the compiler's vector code) runs side by side.
+namespace {
+
+// header_probe under PROBE_LANES keys, where key(i, j) is round key i of
+// lane j. The length word's key stream is the encryption of the IV block,
+// the same plaintext under every key: four independent chains of rounds
+// that the processor (or the compiler's vector code) runs side by side.
+template <typename RoundKey>
+inline void probe_lanes(const uint8_t* buf, RoundKey key, uint32_t header_lens[PROBE_LANES]) {
     uint64_t y0 = 0;
     uint64_t x0 = 0;
     std::memcpy(&y0, buf, 8);
@@ -104,9 +107,11 @@ void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROB
         y[j] = y0;
         x[j] = x0;
     }
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < PROBE_ROUNDS; ++i) {
+        // Unrolled, the lanes stay in registers from round to round.
+#pragma GCC unroll 4
         for (int j = 0; j < PROBE_LANES; ++j) {
-            x[j] = (std::rotr(x[j], 8) + y[j]) ^ keys[j]->round_keys[i];
+            x[j] = (std::rotr(x[j], 8) + y[j]) ^ key(i, j);
             y[j] = std::rotl(y[j], 3) ^ x[j];
         }
     }
@@ -118,6 +123,21 @@ void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROB
                                 ((k >> 16 & 0xff) << 8) | (k >> 24);
         header_lens[j] = (word ^ stream) - magic_word(0);
     }
+}
+
+}  // namespace
+
+void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
+                   uint32_t header_lens[PROBE_LANES]) {
+    probe_lanes(buf, [keys](int i, int j) { return keys[j]->round_keys[i]; }, header_lens);
+}
+
+void probe_keys_set(probe_keys& keys, int lane, const speck_key_schedule& hdr_key) {
+    for (int i = 0; i < PROBE_ROUNDS; ++i) keys.round_keys[i][lane] = hdr_key.round_keys[i];
+}
+
+void header_probe4(const uint8_t* buf, const probe_keys& keys, uint32_t header_lens[PROBE_LANES]) {
+    probe_lanes(buf, [&keys](int i, int j) { return keys.round_keys[i][j]; }, header_lens);
 }
 
 bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {

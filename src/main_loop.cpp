@@ -15,6 +15,8 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/resolver.h"
+#include "qev/sender_memory.h"
+#include "qev/trial_decryption.h"
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
@@ -44,6 +46,7 @@ int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
             return static_cast<int32_t>(static_cast<uint32_t>(a.decrypt_hits) -
                                         static_cast<uint32_t>(b.decrypt_hits)) > 0;
         });
+        ++ctx.probe_generation;
     }
     for (auto& c : ctx.communities) c.decrypt_hits = 0;
     last_sort = now;
@@ -142,12 +145,14 @@ static void process_batch(sn_context& ctx, rx_batch& b, int count, int64_t now) 
 
 // Shutdown, in this order: the resolver thread, which may still read the
 // supernode records; the sockets; every peer one by one, so that management
-// hears of each; then the rest of the state.
+// hears of each; then the rest of the state, trial decryption's with it.
 static void release_all(sn_context& ctx) {
     resolver_stop(ctx);
     sn_context_close_sockets(ctx);
     drop_all_peers(ctx);
     sn_context_term(ctx);
+    sender_memory_release(ctx);
+    trial_decryption_release(ctx);
 }
 
 int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {

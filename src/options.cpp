@@ -348,6 +348,7 @@ void federation_renamed(sn_context& ctx) {
     // The federation's header keys are derived from its name, so they follow
     // a rename; its table entry has already been re-keyed to the new name.
     if (ctx.federation) header_key_setup(*ctx.federation);
+    ++ctx.probe_generation;
 }
 
 int set_option(sn_context& ctx, int optkey, const char* value) {

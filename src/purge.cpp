@@ -66,6 +66,7 @@ int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
             // those associations are not counted as expired.
             it = ctx.communities.erase(it);
             ++ctx.community_generation;
+            ++ctx.probe_generation;
         } else {
             ++it;
         }

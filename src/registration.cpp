@@ -141,6 +141,7 @@ community_entry* admit_community(sn_context& ctx, const intake& in) {
     // stays plain and needs no key schedules.
     fresh->header_mode = HEADER_MODE_PLAIN;
     community_entry* comm = ctx.communities.adopt(std::move(fresh));
+    ++ctx.probe_generation;
     qlog(LOG_INFO, "new community: %s", comm->name());
     assign_community_subnet(ctx, *comm);
     return comm;

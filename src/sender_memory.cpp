@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "qev/log.h"
-#include "qev/sn_context.h"
 
 namespace {
 
@@ -39,6 +38,10 @@ int64_t budget_now(const junk_budget& b) {
     return b.clock_ns ? b.clock_ns() : monotonic_ns();
 }
 
+void free_memory(sender_memory* m) {
+    delete m;
+}
+
 }  // namespace
 
 community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
@@ -57,7 +60,7 @@ community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
 
 void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm) {
     // Allocated once, on the first datagram that any community's keys decrypt.
-    if (!ctx.senders) ctx.senders = std::make_unique<sender_memory>();
+    if (!ctx.senders) ctx.senders = module_state<sender_memory>(new sender_memory(), free_memory);
     sender_slot* set = &ctx.senders->slots[set_of(sock) * 2];
     // The sender's own slot if it has one (recall put it first), else the
     // least recently used way makes room.
@@ -66,6 +69,10 @@ void sender_remember(sn_context& ctx, const wire_sock& sock, const community_ent
     set[0].community = comm.community;
     set[0].generation = ctx.community_generation;
     set[0].used = true;
+}
+
+void sender_memory_release(sn_context& ctx) {
+    ctx.senders.reset();
 }
 
 bool loop_behind(const sn_context& ctx) {

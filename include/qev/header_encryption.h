@@ -32,6 +32,17 @@ uint32_t header_probe(const uint8_t* buf, const speck_key_schedule& hdr_key);
 constexpr int PROBE_LANES = 4;
 void header_probe4(const uint8_t* buf, const speck_key_schedule* const keys[PROBE_LANES],
                    uint32_t header_lens[PROBE_LANES]);
+// The header keys of PROBE_LANES probes side by side, round by round, so
+// that a walk over many of them reads memory in the order it lies.
+constexpr int PROBE_ROUNDS = 32;
+static_assert(sizeof(speck_key_schedule::round_keys) == PROBE_ROUNDS * sizeof(uint64_t));
+struct probe_keys {
+    uint64_t round_keys[PROBE_ROUNDS][PROBE_LANES];
+};
+// Puts hdr_key into `lane` of `keys`.
+void probe_keys_set(probe_keys& keys, int lane, const speck_key_schedule& hdr_key);
+// header_probe4 under the keys packed in `keys`.
+void header_probe4(const uint8_t* buf, const probe_keys& keys, uint32_t header_lens[PROBE_LANES]);
 // Whether a probed header length is possible in a datagram of packet_len
 // bytes; if not, decryption with that key and length fails silently.
 bool header_probe_fits(uint32_t header_len, uint32_t packet_len);

@@ -8,12 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include "qev/sn_context.h"
 #include "qev/wire_types.h"
-
-struct sn_context;
-struct community_entry;
 
 // One remembered sender. The community is kept by name and looked up again
 // on recall, so a slot can never lead to a record that was freed; the
@@ -31,24 +28,14 @@ struct sender_memory {
     std::array<sender_slot, SENDER_MEMORY_SETS * 2> slots{};
 };
 
-// Time that senders without a remembered community may spend on trial
-// decryption while the loop is behind: at most `share_ns` of every
-// `window_ns`. The clock is injectable for tests.
-struct junk_budget {
-    int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
-    int64_t window_ns = 100'000'000;
-    int64_t share_ns = 10'000'000;
-    int64_t window_start = 0;
-    int64_t used_ns = 0;
-    uint64_t shed_since_log = 0;
-    int64_t last_log_ns = INT64_MIN;
-};
-
 // The community whose keys last decrypted a datagram of `sock`, if it still
 // exists and nothing was removed since; otherwise nullptr.
 community_entry* sender_recall(sn_context& ctx, const wire_sock& sock);
 // Remembers that `comm`'s keys decrypted a datagram of `sock`.
 void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm);
+// Forgets every sender; the memory is allocated again on the next
+// remembered one.
+void sender_memory_release(sn_context& ctx);
 
 // The loop is behind when datagrams were already waiting after the one in hand.
 bool loop_behind(const sn_context& ctx);

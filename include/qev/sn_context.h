@@ -13,7 +13,6 @@
 #include "qev/own_addresses.h"
 #include "qev/refusal_log.h"
 #include "qev/regex.h"
-#include "qev/sender_memory.h"
 #include "qev/block_cipher.h"
 #include "qev/table.h"
 #include "qev/max_treap.h"
@@ -206,6 +205,28 @@ using community_table = table<community_entry, community_key, community_hooks>;
 
 struct resolver_block;
 
+// State that a module above this one keeps in the context: the module
+// allocates it and hands over its own release with it, so that this header
+// needs no more than the name.
+template <class T>
+using module_state = std::unique_ptr<T, void (*)(T*)>;
+
+struct sender_memory;
+struct probe_list;
+
+// Time that senders without a remembered community may spend on trial
+// decryption while the loop is behind: at most `share_ns` of every
+// `window_ns`. The clock is injectable for tests.
+struct junk_budget {
+    int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
+    int64_t window_ns = 100'000'000;
+    int64_t share_ns = 10'000'000;
+    int64_t window_start = 0;
+    int64_t used_ns = 0;
+    uint64_t shed_since_log = 0;
+    int64_t last_log_ns = INT64_MIN;
+};
+
 struct sn_context {
     std::atomic<int>* keep_running = nullptr;
     int64_t start_time = 0;
@@ -246,7 +267,7 @@ struct sn_context {
     // removed, which makes every remembered sender stale; how many datagrams
     // the loop had waiting after the one in hand; and the share of a busy
     // loop left to senders of no known community.
-    std::unique_ptr<sender_memory> senders;
+    module_state<sender_memory> senders{nullptr, nullptr};
     uint64_t community_generation = 0;
     uint32_t rx_backlog = 0;
     junk_budget junk{};
@@ -256,6 +277,15 @@ struct sn_context {
     // main socket is bound), and which of its refusals get a log line.
     own_addresses own{};
     refusal_log supernode_refusals{};
+
+    // The header keys of every community that may use encrypted headers,
+    // packed in table order for the walk, and the generation that makes
+    // them stale: bumped wherever a community's header keys or header mode,
+    // or the table's order or membership, change. A context used again
+    // after sn_context_term has its packed keys released first
+    // (trial_decryption_release).
+    module_state<probe_list> probes{nullptr, nullptr};
+    uint64_t probe_generation = 0;
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the

@@ -17,6 +17,9 @@ void key_dynamic_apart(community_entry& c) {
 }  // namespace
 
 community_entry& add_community(sn_context& ctx, const std::string& name, const community_opts& o) {
+    // As where the supernode creates a community: the walk's packed keys
+    // are stale from now on.
+    ++ctx.probe_generation;
     return *ctx.communities.add([&](community_entry& c) {
         set_community_name(c.community, name.c_str());
         c.header_mode = o.header_mode;

@@ -1,0 +1,259 @@
+// Trial decryption: which community's keys open an encrypted header. The
+// sender's last community is tried first, then every community that may use
+// encrypted headers, in table order; senders of no known community get only
+// a share of a busy loop.
+#include "qev/trial_decryption.h"
+
+#include <vector>
+
+#include "qev/hash.h"
+#include "qev/header_encryption.h"
+#include "qev/log.h"
+#include "qev/sender_memory.h"
+
+namespace {
+
+// What one datagram's trial decryption has found so far.
+struct trial {
+    explicit trial(std::size_t len)
+        : whole(static_cast<uint16_t>(len)),
+          // The trailer of registrations with users is not covered by the
+          // checksum.
+          without_trailer(
+              static_cast<uint16_t>(len >= AUTH_TRAILER_SIZE ? len - AUTH_TRAILER_SIZE : 0)) {}
+    uint16_t whole;
+    uint16_t without_trailer;
+    // A community before the one in hand had its static pair tried: that
+    // is when the trailer hash is taken, even if a later dynamic pair fits.
+    bool static_step_passed = false;
+    key_used_kind key_used = KEY_USED_PLAIN;
+    uint32_t header_len = 0;
+    uint8_t plain[MAX_DATAGRAM];
+};
+
+bool has_dynamic_pair(const community_entry& c) {
+    return c.hdr_key_dynamic && c.hdr_iv_key_dynamic;
+}
+bool has_static_pair(const community_entry& c) {
+    return c.hdr_key_static && c.hdr_iv_key_static;
+}
+
+// One pair of `c` on the datagram after its header key's probe gave
+// `probed`: the dynamic pair over the whole of it, the static pair without
+// the trailer. The plain form is left in t.plain; the datagram itself is not
+// changed.
+bool pair_fits(const community_entry& c, key_used_kind pair, uint32_t probed, intake& in,
+               trial& t) {
+    const bool dynamic = pair == KEY_USED_DYNAMIC;
+    if (!packet_header_check(in.buf, dynamic ? t.whole : t.without_trailer, probed,
+                             c.community.data(), dynamic ? *c.hdr_key_dynamic : *c.hdr_key_static,
+                             dynamic ? *c.hdr_iv_key_dynamic : *c.hdr_iv_key_static, &in.stamp,
+                             t.plain))
+        return false;
+    t.key_used = pair;
+    t.header_len = probed;
+    return true;
+}
+
+// One community's keys on the datagram: the dynamic pair, then the static.
+bool keys_fit(const community_entry& c, intake& in, trial& t) {
+    uint32_t probed = 0;
+    const bool dynamic = has_dynamic_pair(c);
+    if (dynamic) {
+        probed = header_probe(in.buf, *c.hdr_key_dynamic);
+        if (pair_fits(c, KEY_USED_DYNAMIC, probed, in, t)) return true;
+    }
+    if (!has_static_pair(c)) return false;
+    // The probe reads the same bytes whatever the length, so where both
+    // pairs share their header key (communities without users) the static
+    // probe is the dynamic one, and only its length test differs.
+    if (!dynamic || !same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static))
+        probed = header_probe(in.buf, *c.hdr_key_static);
+    return pair_fits(c, KEY_USED_STATIC, probed, in, t);
+}
+
+// The datagram belongs to `c`: its plain form goes into the buffer, with the
+// trailer hash taken first from the bytes as received.
+void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) {
+    // Only registrations in communities with users read the hash after a
+    // dynamic pair fitted.
+    const bool hash_due = t.key_used == KEY_USED_STATIC ||
+                          (t.static_step_passed && !c.users.empty());
+    if (hash_due) hash128(in.trailer_check.data(), in.buf, t.without_trailer);
+    packet_header_write_back(in.buf, t.plain, t.header_len);
+    // Both modes are among the packed keys, so this lock leaves them as
+    // they are.
+    if (c.header_mode == HEADER_MODE_UNKNOWN) {
+        qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
+        c.header_mode = HEADER_MODE_ENCRYPTED;
+    }
+    ++c.decrypt_hits;
+    in.comm = &c;
+    in.key_used = t.key_used;
+    sender_remember(ctx, in.sender_sock, c);
+}
+
+// ---- the walk over the packed keys ----
+
+// Which pairs of its community a lane's header key opens.
+constexpr uint8_t TRY_DYNAMIC = 1;
+constexpr uint8_t TRY_STATIC = 2;
+
+// One lane of the walk beside its key. `static_before`: a community before
+// this one has a static pair, so the walk has tried a static pair by the
+// time it gets here, and that decides whether the trailer hash is taken.
+struct probe_lane {
+    community_entry* comm = nullptr;  // nullptr: a lane that fills a group
+    uint8_t pairs = 0;
+    bool static_before = false;
+};
+
+}  // namespace
+
+// Every community that may use encrypted headers, in table order: one lane
+// for each distinct header key of its pairs, the dynamic one first, and
+// their round keys PROBE_LANES lanes to a group. A walk reads the keys from
+// one contiguous block instead of chasing each community's records; only a
+// lane whose probe gives a possible length goes to the community itself.
+struct probe_list {
+    uint64_t generation = 0;
+    std::vector<probe_keys> keys;    // lane i in keys[i / PROBE_LANES]
+    std::vector<probe_lane> lanes;   // whole groups
+    bool any_static = false;         // some community has a static pair
+};
+
+namespace {
+
+void free_probe_list(probe_list* list) {
+    delete list;
+}
+
+void add_lane(probe_list& list, community_entry& c, const speck_key_schedule& key, uint8_t pairs,
+              bool static_before) {
+    const std::size_t lane = list.lanes.size() % PROBE_LANES;
+    if (lane == 0) list.keys.emplace_back();
+    probe_keys_set(list.keys.back(), static_cast<int>(lane), key);
+    list.lanes.push_back({&c, pairs, static_before});
+}
+
+// Fills the list from the table; its vectors keep their room, so that only
+// growth allocates.
+void pack_keys(sn_context& ctx, probe_list& list) {
+    list.keys.clear();
+    list.lanes.clear();
+    bool seen_static = false;
+    for (community_entry& c : ctx.communities) {
+        if (c.header_mode == HEADER_MODE_PLAIN) continue;
+        const bool dynamic = has_dynamic_pair(c);
+        const bool fixed = has_static_pair(c);
+        const bool shared =
+            dynamic && fixed && same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static);
+        if (dynamic)
+            add_lane(list, c, *c.hdr_key_dynamic, TRY_DYNAMIC | (shared ? TRY_STATIC : 0),
+                     seen_static);
+        if (fixed && !shared) add_lane(list, c, *c.hdr_key_static, TRY_STATIC, seen_static);
+        seen_static = seen_static || fixed;
+    }
+    while (list.lanes.size() % PROBE_LANES != 0) list.lanes.push_back({});
+    list.any_static = seen_static;
+    list.generation = ctx.probe_generation;
+}
+
+// The packed keys, packed again first when anything they reflect changed.
+const probe_list& current_probes(sn_context& ctx) {
+    if (!ctx.probes) ctx.probes = module_state<probe_list>(new probe_list(), free_probe_list);
+    else if (ctx.probes->generation == ctx.probe_generation) return *ctx.probes;
+    pack_keys(ctx, *ctx.probes);
+    return *ctx.probes;
+}
+
+// Whether the walk in table order would have tried some community's static
+// pair before reaching `comm`: only for a remembered community, and it stops
+// at the first community with encrypted headers.
+bool static_step_precedes(sn_context& ctx, const community_entry& comm) {
+    const probe_list& list = current_probes(ctx);
+    for (const probe_lane& lane : list.lanes)
+        if (lane.comm == &comm) return lane.static_before;
+    return list.any_static;
+}
+
+// A lane whose probe gave a possible length: its community's pairs in the
+// order a community's keys are always tried.
+bool lane_fits(const probe_lane& lane, uint32_t probed, intake& in, trial& t) {
+    if (!lane.pairs) return false;
+    const community_entry& c = *lane.comm;
+    if ((lane.pairs & TRY_DYNAMIC) && has_dynamic_pair(c) &&
+        pair_fits(c, KEY_USED_DYNAMIC, probed, in, t))
+        return true;
+    return (lane.pairs & TRY_STATIC) && has_static_pair(c) &&
+           pair_fits(c, KEY_USED_STATIC, probed, in, t);
+}
+
+// Every community that may use encrypted headers, in table order (busiest
+// first), but for `tried`, whose keys already failed.
+community_entry* walk_communities(sn_context& ctx, intake& in, trial& t,
+                                  const community_entry* tried) {
+    const probe_list& list = current_probes(ctx);
+    const probe_lane* lane = list.lanes.data();
+    for (const probe_keys& group : list.keys) {
+        uint32_t probed[PROBE_LANES];
+        header_probe4(in.buf, group, probed);
+        for (int j = 0; j < PROBE_LANES; ++j, ++lane) {
+            // No possible header is longer than the datagram: with a wrong
+            // key the probe almost never passes this, and the lane's
+            // community is not even looked at.
+            if (probed[j] > t.whole || lane->comm == tried) continue;
+            if (lane_fits(*lane, probed[j], in, t)) {
+                t.static_step_passed = lane->static_before;
+                return lane->comm;
+            }
+        }
+    }
+    return nullptr;
+}
+
+enum class trial_result { found, no_keys_fit, shed };
+
+trial_result find_community(sn_context& ctx, intake& in) {
+    trial t(in.len);
+    community_entry* known = sender_recall(ctx, in.sender_sock);
+    if (known && known->header_mode != HEADER_MODE_PLAIN && keys_fit(*known, in, t)) {
+        if (t.key_used == KEY_USED_DYNAMIC && !known->users.empty())
+            t.static_step_passed = static_step_precedes(ctx, *known);
+        attach_to(ctx, in, *known, t);
+        return trial_result::found;
+    }
+    int64_t walk_start = -1;
+    if (loop_behind(ctx)) {
+        walk_start = junk_walk_begin(ctx);
+        if (walk_start < 0) return trial_result::shed;
+    }
+    community_entry* c = walk_communities(ctx, in, t, known);
+    if (walk_start >= 0) junk_walk_end(ctx, walk_start);
+    if (!c) return trial_result::no_keys_fit;
+    attach_to(ctx, in, *c, t);
+    return trial_result::found;
+}
+
+
+}  // namespace
+
+void trial_decryption_release(sn_context& ctx) {
+    ctx.probes.reset();
+}
+
+int attach_encrypted(sn_context& ctx, intake& in) {
+    const trial_result found = find_community(ctx, in);
+    if (found == trial_result::shed) {
+        junk_note_shed(ctx);
+        return -1;
+    }
+    if (found == trial_result::no_keys_fit) {
+        qlog(LOG_DEBUG,
+             "dropped a packet with seemingly encrypted header for which no matching "
+             "community which uses encrypted headers was found");
+        count_drop(ctx, drop_reason::no_matching_keys);
+        return -1;
+    }
+    return 0;
+}
