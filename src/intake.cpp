@@ -12,7 +12,6 @@
 #include "qev/handlers.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
-#include "qev/sender_memory.h"
 #include "qev/trial_decryption.h"
 
 bool is_plain_header(const uint8_t* buf, std::size_t len) {
