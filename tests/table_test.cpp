@@ -276,11 +276,11 @@ TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesTakesAtMost256Bytes) {
 }
 
 // An on-demand community, measured with the one edge that made it: the
-// record (280 bytes, 288 with its links and the allocator's header), its
-// share of the community index, its sub-network search, and the edge
-// (240). Nothing else may come with it: no key schedules, no buckets, no
-// per-community buffers; 576 leaves room for the index's buckets at any
-// count but no second record.
+// record in its 304-byte chunk, its share of the community index's buckets
+// (under 8 bytes) and the edge (240, its buckets inside the table). 576
+// leaves room for the index at any count but not for anything more that a
+// community would bring along: a key schedule (a 272-byte chunk) or a
+// bucket array per community would break it.
 TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost576Bytes) {
     constexpr int COMMUNITIES = 30000;
     char name[COMMUNITY_NAME_SIZE];

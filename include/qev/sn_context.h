@@ -47,7 +47,21 @@ struct sn_counters {
 };
 
 // Bounds on what traffic, hostile or not, can make the supernode hold. The
-// defaults keep full tables well under 512 MB.
+// defaults keep full tables well under 512 MB (64-bit host, glibc malloc,
+// figures from the RecordHeapCost tests):
+//   an edge: 208-byte record + 24 of links = one 240-byte chunk; the key
+//     and address buckets add 4 to 8 bytes each while a table grows (250.6
+//     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
+//   1,000,000 edges x 272 B                         = 272 MB
+//   an on-demand community: 272-byte record + 24 of links = one 304-byte
+//     chunk, plus <= 16 B of community buckets: <= 320 B (its one or two
+//     edges are counted with the edges; more bring buckets of their own,
+//     counted there too)
+//   100,000 communities x 320 B                     =  32 MB
+//   256 supernodes x 272 B                          =  70 KB
+//   together                                        <= 305 MB
+// Communities from the community list come on top with their key schedules
+// and users; the operator decides how many there are.
 struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
@@ -161,8 +175,9 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges) costs its 280-byte record, in one heap chunk with
-// its links, and a bucket share of the community index.
+// users, no remote edges, one or two edges) costs its 272-byte record in a
+// 304-byte heap chunk with its links, and a bucket share of the community
+// index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
     uint8_t is_federation = 0;

@@ -21,8 +21,9 @@
 //
 // Memory: a record made by add lives in one heap block together with its
 // links (24 bytes on a 64-bit host); the key index threads its chains through
-// those links and adds a bucket array of 4 to 8 bytes per record, none at all
-// up to two records. A record given to adopt keeps its own allocation and
+// those links and adds a bucket array of 4 to 8 bytes per record while the
+// table grows, at most 16 after it has shrunk, and none at all up to two
+// records. A record given to adopt keeps its own allocation and
 // costs a second block of 32 bytes for the links. Nothing here throws: when
 // memory runs out add and adopt return nullptr, and an index that cannot grow
 // keeps working with longer chains.
@@ -46,11 +47,12 @@ struct no_table_hooks {
 
 // Buckets of a chained hash whose chains run through the elements
 // themselves: Traits::next(n) and Traits::set_next(n, m) read and write the
-// link kept in n, and Traits::hash(n) is the element's hash, which must not change while it is
-// held. The chains average one to two elements; the array follows the count
-// both ways, so a table that shrinks gives its memory back. Up to two
-// elements share a single bucket kept inside the object, which is all an
-// empty or nearly empty table costs.
+// link kept in n, and Traits::hash(n) is the element's hash, which must not
+// change while n is held. The array doubles when the chains would average
+// more than two elements and halves when they fall to half of one, so a
+// table that shrinks gives its memory back and one that hovers at a size
+// does not resize back and forth. Up to two elements share a single bucket
+// kept inside the object, which is all an empty or nearly empty table costs.
 template <class Node, class Traits>
 class chain_buckets {
 public:
@@ -83,7 +85,7 @@ public:
         }
         Traits::set_next(*n, nullptr);
         --count_;
-        if (bits_ > 0 && count_ < (std::size_t{1} << bits_) / 2) resize(bits_ - 1u);
+        if (bits_ > 0 && count_ <= (std::size_t{1} << bits_) / 2) resize(bits_ - 1u);
         return true;
     }
     // Forgets every element (they are not touched) and frees the array.
