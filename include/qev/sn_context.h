@@ -98,27 +98,27 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
-// An edge, or in the federation's table a federated supernode. The fields
-// go by alignment so that no padding is left but the end's: the MAC and
-// purgeable sit in the tail padding of host_order. 208 bytes on a 64-bit
-// host; with its links in the same block a record takes a 240-byte heap
-// chunk.
+// An edge, or in the federation's table a federated supernode. 208 bytes on
+// a 64-bit host, with no padding but the byte after purgeable: the key and
+// the address with its chain link come first, next to the links the table
+// puts before the record, so that a lookup that walks a chain touches one
+// cache line per record; the cookie sits in the tail padding of host_order.
+// With its links in the same block a record takes a 240-byte heap chunk.
 struct peer_entry {
+    mac_address mac{};
+    uint8_t purgeable = 0;
+    ipv4_net tunnel_ip{};
+    // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
+    peer_entry* address_next = nullptr;                          // next of its address bucket
+    [[no_unique_address]] treap_links<peer_entry> host_order{};  // place among the records sorted by host part
+    uint32_t cookie = 0;
+    uint64_t walk_seq = 0;  // when it last entered the walk order
+
     int64_t last_seen = 0;
     int64_t selection_criterion = 0;
     time_stamp last_time_stamp = 0;
     rare_text host_text;  // supernodes given with -l; empty otherwise
-
-    // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
-    uint64_t walk_seq = 0;                                       // when it last entered the walk order
-    peer_entry* address_next = nullptr;                          // next of its address bucket
-    [[no_unique_address]] treap_links<peer_entry> host_order{};  // place among the records sorted by host part
-
-    mac_address mac{};
-    uint8_t purgeable = 0;
-    ipv4_net tunnel_ip{};
     int fd = -1;
-    uint32_t cookie = 0;
     wire_sock sockaddr{};
     wire_sock announced_sockaddr{};
     auth_token auth{};
@@ -139,7 +139,10 @@ struct edge_address_chain {
     static peer_entry* next(const peer_entry& e) { return e.address_next; }
     static void set_next(peer_entry& e, peer_entry* n) { e.address_next = n; }
     static std::size_t hash(const peer_entry& e) { return of(e.tunnel_ip.net_ip); }
-    static std::size_t of(uint32_t addr) { return (uint64_t{addr} * 0x9E3779B97F4A7C15ull) >> 32; }
+    // The address itself: the edges of a community share the network part
+    // and differ in the low bits, which pick the bucket, so neighbouring
+    // addresses land in neighbouring buckets.
+    static std::size_t of(uint32_t addr) { return addr; }
 };
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table

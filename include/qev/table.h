@@ -149,7 +149,7 @@ class table {
     struct node {
         node* prev = nullptr;
         node* next = nullptr;
-        uintptr_t chain = 0;  // the next node of the same key bucket, and the bit
+        uintptr_t chain = 0;  // the next node of the same key bucket, and the bit; just before the key
     };
     static_assert(alignof(T) <= alignof(node) && sizeof(node) % alignof(T) == 0,
                   "a record must be able to follow its links");
