@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -213,6 +214,43 @@ TEST(Table, ReleasesRecordsItOwns) {
         add(t, 2, 2)->owned = owner;
     }
     EXPECT_EQ(owner.use_count(), 1);  // the destructor released the rest
+}
+
+TEST(Table, LookupsHoldWhileTheIndexGrowsAndShrinks) {
+    // Enough records for the buckets to double many times, then few enough
+    // for them to halve as often; every record stays findable throughout.
+    struct wide {
+        std::array<uint8_t, 4> key;
+        int value;
+    };
+    table<wide, bytes_key<&wide::key>> t;
+    auto key_of = [](int i) {
+        return std::array<uint8_t, 4>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 1};
+    };
+    auto found = [&](int i) {
+        const auto k = key_of(i);
+        const wide* w = t.find(k.data(), k.size());
+        return w && w->value == i;
+    };
+    constexpr int N = 5000;
+    for (int i = 0; i < N; ++i) t.add([&](wide& w) {
+        w.key = key_of(i);
+        w.value = i;
+    });
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(found(i)) << i;
+    EXPECT_EQ(t.erase_if([](const wide& w) { return w.value % 97 != 0; }), static_cast<std::size_t>(N - 52));
+    for (int i = 0; i < N; ++i) ASSERT_EQ(found(i), i % 97 == 0) << i;
+    int previous = -1;
+    for (const wide& w : t) {
+        EXPECT_GT(w.value, previous);  // walk order untouched by the index
+        previous = w.value;
+    }
+    t.add([&](wide& w) {
+        w.key = key_of(1);
+        w.value = 1;
+    });
+    EXPECT_TRUE(found(1));
+    EXPECT_EQ(t.size(), 53u);
 }
 
 // ---- heap cost of the records, as registrations make them ----
