@@ -21,7 +21,7 @@ ip link set lo up
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 EDGELOAD=${2:-}
-SHARED=/work/shared/bench
+SHARED=${QEV_SHARED_BENCH:-$ROOT/../shared/bench}
 WORK=$(mktemp -d /tmp/junkflood.XXXXXX)
 if [[ -z "$EDGELOAD" ]]; then
     if [[ -x $SHARED/edgeload && -w $SHARED ]]; then

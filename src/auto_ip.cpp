@@ -36,12 +36,6 @@ bool range_covered(const community_table& communities, uint64_t first, uint64_t 
 
 }  // namespace
 
-uint32_t netmask_of_prefix(uint8_t prefix) {
-    if (prefix == 0) return 0;
-    if (prefix >= 32) return 0xFFFFFFFFu;
-    return 0xFFFFFFFFu << (32 - prefix);
-}
-
 int subnet_free(const sn_context& ctx, const community_entry& comm, uint32_t candidate,
                 uint32_t mask) {
     // A community without a sub-network ({0, 0}) spans the whole address

@@ -4,10 +4,6 @@
 // sub-network cost no walk of a table.
 #include "qev/edge_index.h"
 
-#include <algorithm>
-
-#include "qev/auto_ip.h"
-
 namespace {
 
 uint32_t host_part(const peer_entry& e) {
@@ -30,6 +26,12 @@ bool walks_before(const peer_table& edges, const peer_entry& a, const peer_entry
 
 }  // namespace
 
+uint32_t netmask_of_prefix(uint8_t prefix) {
+    if (prefix == 0) return 0;
+    if (prefix >= 32) return 0xFFFFFFFFu;
+    return 0xFFFFFFFFu << (32 - prefix);
+}
+
 bool edge_host_order::less(const peer_entry& a, const peer_entry& b) {
     const uint32_t ha = host_part(a);
     const uint32_t hb = host_part(b);
@@ -39,30 +41,21 @@ bool edge_host_order::less(const peer_entry& a, const peer_entry& b) {
 
 void edge_hooks::linked(peer_entry& e) {
     e.walk_seq = ++last_seq;
-    if (e.tunnel_ip.net_ip != 0) by_address.emplace(e.tunnel_ip.net_ip, &e);
+    if (e.tunnel_ip.net_ip != 0) by_address.insert(&e);
     if (edge_total) ++*edge_total;
 }
 
 void edge_hooks::unlinking(peer_entry& e) {
     sorted.erase(&e);
-    if (e.tunnel_ip.net_ip != 0) {
-        auto [lo, hi] = by_address.equal_range(e.tunnel_ip.net_ip);
-        for (auto it = lo; it != hi; ++it) {
-            if (it->second == &e) {
-                by_address.erase(it);
-                break;
-            }
-        }
-    }
+    if (e.tunnel_ip.net_ip != 0) by_address.erase(&e);
     if (edge_total) --*edge_total;
 }
 
 peer_entry* first_edge_with_address(const peer_table& edges, uint32_t addr) {
     if (addr == 0) return nullptr;
     peer_entry* first = nullptr;
-    auto [lo, hi] = edges.hooks().by_address.equal_range(addr);
-    for (auto it = lo; it != hi; ++it)
-        if (!first || walks_before(edges, *it->second, *first)) first = it->second;
+    for (peer_entry* e = edges.hooks().by_address.head(edge_address_chain::of(addr)); e; e = e->address_next)
+        if (e->tunnel_ip.net_ip == addr && (!first || walks_before(edges, *e, *first))) first = e;
     return first;
 }
 
@@ -71,18 +64,16 @@ void sort_edges_by_host_part(peer_table& edges) {
     peer_entry* last_sorted = hooks.sorted.last();
     auto it = last_sorted ? edges.iterator_to(last_sorted) : edges.begin();
     if (last_sorted) ++it;
-    hooks.scratch.clear();
-    for (; it != edges.end(); ++it) hooks.scratch.push_back(&*it);
-    // Arrival order breaks ties, so this is the stable order by host part.
-    std::sort(hooks.scratch.begin(), hooks.scratch.end(),
-              [](const peer_entry* a, const peer_entry* b) { return edge_host_order::less(*a, *b); });
-    for (peer_entry* e : hooks.scratch) {
+    // The newcomers, all behind the sorted records, go in one by one in
+    // arrival order; arrival breaks ties, so the result is the stable order
+    // by host part. Each leaves the tail for its place among the sorted.
+    while (it != edges.end()) {
+        peer_entry* e = &*it++;
         peer_entry* before =
             hooks.sorted.last_of_prefix([&](const peer_entry& p) { return edge_host_order::less(p, *e); });
         edges.move_after(e, before);
         hooks.sorted.insert(e);
     }
-    hooks.scratch.clear();
 }
 
 bool edge_address_held(const peer_table& edges, uint32_t a) {

@@ -122,26 +122,30 @@ community_entry* admit_community(sn_context& ctx, const intake& in) {
     if (in.comm) return in.comm;
     char name[COMMUNITY_NAME_SIZE];
     header_community_text(in.cmn, name);
-    std::unique_ptr<community_entry> fresh;
     const bool admissible = community_admissible(ctx, name);
     if (admissible && ctx.communities.hooks().on_demand >= ctx.limits.max_communities) {
         drop_at_bound(ctx, in.now);
         return nullptr;
     }
-    if (admissible) fresh.reset(new (std::nothrow) community_entry());
-    if (!fresh) {
+    // The record and its links are one allocation, made by the table; it is
+    // created by a registration that came with a plain header, so it stays
+    // plain and needs no key schedules. Out of memory it is refused as a
+    // community that may not be created.
+    community_entry* comm = !admissible ? nullptr : ctx.communities.add([&](community_entry& c) {
+        set_community_name(c.community, name);
+        c.is_federation = 0;
+        c.purgeable = 1;
+        c.header_mode = HEADER_MODE_PLAIN;
+    });
+    if (!comm) {
         qlog(LOG_INFO, "discarded registration with unallowed community '%s'", name);
         count_drop(ctx, drop_reason::unallowed_community);
         return nullptr;
     }
-    set_community_name(fresh->community, name);
-    fresh->is_federation = 0;
-    fresh->purgeable = 1;
-    // It is created by a registration that came with a plain header, so it
-    // stays plain and needs no key schedules.
-    fresh->header_mode = HEADER_MODE_PLAIN;
-    community_entry* comm = ctx.communities.adopt(std::move(fresh));
-    ++ctx.probe_generation;
+    // No bump of the probe generation: the packed keys of trial decryption
+    // hold only communities that may use encrypted headers, and this one is
+    // plain from the start. A flood of new communities must not make every
+    // encrypted datagram rebuild them.
     qlog(LOG_INFO, "new community: %s", comm->name());
     assign_community_subnet(ctx, *comm);
     return comm;

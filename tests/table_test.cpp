@@ -1,13 +1,33 @@
 #include "qev/table.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "handler_test.h"
+#include "log_capture.h"
+#include "loopback_endpoint.h"
+#include "qev/edge_index.h"
+#include "qev/intake.h"
+#include "qev/wire.h"
 #include "qev/wire_types.h"
+#include "wire_values.h"
+
+// AddressSanitizer pads and quarantines every allocation, so heap figures
+// mean nothing under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEV_HEAP_FIGURES_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEV_HEAP_FIGURES_OFF 1
+#endif
+#endif
 
 namespace {
 
@@ -194,6 +214,130 @@ TEST(Table, ReleasesRecordsItOwns) {
         add(t, 2, 2)->owned = owner;
     }
     EXPECT_EQ(owner.use_count(), 1);  // the destructor released the rest
+}
+
+TEST(Table, LookupsHoldWhileTheIndexGrowsAndShrinks) {
+    // Enough records for the buckets to double many times, then few enough
+    // for them to halve as often; every record stays findable throughout.
+    struct wide {
+        std::array<uint8_t, 4> key;
+        int value;
+    };
+    table<wide, bytes_key<&wide::key>> t;
+    auto key_of = [](int i) {
+        return std::array<uint8_t, 4>{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0, 1};
+    };
+    auto found = [&](int i) {
+        const auto k = key_of(i);
+        const wide* w = t.find(k.data(), k.size());
+        return w && w->value == i;
+    };
+    constexpr int N = 5000;
+    for (int i = 0; i < N; ++i) t.add([&](wide& w) {
+        w.key = key_of(i);
+        w.value = i;
+    });
+    for (int i = 0; i < N; ++i) ASSERT_TRUE(found(i)) << i;
+    EXPECT_EQ(t.erase_if([](const wide& w) { return w.value % 97 != 0; }), static_cast<std::size_t>(N - 52));
+    for (int i = 0; i < N; ++i) ASSERT_EQ(found(i), i % 97 == 0) << i;
+    int previous = -1;
+    for (const wide& w : t) {
+        EXPECT_GT(w.value, previous);  // walk order untouched by the index
+        previous = w.value;
+    }
+    t.add([&](wide& w) {
+        w.key = key_of(1);
+        w.value = 1;
+    });
+    EXPECT_TRUE(found(1));
+    EXPECT_EQ(t.size(), 53u);
+}
+
+// ---- heap cost of the records, as registrations make them ----
+
+// Bytes the allocator has handed out, mapped chunks included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// The supernode's handlers fed with REGISTER_SUPERs from one loopback
+// sender, the logs silenced. Every edge carries an address of its own (so
+// that all of them are in the address index) unless it asks for one.
+class RecordHeapCost : public handler_test {
+protected:
+    void SetUp() override {
+#ifdef QEV_HEAP_FIGURES_OFF
+        GTEST_SKIP() << "allocation sizes differ under AddressSanitizer";
+#endif
+        handler_test::SetUp();
+        ctx.limits.max_edges = ctx.limits.max_community_edges = 1 << 20;
+    }
+
+    void register_edge(const char* community, uint32_t n, bool asks_for_address = false) {
+        const common_header hdr = make_header(community, MSG_TYPE_REGISTER_SUPER);
+        msg_register_super reg{};
+        reg.cookie = n;
+        reg.edge_mac = {0x02, 0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        reg.tap_addr = asks_for_address ? 0 : 0x0A000000u | (n & 0xFFFFFF);
+        reg.tap_prefix = 8;
+        std::snprintf(reg.desc.data(), reg.desc.size(), "edge-%u", n);
+        uint8_t wire[MAX_DATAGRAM];
+        std::size_t len = 0;
+        encode_register_super(wire, len, hdr, reg);
+        process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender.addr), sizeof sender.addr, ctx.main_sock, wire,
+                    len, NOW);
+    }
+
+    static constexpr int64_t NOW = 1700000000;
+    log_capture quiet{-1};
+    loopback_endpoint sender;  // never reads: the ACKs pile up and are dropped
+};
+
+TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesTakesAtMost256Bytes) {
+    constexpr uint32_t EDGES = 100000;
+    register_edge("mem", 0);  // the community and its first edge
+    community_entry* comm = ctx.communities.find("mem", 3);
+    ASSERT_NE(comm, nullptr);
+    const std::size_t before = heap_in_use();
+    for (uint32_t n = 1; n < EDGES; ++n) register_edge("mem", n);
+    register_edge("mem", EDGES, true);  // sorts them all into the order by host part
+    const std::size_t after = heap_in_use();
+
+    ASSERT_EQ(comm->edges.size(), EDGES + 1);
+    EXPECT_EQ(first_edge_with_address(comm->edges, 0x0A000000u | 4242)->cookie, 4242u);
+    EXPECT_TRUE(edge_address_held(comm->edges, 0x0A000000u | (EDGES - 1)));
+    const double per_edge = static_cast<double>(after - before) / EDGES;
+    RecordProperty("bytes_per_edge", std::to_string(per_edge));
+    EXPECT_LE(per_edge, 256.0);
+}
+
+// An on-demand community, measured with the one edge that made it: the
+// record in its 304-byte chunk, its share of the community index's buckets
+// (under 8 bytes) and the edge (240, its buckets inside the table). 576
+// leaves room for the index at any count but not for anything more that a
+// community would bring along: a key schedule (a 272-byte chunk) or a
+// bucket array per community would break it.
+TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost576Bytes) {
+    constexpr int COMMUNITIES = 30000;
+    char name[COMMUNITY_NAME_SIZE];
+    register_edge("warm-up", 1);
+    const std::size_t communities_before = ctx.communities.size();
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < COMMUNITIES; ++i) {
+        std::snprintf(name, sizeof name, "c-%d", i);
+        register_edge(name, 1);
+    }
+    const std::size_t after = heap_in_use();
+
+    ASSERT_EQ(ctx.communities.size(), communities_before + COMMUNITIES);
+    const community_entry* last = ctx.communities.find(name, std::strlen(name));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->edges.size(), 1u);
+    const double per_community = static_cast<double>(after - before) / COMMUNITIES;
+    RecordProperty("bytes_per_community", std::to_string(per_community));
+    EXPECT_LE(per_community, 576.0);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "qev/edge_index.h"  // netmask_of_prefix and the indexes the searches ask
 #include "qev/sn_context.h"
 
-uint32_t netmask_of_prefix(uint8_t prefix);
 int assign_community_subnet(sn_context& ctx, community_entry& comm);
 int subnet_free(const sn_context& ctx, const community_entry& comm, uint32_t candidate,
                 uint32_t mask);

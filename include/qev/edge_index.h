@@ -6,6 +6,9 @@
 
 #include "qev/sn_context.h"
 
+// The netmask of a prefix length, host order; above 32 counts as 32.
+uint32_t netmask_of_prefix(uint8_t prefix);
+
 // The first record in walk order whose address (tunnel_ip.net_ip) is addr;
 // nullptr when none has it. Records of address 0 are not indexed: 0 is
 // never looked up.

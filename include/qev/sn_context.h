@@ -48,7 +48,21 @@ struct sn_counters {
 };
 
 // Bounds on what traffic, hostile or not, can make the supernode hold. The
-// defaults keep full tables well under 512 MB.
+// defaults keep full tables well under 512 MB (64-bit host, glibc malloc,
+// figures from the RecordHeapCost tests):
+//   an edge: 208-byte record + 24 of links = one 240-byte chunk; the key
+//     and address buckets add 4 to 8 bytes each while a table grows (250.6
+//     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
+//   1,000,000 edges x 272 B                         = 272 MB
+//   an on-demand community: 272-byte record + 24 of links = one 304-byte
+//     chunk, plus <= 16 B of community buckets: <= 320 B (its one or two
+//     edges are counted with the edges; more bring buckets of their own,
+//     counted there too)
+//   100,000 communities x 320 B                     =  32 MB
+//   256 supernodes x 272 B                          =  70 KB
+//   together                                        <= 305 MB
+// Communities from the community list come on top with their key schedules
+// and users; the operator decides how many there are.
 struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
@@ -85,41 +99,57 @@ private:
     std::unique_ptr<std::string> text_;
 };
 
-// An edge, or in the federation's table a federated supernode.
+// An edge, or in the federation's table a federated supernode. 208 bytes on
+// a 64-bit host, with no padding but the byte after purgeable: the key and
+// the address with its chain link come first, next to the links the table
+// puts before the record, so that a lookup that walks a chain touches one
+// cache line per record; the cookie sits in the tail padding of host_order.
+// With its links in the same block a record takes a 240-byte heap chunk.
 struct peer_entry {
     mac_address mac{};
-    ipv4_net tunnel_ip{};
-    std::array<char, DESC_SIZE> desc{};
-    wire_sock sockaddr{};
-    int fd = -1;
-    wire_sock announced_sockaddr{};
-    uint32_t cookie = 0;
-    auth_token auth{};
     uint8_t purgeable = 0;
+    ipv4_net tunnel_ip{};
+    // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
+    peer_entry* address_next = nullptr;                          // next of its address bucket
+    [[no_unique_address]] treap_links<peer_entry> host_order{};  // place among the records sorted by host part
+    uint32_t cookie = 0;
+    uint64_t walk_seq = 0;  // when it last entered the walk order
+
     int64_t last_seen = 0;
     int64_t selection_criterion = 0;
     time_stamp last_time_stamp = 0;
     rare_text host_text;  // supernodes given with -l; empty otherwise
-
-    // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
-    uint64_t walk_seq = 0;                 // when it last entered the walk order
-    treap_links<peer_entry> host_order{};  // place among the records sorted by host part
+    int fd = -1;
+    wire_sock sockaddr{};
+    wire_sock announced_sockaddr{};
+    auth_token auth{};
+    std::array<char, DESC_SIZE> desc{};
 };
 
 // Indexes beside a community's edge table, following it through its hooks:
 // records by address, and the records sorted by host part in the order the
-// address service established (edge_index.cpp keeps them).
+// address service established (edge_index.cpp keeps them). Both live in the
+// records; what they add to the heap is the address buckets, at most 8 bytes
+// per record with an address.
 struct edge_host_order {
     static treap_links<peer_entry>& links(peer_entry& e) { return e.host_order; }
     static bool less(const peer_entry& a, const peer_entry& b);
     static uint32_t value(const peer_entry& e) { return e.tunnel_ip.net_ip; }
 };
+struct edge_address_chain {
+    static peer_entry* next(const peer_entry& e) { return e.address_next; }
+    static void set_next(peer_entry& e, peer_entry* n) { e.address_next = n; }
+    static std::size_t hash(const peer_entry& e) { return of(e.tunnel_ip.net_ip); }
+    // The address itself: the edges of a community share the network part
+    // and differ in the low bits, which pick the bucket, so neighbouring
+    // addresses land in neighbouring buckets.
+    static std::size_t of(uint32_t addr) { return addr; }
+};
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table
     uint64_t last_seq = 0;
-    max_treap<peer_entry, edge_host_order> sorted;  // a prefix of the walk order
-    std::unordered_multimap<uint32_t, peer_entry*> by_address;  // records with an address
-    std::vector<peer_entry*> scratch;  // kept so that sorting allocates only to grow
+    max_treap<peer_entry, edge_host_order> sorted;                // a prefix of the walk order
+    chain_buckets<peer_entry, edge_address_chain> by_address;  // records with an address
 
     void linked(peer_entry& e);
     void unlinking(peer_entry& e);
@@ -148,26 +178,30 @@ using peer_table = table<peer_entry, bytes_key<&peer_entry::mac>, edge_hooks>;
 using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry::mac>>;
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
+// A community. Ordered by alignment; an on-demand one (no key schedules, no
+// users, no remote edges, one or two edges) costs its 272-byte record in a
+// 304-byte heap chunk with its links, and a bucket share of the community
+// index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
     uint8_t is_federation = 0;
     uint8_t purgeable = 0;
     uint8_t header_mode = HEADER_MODE_UNKNOWN;
+    uint8_t counted_on_demand = 0;  // kept by the community table's hooks
+    std::array<uint8_t, 16> dyn_key{};
+    ipv4_net subnet{};  // changed through set_community_subnet once in the table
     std::unique_ptr<speck_key_schedule> hdr_key_static;
     std::unique_ptr<speck_key_schedule> hdr_key_dynamic;
     std::unique_ptr<speck_key_schedule> hdr_iv_key_static;
     std::unique_ptr<speck_key_schedule> hdr_iv_key_dynamic;
-    std::array<uint8_t, 16> dyn_key{};
     peer_table edges;
     remote_edge_table remote_edges;
     user_table users;
     uint64_t decrypt_hits = 0;
-    ipv4_net subnet{};  // changed through set_community_subnet once in the table
 
     // Kept by the community table's hooks (edge_index.cpp); nobody else writes them.
     uint64_t block_seq = 0;
     treap_links<community_entry> block_order{};  // among the sub-networks by start
-    uint8_t counted_on_demand = 0;
 
     const char* name() const { return community.data(); }
 };

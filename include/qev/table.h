@@ -18,17 +18,24 @@
 // record is removed, so take the next iterator before erasing the current one,
 // or use erase_if / the pattern `for (auto it = t.begin(); it != t.end();)`
 // with `it = t.erase(it)`.
+//
+// Memory: a record made by add lives in one heap block together with its
+// links (24 bytes on a 64-bit host); the key index threads its chains through
+// those links and adds a bucket array of 4 to 8 bytes per record while the
+// table grows, at most 16 after it has shrunk, and none at all up to two
+// records. A record given to adopt keeps its own allocation and
+// costs a second block of 32 bytes for the links. Nothing here throws: when
+// memory runs out add and adopt return nullptr, and an index that cannot grow
+// keeps working with longer chains.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 // Hooks of a table that keeps nothing beside itself.
 struct no_table_hooks {
@@ -38,12 +45,131 @@ struct no_table_hooks {
     void unlinking(T&) {}
 };
 
+// Buckets of a chained hash whose chains run through the elements
+// themselves: Traits::next(n) and Traits::set_next(n, m) read and write the
+// link kept in n, and Traits::hash(n) is the element's hash, which must not
+// change while n is held. The array doubles when the chains would average
+// more than two elements and halves when they fall to half of one, so a
+// table that shrinks gives its memory back and one that hovers at a size
+// does not resize back and forth. Up to two elements share a single bucket
+// kept inside the object, which is all an empty or nearly empty table costs.
+template <class Node, class Traits>
+class chain_buckets {
+public:
+    chain_buckets() = default;
+    chain_buckets(const chain_buckets&) = delete;
+    chain_buckets& operator=(const chain_buckets&) = delete;
+    ~chain_buckets() { reset(); }
+
+    std::size_t size() const { return count_; }
+    // The first element of the chain that holds the elements of hash h.
+    Node* head(std::size_t h) const { return bits_ == 0 ? one_ : many_[h & mask()]; }
+
+    void insert(Node* n) {
+        if (count_ >= (std::size_t{2} << bits_)) resize(bits_ + 1u);
+        Node*& slot = slot_of(Traits::hash(*n));
+        Traits::set_next(*n, slot);
+        slot = n;
+        ++count_;
+    }
+    // Takes n out; false when it is not held.
+    bool erase(Node* n) {
+        Node*& slot = slot_of(Traits::hash(*n));
+        if (slot == n) {
+            slot = Traits::next(*n);
+        } else {
+            Node* p = slot;
+            while (p && Traits::next(*p) != n) p = Traits::next(*p);
+            if (!p) return false;
+            Traits::set_next(*p, Traits::next(*n));
+        }
+        Traits::set_next(*n, nullptr);
+        --count_;
+        if (bits_ > 0 && count_ <= (std::size_t{1} << bits_) / 2) resize(bits_ - 1u);
+        return true;
+    }
+    // Forgets every element (they are not touched) and frees the array.
+    void reset() {
+        if (bits_ > 0) delete[] many_;
+        one_ = nullptr;
+        bits_ = 0;
+        count_ = 0;
+    }
+
+private:
+    std::size_t mask() const { return (std::size_t{1} << bits_) - 1; }
+    Node*& slot_of(std::size_t h) { return bits_ == 0 ? one_ : many_[h & mask()]; }
+
+    // Spreads the elements over 2^bits buckets. Without memory for the new
+    // array the old one stays: the chains get longer, nothing is lost.
+    void resize(unsigned bits) {
+        Node** fresh = nullptr;
+        if (bits > 0) {
+            fresh = new (std::nothrow) Node*[std::size_t{1} << bits]();
+            if (!fresh) return;
+        }
+        Node* all = nullptr;  // every element on one list
+        const std::size_t old_buckets = std::size_t{1} << bits_;
+        for (std::size_t b = 0; b < old_buckets; ++b) {
+            for (Node* n = bits_ == 0 ? one_ : many_[b]; n;) {
+                Node* next = Traits::next(*n);
+                Traits::set_next(*n, all);
+                all = n;
+                n = next;
+            }
+        }
+        if (bits_ > 0) delete[] many_;
+        bits_ = bits;
+        if (bits == 0)
+            one_ = nullptr;
+        else
+            many_ = fresh;
+        while (all) {
+            Node* next = Traits::next(*all);
+            Node*& slot = slot_of(Traits::hash(*all));
+            Traits::set_next(*all, slot);
+            slot = all;
+            all = next;
+        }
+    }
+
+    union {
+        Node* one_ = nullptr;  // the only bucket, while bits_ is 0
+        Node** many_;          // 2^bits_ buckets otherwise
+    };
+    uint32_t count_ = 0;
+    uint32_t bits_ = 0;
+};
+
 template <class T, class KeyOf, class Hooks = no_table_hooks>
 class table {
+    // The links of a record. A record made by add follows them in the same
+    // block; one given to adopt is reached through a pointer that follows
+    // them instead, and bit 0 of `chain` says which.
     struct node {
-        std::unique_ptr<T> value;
         node* prev = nullptr;
         node* next = nullptr;
+        uintptr_t chain = 0;  // the next node of the same key bucket, and the bit; just before the key
+    };
+    static_assert(alignof(T) <= alignof(node) && sizeof(node) % alignof(T) == 0,
+                  "a record must be able to follow its links");
+    static constexpr uintptr_t HELD_BY_POINTER = 1;
+
+    static T* value(const node* n) {
+        void* after = const_cast<char*>(reinterpret_cast<const char*>(n)) + sizeof(node);
+        if (n->chain & HELD_BY_POINTER) return *static_cast<T**>(after);
+        return std::launder(static_cast<T*>(after));
+    }
+    static std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static node* chain_of(const node* n) { return reinterpret_cast<node*>(n->chain & ~HELD_BY_POINTER); }
+
+    // The key index sees the chain link without the bit.
+    struct index_traits {
+        static node* next(const node& n) { return chain_of(&n); }
+        static void set_next(node& n, node* to) {
+            n.chain = reinterpret_cast<uintptr_t>(to) | (n.chain & HELD_BY_POINTER);
+        }
+        static std::size_t hash(const node& n) { return hash_key(KeyOf{}(*value(&n))); }
     };
 
 public:
@@ -56,8 +182,8 @@ public:
         using iterator_category = std::forward_iterator_tag;
 
         iterator() = default;
-        T& operator*() const { return *n_->value; }
-        T* operator->() const { return n_->value.get(); }
+        T& operator*() const { return *value(n_); }
+        T* operator->() const { return value(n_); }
         iterator& operator++() {
             n_ = n_->next;
             return *this;
@@ -82,54 +208,60 @@ public:
 
     iterator begin() const { return iterator(head_); }
     iterator end() const { return iterator(nullptr); }
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return index_.size(); }
+    bool empty() const { return head_ == nullptr; }
 
     // Looks a record up by the exact bytes of its key.
     T* find(std::string_view key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : it->second->value.get();
+        for (node* n = index_.head(hash_key(key)); n; n = chain_of(n))
+            if (KeyOf{}(*value(n)) == key) return value(n);
+        return nullptr;
     }
     T* find(const void* key, std::size_t len) const {
         return find(std::string_view(static_cast<const char*>(key), len));
     }
 
     // Creates a zero-filled record, lets `init` fill it (the key included)
-    // and appends it to the walk order.
+    // and appends it to the walk order; nullptr when memory ran out.
     template <class Init>
     T* add(Init&& init) {
-        auto record = std::make_unique<T>();
+        void* block = ::operator new(sizeof(node) + sizeof(T), std::nothrow);
+        if (!block) return nullptr;
+        node* n = new (block) node();
+        T* record = new (static_cast<char*>(block) + sizeof(node)) T();
         init(*record);
-        return adopt(std::move(record));
-    }
-    // Appends a record made elsewhere; the table owns it from now on.
-    T* adopt(std::unique_ptr<T> record) {
-        auto* n = new node();
-        n->value = std::move(record);
-        link_back(n);
-        index_.emplace(KeyOf{}(*n->value), n);
-        ++count_;
-        hooks_.linked(*n->value);
-        return n->value.get();
+        enter(n);
+        return record;
     }
     T* add() {
         return add([](T&) {});
+    }
+    // Appends a record made elsewhere; the table owns it from now on. When
+    // memory for its links runs out the caller keeps it and gets nullptr.
+    T* adopt(std::unique_ptr<T>&& record) {
+        if (!record) return nullptr;
+        void* block = ::operator new(sizeof(node) + sizeof(T*), std::nothrow);
+        if (!block) return nullptr;
+        node* n = new (block) node();
+        n->chain = HELD_BY_POINTER;
+        new (static_cast<char*>(block) + sizeof(node)) T*(record.release());
+        enter(n);
+        return value(n);
     }
 
     // Removes the record and releases it with everything it owns.
     void erase(T* record) {
         node* n = node_of(record);
         if (!n) return;
-        hooks_.unlinking(*n->value);
-        unindex(n);
+        hooks_.unlinking(*record);
+        index_.erase(n);
         unlink(n);
-        --count_;
-        delete n;
+        release(n);
     }
     // Removes the record at `it`; returns the iterator of the next record.
     iterator erase(iterator it) {
         node* next = it.n_->next;
-        erase(it.n_->value.get());
+        erase(value(it.n_));
         return iterator(next);
     }
     // Removes every record for which pred holds; returns how many.
@@ -153,13 +285,13 @@ public:
     void rekey(T* record, Change&& change) {
         node* n = node_of(record);
         if (!n) return;
-        hooks_.unlinking(*n->value);
-        unindex(n);
+        hooks_.unlinking(*record);
+        index_.erase(n);
         unlink(n);
-        change(*n->value);
-        link_back(n);
-        index_.emplace(KeyOf{}(*n->value), n);
-        hooks_.linked(*n->value);
+        change(*record);
+        link_after(n, tail_);
+        index_.insert(n);
+        hooks_.linked(*record);
     }
 
     // Moves a record in the walk order to just after `pos` (to the front
@@ -177,50 +309,82 @@ public:
     Hooks& hooks() { return hooks_; }
     const Hooks& hooks() const { return hooks_; }
 
-    // Stable sort of the walk order; `less(a, b)` says a comes before b.
+    // Stable sort of the walk order; `less(a, b)` says a comes before b. A
+    // merge sort of the list itself: it needs no memory, and an order that is
+    // not strict weak (the community order compares wrapping counters) gives
+    // some order instead of undefined behaviour.
     template <class Less>
     void stable_sort(Less&& less) {
-        if (count_ < 2) return;
-        std::vector<node*> v;
-        v.reserve(count_);
-        for (node* n = head_; n; n = n->next) v.push_back(n);
-        std::stable_sort(v.begin(), v.end(),
-                         [&](const node* a, const node* b) { return less(*a->value, *b->value); });
-        head_ = tail_ = nullptr;
-        for (node* n : v) link_back(n);
+        if (!head_ || !head_->next) return;
+        node* list = head_;
+        for (std::size_t width = 1;; width *= 2) {
+            node* out_head = nullptr;
+            node** out = &out_head;
+            std::size_t merges = 0;
+            while (list) {
+                ++merges;
+                node* a = list;
+                node* b = split_after(a, width);
+                list = split_after(b, width);
+                while (a || b) {
+                    node** take = !b || (a && !less(*value(b), *value(a))) ? &a : &b;
+                    *out = *take;
+                    out = &(*take)->next;
+                    *take = (*take)->next;
+                }
+            }
+            *out = nullptr;
+            list = out_head;
+            if (merges <= 1) break;
+        }
+        head_ = list;
+        node* prev = nullptr;
+        for (node* n = head_; n; n = n->next) {
+            n->prev = prev;
+            prev = n;
+        }
+        tail_ = prev;
     }
 
     void clear() {
         node* n = head_;
         while (n) {
             node* next = n->next;
-            hooks_.unlinking(*n->value);
-            delete n;
+            hooks_.unlinking(*value(n));
+            release(n);
             n = next;
         }
         head_ = tail_ = nullptr;
-        index_.clear();
-        count_ = 0;
+        index_.reset();
     }
 
 private:
+    void enter(node* n) {
+        link_after(n, tail_);
+        index_.insert(n);
+        hooks_.linked(*value(n));
+    }
+    static void release(node* n) {
+        if (n->chain & HELD_BY_POINTER)
+            delete value(n);
+        else
+            value(n)->~T();
+        ::operator delete(static_cast<void*>(n));
+    }
     node* node_of(T* record) const {
         if (!record) return nullptr;
-        auto [lo, hi] = index_.equal_range(KeyOf{}(*record));
-        for (auto it = lo; it != hi; ++it)
-            if (it->second->value.get() == record) return it->second;
+        for (node* n = index_.head(hash_key(KeyOf{}(*record))); n; n = chain_of(n))
+            if (value(n) == record) return n;
         return nullptr;
     }
-    void unindex(node* n) {
-        auto [lo, hi] = index_.equal_range(KeyOf{}(*n->value));
-        for (auto it = lo; it != hi; ++it) {
-            if (it->second == n) {
-                index_.erase(it);
-                return;
-            }
-        }
+    // Cuts the list after its first `count` nodes; returns the rest.
+    static node* split_after(node* n, std::size_t count) {
+        for (std::size_t i = 1; n && i < count; ++i) n = n->next;
+        if (!n) return nullptr;
+        node* rest = n->next;
+        n->next = nullptr;
+        return rest;
     }
-    void link_back(node* n) { link_after(n, tail_); }
     // Links n in after p, or at the front when p is nullptr.
     void link_after(node* n, node* p) {
         node* next = p ? p->next : head_;
@@ -249,9 +413,8 @@ private:
 
     node* head_ = nullptr;
     node* tail_ = nullptr;
-    std::size_t count_ = 0;
-    std::unordered_multimap<std::string_view, node*> index_;
-    Hooks hooks_{};
+    chain_buckets<node, index_traits> index_;
+    [[no_unique_address]] Hooks hooks_{};
 };
 
 // Key of a fixed-size byte field of a record.
