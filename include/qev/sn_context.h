@@ -140,10 +140,9 @@ struct edge_address_chain {
     static peer_entry* next(const peer_entry& e) { return e.address_next; }
     static void set_next(peer_entry& e, peer_entry* n) { e.address_next = n; }
     static std::size_t hash(const peer_entry& e) { return of(e.tunnel_ip.net_ip); }
-    // The address itself: the edges of a community share the network part
-    // and differ in the low bits, which pick the bucket, so neighbouring
-    // addresses land in neighbouring buckets.
-    static std::size_t of(uint32_t addr) { return addr; }
+    // Mixed with the process's secret: addresses come from registrations,
+    // and a sender who could predict the bucket could fill one chain.
+    static std::size_t of(uint32_t addr) { return keyed_hash(&addr, sizeof addr); }
 };
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table

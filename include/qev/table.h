@@ -29,13 +29,19 @@
 // keeps working with longer chains.
 #pragma once
 
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <cstring>
 #include <utility>
+
+#include "qev/hash.h"
 
 // Hooks of a table that keeps nothing beside itself.
 struct no_table_hooks {
@@ -44,6 +50,35 @@ struct no_table_hooks {
     template <class T>
     void unlinking(T&) {}
 };
+
+// A secret drawn once per process. The tables' buckets depend on it, so
+// that nobody who sends us keys (MAC addresses, community names, tunnel
+// addresses) can pick them to fall into one bucket and make every lookup
+// walk a long chain.
+inline uint64_t table_hash_seed() {
+    static const uint64_t seed = [] {
+        uint64_t s = 0;
+        if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s))
+            s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return s | 1;
+    }();
+    return seed;
+}
+
+// The bytes mixed with the secret, 8 at a time.
+inline std::size_t keyed_hash(const void* data, std::size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint64_t h = table_hash_seed() ^ (static_cast<uint64_t>(len) << 56);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        h = mix64(h ^ v) + table_hash_seed();
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + i, len - i);
+    return static_cast<std::size_t>(mix64(h ^ tail));
+}
 
 // Buckets of a chained hash whose chains run through the elements
 // themselves: Traits::next(n) and Traits::set_next(n, m) read and write the
@@ -160,7 +195,7 @@ class table {
         if (n->chain & HELD_BY_POINTER) return *static_cast<T**>(after);
         return std::launder(static_cast<T*>(after));
     }
-    static std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static std::size_t hash_key(std::string_view key) { return keyed_hash(key.data(), key.size()); }
     static node* chain_of(const node* n) { return reinterpret_cast<node*>(n->chain & ~HELD_BY_POINTER); }
 
     // The key index sees the chain link without the bit.
