@@ -74,5 +74,5 @@ def rows(cmd):
     return out
 drops = {r["reason"]: r["count"] for r in rows("r 1 drops") if r["count"]}
 print("drops=" + json.dumps(drops, separators=(",", ":")))
-print("communities_held=%d" % len(rows("r 2 communities")))
+print("communities_listed=%d (rows read back; some may be lost on a busy socket)" % len(rows("r 2 communities")))
 PY
