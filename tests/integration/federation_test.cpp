@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "federation_support.h"
+#include "private_network.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -62,8 +63,11 @@ std::string rows_text(const std::vector<fed_row>& rows) {
     return s.empty() ? "  (none)\n" : s;
 }
 
+// Supernodes that federate with each other learn addresses from datagrams,
+// so they run in a network of their own.
 class Federation : public ::testing::Test {
 protected:
+    private_network_member net;
     std::deque<test_supernode> nodes;
     std::vector<std::vector<known_sn>> links;  // the -l arguments of each node
     std::vector<std::chrono::steady_clock::time_point> spawned;
@@ -192,6 +196,10 @@ protected:
             ASSERT_TRUE(nodes[o].wait_for_count(forwarded_line(e, home), 1)) << "node " << o << ": "
                                                                               << forwarded_line(e, home);
         }
+    }
+
+    void SetUp() override {
+        if (!net.entered) GTEST_SKIP() << net.why;
     }
 
     void TearDown() override {

@@ -19,3 +19,11 @@ bool enter_private_network(std::string& why);
         std::string qev_why_;                                                \
         if (!enter_private_network(qev_why_)) GTEST_SKIP() << qev_why_;      \
     } while (0)
+
+// For fixtures whose members open sockets or start supernodes: declared as
+// the first member, it moves the process into the private network before
+// the others are made; the fixture's SetUp skips when it could not.
+struct private_network_member {
+    std::string why;
+    bool entered = enter_private_network(why);
+};
