@@ -1,5 +1,6 @@
-// The single-threaded main loop: wait on both sockets, handle one datagram
-// per readable socket, then run the periodic work.
+// The single-threaded main loop: wait on both sockets, drain a batch of the
+// main socket's datagrams and one of the management socket's, then run the
+// periodic work.
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qev/drain.h"
 #include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -17,6 +19,7 @@
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
 #include "qev/trial_decryption.h"
+#include "qev/tx_queue.h"
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
@@ -62,14 +65,6 @@ static bool running(const sn_context& ctx) {
     return ctx.keep_running && ctx.keep_running->load() != 0;
 }
 
-// Errors after which the socket is still fine: the datagram is lost, the
-// server goes on. ECONNREFUSED is what Linux reports on a UDP socket after an
-// earlier send drew an ICMP port-unreachable.
-static bool transient_receive_error(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS ||
-           err == ENOMEM || err == ECONNREFUSED;
-}
-
 namespace {
 struct loop_timers {
     int64_t last_refresh = 0;
@@ -77,20 +72,6 @@ struct loop_timers {
     int64_t last_sort = 0;
 };
 }  // namespace
-
-// A failed receive: -1 after a fatal error (logged, run flag cleared), or
-// -2 for a transient error (logged).
-static int receive_failed(sn_context& ctx, int n, bool main_socket) {
-    int err = errno;
-    if (transient_receive_error(err)) {
-        qlog(LOG_DEBUG, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-        return -2;
-    }
-    qlog(LOG_ERROR, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-    if (main_socket) qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
-    if (ctx.keep_running) ctx.keep_running->store(0);
-    return -1;
-}
 
 // Receives one datagram; returns its length, or -1 / -2 as receive_failed.
 static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
@@ -100,47 +81,6 @@ static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct socka
                            reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
     if (n >= 0) return n;
     return receive_failed(ctx, static_cast<int>(n), main_socket);
-}
-
-// Up to RX_BATCH datagrams of the main socket in one system call, so that
-// the loop sees what was waiting behind each datagram without asking again.
-constexpr unsigned RX_BATCH = 16;
-
-struct rx_batch {
-    uint8_t bufs[RX_BATCH][MAX_DATAGRAM + 1];
-    struct sockaddr_storage senders[RX_BATCH];
-    struct iovec iov[RX_BATCH];
-    struct mmsghdr msgs[RX_BATCH];
-};
-
-// Receives what the main socket has, at least one datagram as it was
-// readable; returns the count, or -1 / -2 as receive_failed.
-static int receive_batch(sn_context& ctx, rx_batch& b) {
-    for (unsigned i = 0; i < RX_BATCH; ++i) {
-        b.iov[i] = {b.bufs[i], MAX_DATAGRAM};
-        b.msgs[i] = {};
-        b.msgs[i].msg_hdr.msg_name = &b.senders[i];
-        b.msgs[i].msg_hdr.msg_namelen = sizeof b.senders[i];
-        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-        b.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(ctx.main_sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    if (n >= 0) return n;
-    return receive_failed(ctx, n, true);
-}
-
-// Hands each received datagram to the intake, telling it how many were
-// waiting behind it; a full batch means the socket most likely holds more.
-static void process_batch(sn_context& ctx, rx_batch& b, int count, int64_t now) {
-    for (int i = 0; i < count; ++i) {
-        const unsigned behind = static_cast<unsigned>(count - 1 - i);
-        ctx.rx_backlog = behind > 0 || count == static_cast<int>(RX_BATCH) ? behind + 1 : 0;
-        const mmsghdr& m = b.msgs[i];
-        if (m.msg_len > 0)
-            process_udp(ctx, reinterpret_cast<const struct sockaddr*>(&b.senders[i]),
-                        m.msg_hdr.msg_namelen, ctx.main_sock, b.bufs[i], m.msg_len, now);
-    }
-    ctx.rx_backlog = 0;
 }
 
 // Shutdown, in this order: the resolver thread, which may still read the
@@ -161,7 +101,8 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     socklen_t sender_len = 0;
     loop_timers timers;
     // Too large for the stack beside everything else; allocated once.
-    auto batch = std::make_unique<rx_batch>();
+    module_state<rx_batch> batch = rx_batch_create();
+    tx_queue_create(ctx);
 
     ctx.start_time = time_now_seconds();
 
@@ -184,11 +125,7 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        if (readable[0]) {
-            int n = receive_batch(ctx, *batch);
-            if (n == -1) break;
-            if (n > 0) process_batch(ctx, *batch, n, now);
-        }
+        if (readable[0] && drain_main_socket(ctx, *batch, now) == -1) break;
 
         if (count > 1 && readable[1]) {
             ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
