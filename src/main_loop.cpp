@@ -61,6 +61,10 @@ void request_stop(sn_context& ctx) {
     platform_wake();
 }
 
+static int64_t loop_now(const sn_context& ctx) {
+    return ctx.clock_seconds ? ctx.clock_seconds() : time_now_seconds();
+}
+
 static bool running(const sn_context& ctx) {
     return ctx.keep_running && ctx.keep_running->load() != 0;
 }
@@ -104,7 +108,10 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     module_state<rx_batch> batch = rx_batch_create();
     tx_queue_create(ctx);
 
-    ctx.start_time = time_now_seconds();
+    ctx.start_time = loop_now(ctx);
+    // The clock is read once per pass; the wait starts about when the last
+    // pass read it.
+    int64_t now = ctx.start_time;
 
     while (running(ctx)) {
         int socks[2];
@@ -113,9 +120,9 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
         socks[count++] = ctx.main_sock;
         if (ctx.management_sock != ctx.main_sock) socks[count++] = ctx.management_sock;
 
-        int64_t before = time_now_seconds();
+        const int64_t before = now;
         int ready = platform_wait_readable(socks, readable, count, MAIN_LOOP_WAIT_SECONDS * 1000);
-        int64_t now = time_now_seconds();
+        now = loop_now(ctx);
 
         if (ready <= 0) {
             if (now - before < MAIN_LOOP_WAIT_SECONDS && running(ctx))

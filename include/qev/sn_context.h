@@ -292,6 +292,9 @@ struct sn_context {
     // here for one sendmmsg (tx_queue.h); without it, or while it is
     // closed, every send goes out at once.
     module_state<tx_queue> tx{nullptr, nullptr};
+    // The main loop's clock in seconds; nullptr: the system's. Injectable so
+    // that tests can move time on under load.
+    int64_t (*clock_seconds)() = nullptr;
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the
