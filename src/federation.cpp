@@ -245,7 +245,7 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
             packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
                                   *federation->hdr_key_static, *federation->hdr_iv_key_static,
                                   make_time_stamp());
-        deliver_to_peer(sn.sockaddr, sn.fd, buf, len);
+        queue_to_peer(ctx, sn, buf, len);
     }
     return 0;
 }
@@ -292,7 +292,7 @@ void send_re_register_super(sn_context& ctx) {
                 packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
                                       *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
                                       make_time_stamp());
-            deliver_to_peer(edge.sockaddr, edge.fd, buf, len);
+            queue_to_peer(ctx, edge, buf, len);
         }
     }
 }

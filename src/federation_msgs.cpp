@@ -46,11 +46,12 @@ void answer_ping(sn_context& ctx, const intake& in, const msg_query_peer& query)
     encode_peer_info(out.buf, out.len, answer_header(in, false), pong);
     // Unknown communities get their answer with a plain header.
     seal(out, in.comm, header_keys::dynamic_pair);
-    reply_to_sender(in, out);
+    reply_to_sender(ctx, in, out);
     qlog(LOG_DEBUG, "Tx PONG to %s", mac_to_text(src_text, query.src_mac));
 }
 
-void describe_peer(const intake& in, const msg_query_peer& query, const peer_entry& target) {
+void describe_peer(sn_context& ctx, const intake& in, const msg_query_peer& query,
+                   const peer_entry& target) {
     msg_peer_info info{};
     info.src_mac = query.src_mac;
     info.peer_mac = query.target_mac;
@@ -61,7 +62,7 @@ void describe_peer(const intake& in, const msg_query_peer& query, const peer_ent
     outgoing out;
     encode_peer_info(out.buf, out.len, answer_header(in, announced), info);
     seal(out, in.comm, header_keys::dynamic_pair);
-    reply_to_sender(in, out);
+    reply_to_sender(ctx, in, out);
     mac_text_buf src_text;
     qlog(LOG_DEBUG, "Tx PEER_INFO to %s", mac_to_text(src_text, query.src_mac));
 }
@@ -167,7 +168,7 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
     return 0;
 }
 
-int handle_register_super_nak(sn_context&, intake& in, const msg_register_super_nak& nak) {
+int handle_register_super_nak(sn_context& ctx, intake& in, const msg_register_super_nak& nak) {
     community_entry& comm = *in.comm;
     log_arrival_from_supernode("REGISTER_SUPER_NAK", nak.edge_mac, in);
 
@@ -178,7 +179,7 @@ int handle_register_super_nak(sn_context&, intake& in, const msg_register_super_
     outgoing out;
     encode_register_super_nak(out.buf, out.len, in.cmn, nak);
     seal(out, &comm, header_keys::static_pair, {nullptr, &in.trailer_check});
-    deliver_to_peer(edge->sockaddr, edge->fd, out.buf, out.len);
+    queue_to_peer(ctx, *edge, out.buf, out.len);
 
     comm.edges.erase(edge);
     return 0;
@@ -204,13 +205,13 @@ int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query) 
 
     const peer_entry* target = in.comm->edges.find(query.target_mac.data(), query.target_mac.size());
     if (target)
-        describe_peer(in, query, *target);
+        describe_peer(ctx, in, query, *target);
     else
         pass_query_on(ctx, in, query);
     return 0;
 }
 
-int handle_peer_info(sn_context&, intake& in, const msg_peer_info& info) {
+int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info) {
     community_entry& comm = *in.comm;
     log_arrival_from_supernode("PEER_INFO", info.src_mac, in);
 
@@ -224,6 +225,6 @@ int handle_peer_info(sn_context&, intake& in, const msg_peer_info& info) {
     outgoing out;
     encode_peer_info(out.buf, out.len, in.cmn, info);
     seal(out, &comm, header_keys::dynamic_pair);
-    deliver_to_peer(asker->sockaddr, asker->fd, out.buf, out.len);
+    queue_to_peer(ctx, *asker, out.buf, out.len);
     return 0;
 }

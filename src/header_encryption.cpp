@@ -155,9 +155,10 @@ int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header
     if (!header_probe_fits(h, p)) return 0;
     // The caller tries community after community on the same bytes, so a
     // candidate that passes the probe but fails the checksum must not leave
-    // its trace: the work is done on a copy.
+    // its trace: the header is worked on in a copy, and the checksum takes
+    // the rest of the datagram from where it lies.
     uint8_t* local = scratch;
-    std::memcpy(local, buf, p);
+    std::memcpy(local, buf, h);
     // The stream's IV is the IV block as it came over the wire, so the stream
     // part goes first.
     speck_stream(local + IV_BLOCK_SIZE, local + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE, local, hdr_key);
@@ -170,7 +171,10 @@ int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header
     std::memmove(local, local + 20, 4);
     std::memcpy(local + 4, community_name, 20);
 
-    const uint64_t x = hash64(local, p);
+    hash64_state sum;
+    hash64_feed(sum, local, h);
+    hash64_feed(sum, buf + h, p - h);
+    const uint64_t x = hash64_finish(sum);
     if (static_cast<uint32_t>(x >> 32) != checksum) {
         qlog(LOG_DEBUG, "packet_header_decrypt dropped a packet with invalid checksum.");
         return 0;

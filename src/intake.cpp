@@ -356,7 +356,14 @@ int intake_dispatch(sn_context& ctx, intake& in) {
 
 int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, int sock,
                 uint8_t* buf, std::size_t len, int64_t now) {
-    intake in = intake_begin(sender, sender_len, sock, buf, len, now);
+    return process_received(ctx, {buf, len, 0, sender, sender_len}, sock, now);
+}
+
+int process_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now) {
+    intake in = intake_begin(d.sender, d.sender_len, sock, d.buf, d.len, now);
+    in.headroom = d.headroom;
+    const uint8_t* buf = d.buf;
+    const std::size_t len = d.len;
 
     sock_text_buf st;
     qlog(LOG_DEBUG, "processing incoming UDP packet [len: %lu][sender: %s]",

@@ -1,5 +1,6 @@
-// The single-threaded main loop: wait on both sockets, handle one datagram
-// per readable socket, then run the periodic work.
+// The single-threaded main loop: wait on both sockets, drain a batch of the
+// main socket's datagrams and one of the management socket's, then run the
+// periodic work.
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qev/drain.h"
 #include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -17,6 +19,7 @@
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
 #include "qev/trial_decryption.h"
+#include "qev/tx_queue.h"
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
@@ -58,16 +61,12 @@ void request_stop(sn_context& ctx) {
     platform_wake();
 }
 
-static bool running(const sn_context& ctx) {
-    return ctx.keep_running && ctx.keep_running->load() != 0;
+static int64_t loop_now(const sn_context& ctx) {
+    return ctx.clock_seconds ? ctx.clock_seconds() : time_now_seconds();
 }
 
-// Errors after which the socket is still fine: the datagram is lost, the
-// server goes on. ECONNREFUSED is what Linux reports on a UDP socket after an
-// earlier send drew an ICMP port-unreachable.
-static bool transient_receive_error(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS ||
-           err == ENOMEM || err == ECONNREFUSED;
+static bool running(const sn_context& ctx) {
+    return ctx.keep_running && ctx.keep_running->load() != 0;
 }
 
 namespace {
@@ -78,20 +77,6 @@ struct loop_timers {
 };
 }  // namespace
 
-// A failed receive: -1 after a fatal error (logged, run flag cleared), or
-// -2 for a transient error (logged).
-static int receive_failed(sn_context& ctx, int n, bool main_socket) {
-    int err = errno;
-    if (transient_receive_error(err)) {
-        qlog(LOG_DEBUG, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-        return -2;
-    }
-    qlog(LOG_ERROR, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-    if (main_socket) qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
-    if (ctx.keep_running) ctx.keep_running->store(0);
-    return -1;
-}
-
 // Receives one datagram; returns its length, or -1 / -2 as receive_failed.
 static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
                            socklen_t& sender_len, bool main_socket) {
@@ -100,47 +85,6 @@ static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct socka
                            reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
     if (n >= 0) return n;
     return receive_failed(ctx, static_cast<int>(n), main_socket);
-}
-
-// Up to RX_BATCH datagrams of the main socket in one system call, so that
-// the loop sees what was waiting behind each datagram without asking again.
-constexpr unsigned RX_BATCH = 16;
-
-struct rx_batch {
-    uint8_t bufs[RX_BATCH][MAX_DATAGRAM + 1];
-    struct sockaddr_storage senders[RX_BATCH];
-    struct iovec iov[RX_BATCH];
-    struct mmsghdr msgs[RX_BATCH];
-};
-
-// Receives what the main socket has, at least one datagram as it was
-// readable; returns the count, or -1 / -2 as receive_failed.
-static int receive_batch(sn_context& ctx, rx_batch& b) {
-    for (unsigned i = 0; i < RX_BATCH; ++i) {
-        b.iov[i] = {b.bufs[i], MAX_DATAGRAM};
-        b.msgs[i] = {};
-        b.msgs[i].msg_hdr.msg_name = &b.senders[i];
-        b.msgs[i].msg_hdr.msg_namelen = sizeof b.senders[i];
-        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-        b.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(ctx.main_sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    if (n >= 0) return n;
-    return receive_failed(ctx, n, true);
-}
-
-// Hands each received datagram to the intake, telling it how many were
-// waiting behind it; a full batch means the socket most likely holds more.
-static void process_batch(sn_context& ctx, rx_batch& b, int count, int64_t now) {
-    for (int i = 0; i < count; ++i) {
-        const unsigned behind = static_cast<unsigned>(count - 1 - i);
-        ctx.rx_backlog = behind > 0 || count == static_cast<int>(RX_BATCH) ? behind + 1 : 0;
-        const mmsghdr& m = b.msgs[i];
-        if (m.msg_len > 0)
-            process_udp(ctx, reinterpret_cast<const struct sockaddr*>(&b.senders[i]),
-                        m.msg_hdr.msg_namelen, ctx.main_sock, b.bufs[i], m.msg_len, now);
-    }
-    ctx.rx_backlog = 0;
 }
 
 // Shutdown, in this order: the resolver thread, which may still read the
@@ -161,9 +105,13 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     socklen_t sender_len = 0;
     loop_timers timers;
     // Too large for the stack beside everything else; allocated once.
-    auto batch = std::make_unique<rx_batch>();
+    module_state<rx_batch> batch = rx_batch_create();
+    tx_queue_create(ctx);
 
-    ctx.start_time = time_now_seconds();
+    ctx.start_time = loop_now(ctx);
+    // The clock is read once per pass; the wait starts about when the last
+    // pass read it.
+    int64_t now = ctx.start_time;
 
     while (running(ctx)) {
         int socks[2];
@@ -172,9 +120,9 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
         socks[count++] = ctx.main_sock;
         if (ctx.management_sock != ctx.main_sock) socks[count++] = ctx.management_sock;
 
-        int64_t before = time_now_seconds();
+        const int64_t before = now;
         int ready = platform_wait_readable(socks, readable, count, MAIN_LOOP_WAIT_SECONDS * 1000);
-        int64_t now = time_now_seconds();
+        now = loop_now(ctx);
 
         if (ready <= 0) {
             if (now - before < MAIN_LOOP_WAIT_SECONDS && running(ctx))
@@ -184,11 +132,7 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        if (readable[0]) {
-            int n = receive_batch(ctx, *batch);
-            if (n == -1) break;
-            if (n > 0) process_batch(ctx, *batch, n, now);
-        }
+        if (readable[0] && drain_main_socket(ctx, *batch, now) == -1) break;
 
         if (count > 1 && readable[1]) {
             ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);

@@ -223,7 +223,7 @@ void send_nak(sn_context& ctx, const intake& in, community_entry& comm,
     outgoing out;
     encode_register_super_nak(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER_NAK), nak);
     seal(out, &comm, header_keys::static_pair, {nullptr, &in.trailer_check});
-    reply_to_sender(in, out);
+    reply_to_sender(ctx, in, out);
     ++ctx.counters.reg_super_naks;
 
     mac_text_buf mt;
@@ -265,13 +265,14 @@ uint32_t answered_key_time(sn_context& ctx, const intake& in, const community_en
     return ctx.key_time;
 }
 
-void send_ack(const intake& in, community_entry& comm, const msg_register_super& reg,
-              const user_entry* user, const registration_reply& reply) {
+void send_ack(sn_context& ctx, const intake& in, community_entry& comm,
+              const msg_register_super& reg, const user_entry* user,
+              const registration_reply& reply) {
     outgoing out;
     encode_register_super_ack(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER_ACK),
                               reply.ack, reply.sn_list);
     seal(out, &comm, header_keys::static_pair, user_proof(user));
-    reply_to_sender(in, out);
+    reply_to_sender(ctx, in, out);
 
     mac_text_buf mt;
     sock_text_buf st;
@@ -355,6 +356,6 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
     if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user);
 
     reply.ack.key_time = answered_key_time(ctx, in, *comm, reg);
-    send_ack(in, *comm, reg, user, reply);
+    send_ack(ctx, in, *comm, reg, user, reply);
     return 0;
 }

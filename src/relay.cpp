@@ -41,6 +41,19 @@ common_header relayed_header(const common_header& received) {
 }
 
 
+// Where a relayed frame with a header of `head` bytes starts: the header
+// ends where the payload lies, growing into the room before the datagram,
+// so that the payload stays where it arrived. The encoder writes from the
+// decoded fields, never from the bytes it overwrites. A datagram handed in
+// without enough room before it is put together in `spare` instead.
+uint8_t* relayed_frame_start(const intake& in, std::size_t payload_len, std::size_t head,
+                             uint8_t (&spare)[MAX_DATAGRAM]) {
+    const std::size_t payload_at = in.len - payload_len;
+    if (payload_at + in.headroom >= head) return in.buf + payload_at - head;
+    std::memcpy(spare + head, in.buf + payload_at, payload_len);
+    return spare;
+}
+
 const char* origin_text(const intake& in) {
     return in.from_supernode ? "from sn" : "local";
 }
@@ -68,29 +81,26 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
     // encrypted, never the whole frame.
     const std::size_t covered =
         comm.users.empty() ? 0 : (payload_len < USER_PAYLOAD_COVERED ? payload_len : USER_PAYLOAD_COVERED);
-    const uint8_t* out = nullptr;
-    std::size_t out_len = 0;
+    uint8_t* out = in.buf;
+    std::size_t out_len = in.len;
     uint8_t relay[MAX_DATAGRAM];
 
     if (!in.from_supernode) {
         const std::size_t head = packet_head_size(in.sender_sock);
-        if (head + payload_len > sizeof relay) {
+        if (head + payload_len > MAX_DATAGRAM) {
             qlog(LOG_DEBUG, "dropped PACKET too large to relay");
             count_drop(ctx, drop_reason::too_large);
             return -1;
         }
+        out = relayed_frame_start(in, payload_len, head, relay);
         msg_packet body = pkt;
         body.sock = in.sender_sock;
         std::size_t head_len = 0;
-        encode_packet(relay, head_len, relayed_header(in.cmn), body);
-        std::memcpy(relay + head_len, in.buf + pkt.payload_at, payload_len);
-        out = relay;
+        encode_packet(out, head_len, relayed_header(in.cmn), body);
         out_len = head_len + payload_len;
-        encrypt_dynamic(comm, relay, head_len + covered, out_len);
+        encrypt_dynamic(comm, out, head_len + covered, out_len);
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
-        out = in.buf;
-        out_len = in.len;
         encrypt_dynamic(comm, in.buf, pkt.payload_at + covered, in.len);
     }
 

@@ -31,6 +31,6 @@ void seal(outgoing& out, community_entry* comm, header_keys keys, const auth_tra
     }
 }
 
-long reply_to_sender(const intake& in, const outgoing& out) {
-    return send_datagram(in.socket, in.sender, in.sender_len, out.buf, out.len);
+void reply_to_sender(sn_context& ctx, const intake& in, const outgoing& out) {
+    queue_datagram(ctx, in.socket, in.sender, in.sender_len, out.buf, out.len);
 }

@@ -3,7 +3,9 @@
 //
 // These run for every relayed frame, so nothing here allocates: the encoded
 // buffer is handed unchanged to each send and the text buffers live on the
-// stack (and are only filled when the log level asks for them).
+// stack (and are only filled when the log level asks for them). Within the
+// main loop's drain a send only takes a slot of the send queue; what the
+// send came to is reported when the queue is flushed.
 #include "qev/send.h"
 
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 
 #include "qev/log.h"
 #include "qev/purge.h"
+#include "qev/tx_queue.h"
 #include "qev/wire.h"
 
 namespace {
@@ -23,39 +26,95 @@ bool sent_in_full(long result, std::size_t len) {
     return result >= 0 && static_cast<unsigned long>(result) == len;
 }
 
+void log_sendto(long result, int err) {
+    if (result >= 0) {
+        qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
+        return;
+    }
+    qlog(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
+    qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
+}
+
 // One copy of a broadcast; `what` names the kind of peer in the log lines.
-void multicast_to(sn_context& ctx, const peer_entry& peer, const char* what, const uint8_t* data,
-                  std::size_t len) {
-    long result = deliver_to_peer(peer.sockaddr, peer.fd, data, len);
-    int err = errno;
+void report_multicast(sn_context& ctx, const tx_note& note, const char* what, std::size_t len,
+                      long result, int err) {
     sock_text_buf sock_text;
     mac_text_buf mac_text;
     if (sent_in_full(result, len)) {
         ++ctx.counters.broadcast;
         qlog(LOG_DEBUG, "multicast %lu to %s[%s] %s", static_cast<unsigned long>(len), what,
-             sock_to_text(sock_text, &peer.sockaddr), mac_to_text(mac_text, peer.mac));
+             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
     } else {
         ++ctx.counters.errors;
         qlog(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
-             sock_to_text(sock_text, &peer.sockaddr), mac_to_text(mac_text, peer.mac), std::strerror(err));
+             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), std::strerror(err));
     }
 }
 
+void report_unicast(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
+    sock_text_buf sock_text;
+    mac_text_buf mac_text;
+    if (sent_in_full(result, len)) {
+        ++ctx.counters.fwd;
+        qlog(LOG_DEBUG, "unicast %lu to [%s] %s", static_cast<unsigned long>(len),
+             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
+        return;
+    }
+    ++ctx.counters.errors;
+    qlog(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
+         sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), err,
+         std::strerror(err));
+}
+
+// A peer that cannot be reached: reported as a send that failed at once.
+void unreachable(sn_context& ctx, const tx_note& note, std::size_t len) {
+    switch (note.kind) {
+    case tx_kind::unicast: report_unicast(ctx, note, len, -1, EAFNOSUPPORT); break;
+    case tx_kind::multicast_edge: report_multicast(ctx, note, "", len, -1, EAFNOSUPPORT); break;
+    case tx_kind::multicast_supernode:
+        report_multicast(ctx, note, "supernode ", len, -1, EAFNOSUPPORT);
+        break;
+    case tx_kind::datagram: break;
+    }
+}
+
+// To a peer's address (IPv4 only: the main socket is IPv4 only).
+void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const uint8_t* data,
+                  std::size_t len) {
+    const tx_note note{kind, peer.sockaddr, peer.mac};
+    struct sockaddr_in sa;
+    if (peer.sockaddr.family != SOCK_FAMILY_IPV4 || !wire_sock_to_sockaddr_in(peer.sockaddr, sa)) {
+        unreachable(ctx, note, len);
+        return;
+    }
+    sock_text_buf sock_text;
+    qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len),
+         sock_to_text(sock_text, &peer.sockaddr));
+    tx_send(ctx, {peer.fd, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len, note});
+}
+
 }  // namespace
+
+void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
+    log_sendto(result, err);
+    switch (note.kind) {
+    case tx_kind::datagram: break;
+    case tx_kind::unicast: report_unicast(ctx, note, len, result, err); break;
+    case tx_kind::multicast_edge: report_multicast(ctx, note, "", len, result, err); break;
+    case tx_kind::multicast_supernode:
+        report_multicast(ctx, note, "supernode ", len, result, err);
+        break;
+    }
+}
 
 long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
                    std::size_t len) {
     ssize_t sent = ::sendto(sock, data, len, 0, addr, addr_len);
     long result = static_cast<long>(sent);
-    if (result >= 0) {
-        qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
-        return result;
-    }
     // The callers report the failure once more with the error text, so the
     // error number has to survive the logging here.
     int err = errno;
-    qlog(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
-    qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
+    log_sendto(result, err);
     errno = err;
     return result;
 }
@@ -72,25 +131,23 @@ long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::
     return send_datagram(sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len);
 }
 
+void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
+                    const uint8_t* data, std::size_t len) {
+    tx_send(ctx, {sock, addr, addr_len, data, len, {}});
+}
+
+void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data, std::size_t len) {
+    send_to_peer(ctx, peer, tx_kind::datagram, data, len);
+}
+
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
                     bool from_supernode, const uint8_t* data, std::size_t len, int64_t now) {
     peer_entry* edge = comm ? comm->edges.find(dst.data(), dst.size()) : nullptr;
     if (edge) {
-        long result = deliver_to_peer(edge->sockaddr, edge->fd, data, len);
-        int err = errno;
-        sock_text_buf sock_text;
-        mac_text_buf mac_text;
-        if (sent_in_full(result, len)) {
-            ++ctx.counters.fwd;
-            qlog(LOG_DEBUG, "unicast %lu to [%s] %s", static_cast<unsigned long>(len),
-                 sock_to_text(sock_text, &edge->sockaddr), mac_to_text(mac_text, edge->mac));
-            return 0;
-        }
-        ++ctx.counters.errors;
-        qlog(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
-             sock_to_text(sock_text, &edge->sockaddr), mac_to_text(mac_text, edge->mac), err,
-             std::strerror(err));
-        return -1;
+        const uint32_t errors = ctx.counters.errors;
+        send_to_peer(ctx, *edge, tx_kind::unicast, data, len);
+        // Queued, a send is only known to fail at the flush.
+        return ctx.counters.errors == errors ? 0 : -1;
     }
 
     // What a supernode relayed is never relayed again: that is what keeps
@@ -106,8 +163,8 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
         int addr_len = remote->sn_addr_len;
         if (addr_len < 0) addr_len = 0;
         if (addr_len > static_cast<int>(remote->sn_addr.size())) addr_len = static_cast<int>(remote->sn_addr.size());
-        send_datagram(ctx.main_sock, reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data()),
-                      static_cast<socklen_t>(addr_len), data, len);
+        queue_datagram(ctx, ctx.main_sock, reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data()),
+                       static_cast<socklen_t>(addr_len), data, len);
         return 0;
     }
 
@@ -123,11 +180,11 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
         for (const peer_entry& sn : ctx.federation->edges) {
             // Supernodes silent for as long as the purge allows are presumed gone.
             if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now)) continue;
-            multicast_to(ctx, sn, "supernode ", data, len);
+            send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len);
         }
     }
     if (!comm) return 0;
     for (const peer_entry& edge : comm->edges)
-        if (edge.mac != src) multicast_to(ctx, edge, "", data, len);
+        if (edge.mac != src) send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len);
     return 0;
 }

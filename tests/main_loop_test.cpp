@@ -4,14 +4,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "communities.h"
 #include "log_capture.h"
+#include "loopback_endpoint.h"
+#include "private_network.h"
 #include "qev/federation.h"
+#include "qev/header_encryption.h"
 #include "qev/main_loop.h"
 #include "qev/sn_context.h"
+#include "qev/wire.h"
 #include "sn_process.h"
 
 namespace {
@@ -75,6 +83,122 @@ TEST(OpenUdpSocket, BindsOrLogsWhyNot) {
         << log.text();
     ::close(blocker);
     ::close(sock);
+}
+
+// ---- the loop under full load ----
+
+std::atomic<int64_t> fake_now{1700000000};
+int64_t fake_clock() {
+    return fake_now.load();
+}
+
+// Answers each management datagram by noting, on the loop's own thread,
+// how many edges the flooded community still has.
+std::atomic<int> edges_seen{-1};
+int note_edges(sn_context& ctx, const sockaddr*, socklen_t, const uint8_t*, std::size_t, int64_t) {
+    const community_entry* c = ctx.communities.find("flooded", 7);
+    edges_seen = c ? static_cast<int>(c->edges.size()) : 0;
+    return 0;
+}
+
+// A PACKET of the plain community "flooded" for the edge 02:..:02.
+std::vector<uint8_t> flood_frame() {
+    common_header h{};
+    h.ttl = 2;
+    h.msg_type = MSG_TYPE_PACKET;
+    std::memcpy(h.community.data(), "flooded", 7);
+    msg_packet p{};
+    p.src_mac = {0x02, 0, 0, 0, 0, 1};
+    p.dst_mac = {0x02, 0, 0, 0, 0, 2};
+    std::vector<uint8_t> buf(MAX_DATAGRAM);
+    std::size_t len = 0;
+    encode_packet(buf.data(), len, h, p);
+    buf.resize(len + 512, 0x5a);
+    return buf;
+}
+
+template <class Pred>
+bool within(std::chrono::seconds limit, Pred done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// However busy the main socket keeps the loop, every pass still serves the
+// management socket and runs the periodic work: once the clock moves on,
+// the federation is refreshed and the idle edge purged while the flood lasts.
+TEST(MainLoopUnderLoad, ManagementAndPeriodicWorkKeepRunning) {
+    QEV_REQUIRE_PRIVATE_NETWORK();
+    const int64_t start = fake_now.load();
+    std::atomic<int> run{1};
+    sn_context ctx;
+    sn_context_init(ctx);
+    header_key_setup(*ctx.federation);
+    add_federation_to_communities(ctx);
+    ctx.keep_running = &run;
+    ctx.clock_seconds = fake_clock;
+    const uint16_t main_port = free_udp_port();
+    ctx.main_sock = open_udp_socket(main_port, 0x7f000001u);
+    ctx.management_sock = open_udp_socket(free_udp_port(), 0x7f000001u);
+    ASSERT_GE(ctx.main_sock, 0);
+    ASSERT_GE(ctx.management_sock, 0);
+    sockaddr_in mgmt_addr{};
+    socklen_t mgmt_len = sizeof mgmt_addr;
+    ::getsockname(ctx.management_sock, reinterpret_cast<sockaddr*>(&mgmt_addr), &mgmt_len);
+
+    loopback_endpoint edge, supernode, flooder, requester;
+    community_entry& c = add_community(ctx, "flooded", {.header_mode = HEADER_MODE_PLAIN});
+    c.edges.add([&](peer_entry& e) {
+        e.mac = {0x02, 0, 0, 0, 0, 2};
+        e.sockaddr = edge.udp_sock();
+        e.fd = ctx.main_sock;
+        e.purgeable = 1;
+        e.last_seen = start;
+    });
+    ctx.federation->edges.add([&](peer_entry& e) {
+        e.mac = {0x02, 0, 0, 0, 0, 9};
+        e.sockaddr = supernode.udp_sock();
+        e.fd = ctx.main_sock;
+        e.last_seen = start;  // heard just now: no refresh due yet
+    });
+
+    std::thread loop([&] { run_main_loop(ctx, note_edges); });
+    // Bounded in count and time; each datagram waits only for the socket.
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flooded{0};
+    std::thread flood([&] {
+        const std::vector<uint8_t> frame = flood_frame();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (long i = 0; i < 4'000'000 && flooding && std::chrono::steady_clock::now() < end; ++i) {
+            flooder.sock.send_to(main_port, frame.data(), frame.size());
+            flooded = i + 1;
+        }
+        flooding = false;
+    });
+    const auto ask = [&] {
+        edges_seen = -1;
+        ::sendto(requester.fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&mgmt_addr), sizeof mgmt_addr);
+        return within(std::chrono::seconds(10), [] { return edges_seen.load() >= 0; });
+    };
+
+    EXPECT_TRUE(edge.next(5000).has_value()) << "the loop relays the flood";
+    EXPECT_TRUE(ask()) << "management is served under the flood";
+    EXPECT_EQ(edges_seen.load(), 1);
+    EXPECT_FALSE(supernode.next(200).has_value()) << "no refresh before its time";
+
+    fake_now = start + 100;  // past the refresh interval and the edge's idle limit
+    EXPECT_TRUE(supernode.next(10000).has_value()) << "refreshed under the flood";
+    EXPECT_TRUE(ask());
+    EXPECT_EQ(edges_seen.load(), 0) << "the idle edge is purged under the flood";
+    EXPECT_TRUE(flooding.load()) << "the flood still ran: " << flooded.load();
+
+    flooding = false;
+    flood.join();
+    request_stop(ctx);
+    loop.join();
 }
 
 }  // namespace

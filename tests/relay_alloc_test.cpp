@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "communities.h"
+#include "qev/drain.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
@@ -153,6 +154,37 @@ protected:
         return allocations.load();
     }
 
+    // The same, through the main loop's drain: datagrams from a socket of
+    // edge 1 read in batches, relayed where they lie and sent together.
+    long allocations_while_draining(const mac_address& dst) {
+        sockaddr_in edge_addr{};
+        const int edge = loopback_socket(edge_addr);
+        sockaddr_in main_addr{};
+        socklen_t main_len = sizeof main_addr;
+        ::getsockname(ctx.main_sock, reinterpret_cast<sockaddr*>(&main_addr), &main_len);
+        auto batch = rx_batch_create();
+        uint8_t buf[MAX_DATAGRAM];
+        const auto send_some = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const std::size_t len = packet(buf, dst);
+                ::sendto(edge, buf, len, 0, reinterpret_cast<sockaddr*>(&main_addr), sizeof main_addr);
+            }
+        };
+        // The first drain may set up what lives for the whole run.
+        send_some(1);
+        drain_main_socket(ctx, *batch, 1700000000);
+        allocations = 0;
+        for (int round = 0; round < 5; ++round) {
+            send_some(20);
+            counting = true;
+            while (drain_main_socket(ctx, *batch, 1700000000) > 0) {
+            }
+            counting = false;
+        }
+        ::close(edge);
+        return allocations.load();
+    }
+
     sn_context ctx;
     community_entry* comm = nullptr;
     int receiver = -1;
@@ -165,6 +197,15 @@ TEST_P(RelayAllocation, UnicastAndBroadcastAllocateNothing) {
     EXPECT_EQ(allocations_while_relaying({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 0);
     EXPECT_GT(ctx.counters.fwd, 0u);
     EXPECT_GT(ctx.counters.broadcast, 0u);
+}
+
+TEST_P(RelayAllocation, BatchedDrainAllocatesNothing) {
+    EXPECT_EQ(allocations_while_draining({0x02, 0, 0, 0, 0, 2}), 0);
+    EXPECT_EQ(allocations_while_draining({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), 0);
+    // Every frame went out: each unicast once, each broadcast to two edges.
+    EXPECT_EQ(ctx.counters.fwd, 101u);
+    EXPECT_EQ(ctx.counters.broadcast, 202u);
+    EXPECT_EQ(ctx.counters.errors, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderModes, RelayAllocation,

@@ -14,10 +14,12 @@
 
 #include "qev/log.h"
 #include "qev/platform.h"
+#include "qev/tx_queue.h"
 #include "qev/wire.h"
 #include "communities.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -227,6 +229,54 @@ TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
                         ")\n"),
               std::string::npos)
         << text;
+}
+
+// Inside a drain the sends wait for the flush; there each one that fails is
+// counted and logged as a send of its own would have been, and the ones
+// behind it still go: a refused address within one sendmmsg, and a bad
+// socket that takes a call of its own.
+TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
+    udp_endpoint a, b;
+    add_peer(comm, mac(1), a.udp_sock());
+    add_peer(comm, mac(2), ipv4_sock(255, 255, 255, 255, 9));
+    add_peer(comm, mac(3), b.udp_sock());
+    comm.edges.find(mac(3).data(), 6)->fd = -1;
+    add_peer(comm, mac(4), b.udp_sock());
+    add_peer(comm, mac(5), a.udp_sock());
+    // What the system says of the refused address, sent on its own.
+    sockaddr_in refused{};
+    refused.sin_family = AF_INET;
+    refused.sin_port = htons(9);
+    refused.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ASSERT_LT(::sendto(ctx.main_sock, MSG, sizeof MSG, 0, reinterpret_cast<sockaddr*>(&refused),
+                       sizeof refused),
+              0);
+    const int refused_err = errno;
+
+    tx_queue_create(ctx);
+    log_capture log(LOG_WARNING);
+    tx_open(ctx, nullptr, nullptr);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a, &b}), (counts{0, 0}));
+    tx_close(ctx);
+
+    EXPECT_EQ(received({&a, &b}), (counts{2, 1}));
+    EXPECT_EQ(ctx.counters.broadcast, 3u);
+    EXPECT_EQ(ctx.counters.errors, 2u);
+    const std::string text = log.text();
+    for (const std::string& line : {
+             "WARNING: multicast 5 to [255.255.255.255:9] 02:00:00:00:00:02 failed " +
+                 std::string(std::strerror(refused_err)) + "\n",
+             "ERROR: sendto failed (" + std::to_string(EBADF) + ") " + std::strerror(EBADF) + "\n",
+             "WARNING: multicast 5 to [127.0.0.1:" + std::to_string(b.port) +
+                 "] 02:00:00:00:00:03 failed " + std::strerror(EBADF) + "\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+
+    // Closed, the queue sends at once.
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(received({&a}), (counts{1}));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ void header_probe4(const uint8_t* buf, const probe_keys& keys, uint32_t header_l
 // Whether a probed header length is possible in a datagram of packet_len
 // bytes; if not, decryption with that key and length fails silently.
 bool header_probe_fits(uint32_t header_len, uint32_t packet_len);
-// Decrypts a copy of the datagram into scratch (MAX_DATAGRAM bytes) after a
-// probe gave header_len: 1 with *stamp filled when the checksum holds, else
+// Decrypts a copy of the header into scratch (header_len bytes, at most
+// MAX_DATAGRAM) after a probe gave header_len: 1 with *stamp filled when the checksum holds, else
 // 0 (logged). buf is left as it is.
 int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
                         const char community_name[20], const speck_key_schedule& hdr_key,

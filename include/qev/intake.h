@@ -30,6 +30,18 @@ int intake_dispatch(sn_context& ctx, intake& in);
 int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, int sock,
                 uint8_t* buf, std::size_t len, int64_t now);
 
+// A datagram as the main loop received it: `headroom` writable bytes lie
+// before buf, so that a relayed frame's header can grow where it is.
+struct rx_datagram {
+    uint8_t* buf = nullptr;
+    std::size_t len = 0;
+    std::size_t headroom = 0;
+    const struct sockaddr* sender = nullptr;
+    socklen_t sender_len = 0;
+};
+// process_udp of a datagram with room before it.
+int process_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now);
+
 // Verifies `stamp` against the sender's last accepted stamp: that of `sn`
 // when a federated supernode's record is given, otherwise that of the edge
 // with `sender_mac` in `edges`; with neither, only the clock frame is

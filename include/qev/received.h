@@ -25,6 +25,7 @@ constexpr std::size_t AUTH_TRAILER_SIZE = 16;
 struct intake {
     uint8_t* buf = nullptr;  // the datagram, its header decrypted in place
     std::size_t len = 0;
+    std::size_t headroom = 0;  // writable bytes before buf, where a relayed header may grow
     const struct sockaddr* sender = nullptr;
     socklen_t sender_len = 0;
     wire_sock sender_sock{};

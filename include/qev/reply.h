@@ -37,4 +37,4 @@ void seal(outgoing& out, community_entry* comm, header_keys keys, const auth_tra
 void append_auth_trailer(uint8_t* buf, std::size_t& len, const speck_key_schedule& key);
 
 // Sends the message back to where the datagram of `in` came from.
-long reply_to_sender(const intake& in, const outgoing& out);
+void reply_to_sender(sn_context& ctx, const intake& in, const outgoing& out);

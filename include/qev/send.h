@@ -8,16 +8,30 @@
 
 #include "qev/sn_context.h"
 
-// Sends one datagram; the system's result (bytes sent, or <= 0 on failure).
+struct tx_note;
+
+// Sends one datagram at once; the system's result (bytes sent, or <= 0 on
+// failure).
 long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
                    std::size_t len);
-// To a peer's address (IPv4 only; -1 with errno EAFNOSUPPORT otherwise).
+// To a peer's address at once (IPv4 only; -1 with errno EAFNOSUPPORT otherwise).
 long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::size_t len);
-// 0 sent or handed on, -1 the edge's send failed, -2 unknown edge in a
-// message from a supernode (dropped).
+
+// As send_datagram and deliver_to_peer, through the send queue: at once,
+// or at the end of the main loop's drain when one is under way.
+void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
+                    const uint8_t* data, std::size_t len);
+void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data, std::size_t len);
+
+// 0 sent or handed on, -1 the edge's send failed (known only when it went
+// out at once), -2 unknown edge in a message from a supernode (dropped).
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
                     bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
 // To the recently seen federated supernodes (unless from a supernode) and to
 // every edge of comm but the source; always 0.
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
+
+// The log lines and counters of a send's outcome: `result` is what the
+// system said of a datagram of len bytes, err its error number.
+void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err);

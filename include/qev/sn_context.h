@@ -246,6 +246,7 @@ using module_state = std::unique_ptr<T, void (*)(T*)>;
 
 struct sender_memory;
 struct probe_list;
+struct tx_queue;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -319,6 +320,14 @@ struct sn_context {
     // (trial_decryption_release).
     module_state<probe_list> probes{nullptr, nullptr};
     uint64_t probe_generation = 0;
+
+    // What the handlers send while the main loop drains its socket waits
+    // here for one sendmmsg (tx_queue.h); without it, or while it is
+    // closed, every send goes out at once.
+    module_state<tx_queue> tx{nullptr, nullptr};
+    // The main loop's clock in seconds; nullptr: the system's. Injectable so
+    // that tests can move time on under load.
+    int64_t (*clock_seconds)() = nullptr;
 };
 
 // Releases whatever ctx holds and gives it the defaults: among them the

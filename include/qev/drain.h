@@ -1,0 +1,38 @@
+// The main loop's work on its main socket after a wake-up: one bounded
+// batch of datagrams read with recvmmsg, each handled in arrival order, and
+// what they sent leaving together with sendmmsg.
+#pragma once
+
+#include <cstdint>
+
+#include "qev/sn_context.h"
+#include "qev/wire_types.h"
+
+// At most this many datagrams per drain: enough to spread the cost of the
+// system calls, few enough that the management socket and the periodic
+// work wait little behind a flood.
+constexpr unsigned RX_BATCH = 64;
+
+// Room before each received datagram, so that a relayed frame's header can
+// take its socket field (20 bytes at most) without moving the payload.
+constexpr std::size_t RX_HEADROOM = 32;
+
+struct rx_slot {
+    alignas(64) uint8_t room[RX_HEADROOM + MAX_DATAGRAM + 1];
+    uint8_t* data() { return room + RX_HEADROOM; }
+};
+
+struct rx_batch;
+
+// The receive slots; allocated once, released with the returned pointer.
+module_state<rx_batch> rx_batch_create();
+
+// Reads what the main socket has (without waiting), handles it and sends
+// what it produced, so that nothing waits for a batch to fill. Returns the
+// count of datagrams, or -1 after a fatal receive error (logged, run flag
+// cleared) or -2 after a transient one (logged).
+int drain_main_socket(sn_context& ctx, rx_batch& b, int64_t now);
+
+// A failed receive on the main or the management socket: -1 after a fatal
+// error (logged, run flag cleared), -2 after a transient one (logged).
+int receive_failed(sn_context& ctx, int n, bool main_socket);
