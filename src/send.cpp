@@ -81,7 +81,7 @@ void unreachable(sn_context& ctx, const tx_note& note, std::size_t len) {
 // To a peer's address (IPv4 only: the main socket is IPv4 only).
 void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const uint8_t* data,
                   std::size_t len) {
-    const tx_note note{kind, peer.sockaddr, peer.mac};
+    const tx_note note{kind, peer.sockaddr, peer.mac, send_report};
     struct sockaddr_in sa;
     if (peer.sockaddr.family != SOCK_FAMILY_IPV4 || !wire_sock_to_sockaddr_in(peer.sockaddr, sa)) {
         unreachable(ctx, note, len);
@@ -133,7 +133,9 @@ long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::
 
 void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
                     const uint8_t* data, std::size_t len) {
-    tx_send(ctx, {sock, addr, addr_len, data, len, {}});
+    tx_note note;
+    note.report = send_report;
+    tx_send(ctx, {sock, addr, addr_len, data, len, note});
 }
 
 void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data, std::size_t len) {

@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qev/send.h"
-
 struct tx_slot {
     tx_note note{};
     int sock = -1;
     struct sockaddr_storage addr{};
 };
+
+static void report_outcome(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
+    if (note.report) note.report(ctx, note, len, result, err);
+}
 
 struct tx_queue {
     bool open = false;
@@ -47,12 +49,12 @@ void send_run(sn_context& ctx, tx_queue& q, unsigned first, unsigned end) {
         int n = ::sendmmsg(q.slots[i].sock, &q.msgs[i], end - i, 0);
         if (n <= 0) {
             const int err = n < 0 ? errno : EAGAIN;
-            send_report(ctx, q.slots[i].note, q.iov[i].iov_len, -1, err);
+            report_outcome(ctx, q.slots[i].note, q.iov[i].iov_len, -1, err);
             ++i;
             continue;
         }
         for (int k = 0; k < n; ++k, ++i)
-            send_report(ctx, q.slots[i].note, q.iov[i].iov_len, static_cast<long>(q.msgs[i].msg_len),
+            report_outcome(ctx, q.slots[i].note, q.iov[i].iov_len, static_cast<long>(q.msgs[i].msg_len),
                         0);
     }
 }
@@ -99,7 +101,7 @@ void tx_send(sn_context& ctx, const tx_request& r) {
         if (q && q->open) flush(ctx, *q);
         int err = 0;
         const long result = send_now(r, err);
-        send_report(ctx, r.note, r.len, result, err);
+        report_outcome(ctx, r.note, r.len, result, err);
         return;
     }
     if (q->count == TX_BATCH) flush(ctx, *q);

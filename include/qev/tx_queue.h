@@ -15,14 +15,22 @@
 constexpr unsigned TX_BATCH = 64;
 
 // Why a datagram is sent: that decides the log lines and counters its
-// outcome gets (send_report in send.h).
+// outcome gets (the note's report function).
 enum class tx_kind : uint8_t { datagram, unicast, multicast_edge, multicast_supernode };
+
+struct tx_note;
+// Gives the outcome of a send its log lines and counters: the system's
+// result for `len` bytes, and the error number when it failed. The sender
+// that queues a datagram names it, so the queue knows nothing of them.
+using tx_report_fn = void (*)(sn_context& ctx, const tx_note& note, std::size_t len, long result,
+                              int err);
 
 // What the outcome of a send is reported with.
 struct tx_note {
     tx_kind kind = tx_kind::datagram;
     wire_sock peer{};   // the peer's address for the log lines
     mac_address mac{};  // and its MAC
+    tx_report_fn report = nullptr;  // nullptr: the outcome goes unreported
 };
 
 // One datagram to send: `data` is only read before tx_send returns, unless
