@@ -62,6 +62,10 @@ int main(int argc, char* argv[]) {
     // Raised before the interrupt thread exists, so that an interrupt during
     // start-up is not lost: the loop then ends on its first pass.
     sn_run_flag.store(1);
+    // The log stream is chosen before the interrupt thread exists: left to
+    // the first log line, the choice would be written by one thread and read
+    // by the other without any ordering between them.
+    log_output = stdout;
     // Signals are blocked before any thread starts, so that only the
     // interrupt thread ever receives them.
     start_interrupt_thread();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <cstring>
 #include <random>
@@ -18,6 +20,34 @@
 
 const char* supernode_binary() {
     return QEV_SUPERNODE_BINARY;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEV_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEV_TESTS_SANITIZED 1
+#endif
+
+// The tests are built with the same options as the binary they run.
+bool sanitizer_build() {
+#ifdef QEV_TESTS_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string sanitizer_report(const std::string& output) {
+    static const char* const markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                          "runtime error:", "WARNING: ThreadSanitizer"};
+    std::size_t first = std::string::npos;
+    for (const char* m : markers) first = std::min(first, output.find(m));
+    if (first == std::string::npos) return {};
+    const std::size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 // Ports are drawn at random below the kernel's ephemeral range: a port the
@@ -59,12 +89,35 @@ sn_process::~sn_process() {
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
+    } else if (status_ && !report_checked_) {
+        // Ended by itself, seen by running() only: read the rest first.
+        for (int i = 0; i < 50 && out_fd_ >= 0; ++i) pump(100);
+        check_for_sanitizer_report();
     }
     if (out_fd_ >= 0) ::close(out_fd_);
 }
 
+// Reports are written at exit (leaks) or on the spot (the process then
+// ends), so one look at the whole output of an ended process finds them.
+void sn_process::check_for_sanitizer_report() {
+    report_checked_ = true;
+    if (!sanitizer_build()) return;
+    const std::string report = sanitizer_report(output_);
+    if (!report.empty())
+        ADD_FAILURE() << "sanitizer report in the output of supernode (pid " << pid_ << "):\n"
+                      << report;
+}
+
 bool sn_process::start(const std::vector<std::string>& args, const std::string& cwd,
                        const std::vector<std::string>& env) {
+    // Leak detection is the default with AddressSanitizer on Linux, but an
+    // inherited ASAN_OPTIONS could turn it off; the later setting wins.
+    std::string asan_options;
+    if (sanitizer_build()) {
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        asan_options = std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
+                       (inherited && *inherited ? ":" : "") + "detect_leaks=1";
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_t pid = ::fork();
@@ -73,6 +126,7 @@ bool sn_process::start(const std::vector<std::string>& args, const std::string& 
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (!asan_options.empty()) ::putenv(asan_options.data());
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(supernode_binary()));
@@ -148,6 +202,7 @@ std::optional<int> sn_process::wait_exit(std::chrono::milliseconds timeout) {
     }
     // Collect what the process wrote before it ended.
     while (out_fd_ >= 0) pump(100);
+    if (!report_checked_) check_for_sanitizer_report();
     return status_;
 }
 

@@ -1,6 +1,8 @@
 // Runs the real supernode binary for integration tests and talks to it over
 // loopback. Every wait is bounded; a process still running at destruction is
-// killed.
+// killed. In a sanitizer build the child runs with leak detection on, and
+// once it has ended its output must hold no sanitizer report: one there
+// fails the running test.
 #pragma once
 
 #include <sys/types.h>
@@ -35,17 +37,20 @@ public:
     // Sends a signal.
     void signal(int sig);
     // Waits for the process to end; its exit status (0-255), or -1 if it was
-    // killed by a signal, or nullopt after the time-out.
+    // killed by a signal, or nullopt after the time-out. Once it has ended,
+    // a sanitizer report in its output fails the running test.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool running();
     pid_t pid() const { return pid_; }
 
 private:
     void pump(int timeout_ms);
+    void check_for_sanitizer_report();
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string output_;
     std::optional<int> status_;
+    bool report_checked_ = false;
 };
 
 // Prints the process's output when the running test has failed, so that
@@ -79,3 +84,10 @@ private:
 
 // The supernode binary under test.
 const char* supernode_binary();
+
+// Whether the binary under test (built with the tests) has a sanitizer in.
+bool sanitizer_build();
+
+// The first sanitizer report in a process's output, from its first line to
+// the end of the output; empty when there is none.
+std::string sanitizer_report(const std::string& output);
