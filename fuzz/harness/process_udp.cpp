@@ -1,0 +1,127 @@
+// Arbitrary datagrams to the intake of a populated supernode state.
+// Nothing leaves the process: the main socket is closed (-1), so every send
+// fails before reaching the network.
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+
+#include "harness.h"
+#include "qev/auth_keys.h"
+#include "qev/curve25519.h"
+#include "qev/federation.h"
+#include "qev/hash.h"
+#include "qev/header_encryption.h"
+#include "qev/intake.h"
+#include "qev/log.h"
+#include "qev/received.h"
+#include "qev/reply.h"
+#include "qev/sn_context.h"
+#include "qev/timestamp.h"
+#include "qev/wire.h"
+#include "udp_world.h"
+
+namespace {
+
+community_entry* add_community(sn_context& ctx, const char* name, uint8_t header_mode) {
+    return ctx.communities.add([&](community_entry& c) {
+        set_community_name(c.community, name);
+        c.header_mode = header_mode;
+        if (header_mode != HEADER_MODE_PLAIN) header_key_setup(c);
+    });
+}
+
+void add_edge(community_entry& c, uint8_t last_mac_byte, uint16_t port) {
+    c.edges.add([&](peer_entry& e) {
+        e.mac = {0x02, 0, 0, 0, 0, last_mac_byte};
+        e.sockaddr.family = SOCK_FAMILY_IPV4;
+        e.sockaddr.port = port;
+        e.sockaddr.addr = {127, 0, 0, 1};
+        e.tunnel_ip = {0x0a800001u + last_mac_byte, 24};
+        e.purgeable = 1;
+        e.fd = -1;
+    });
+}
+
+void add_user(community_entry& c) {
+    uint8_t private_key[32];
+    hash256(private_key, UDP_USER_KEY_SEED, static_cast<uint32_t>(std::strlen(UDP_USER_KEY_SEED)));
+    uint8_t base[32] = {9};
+    uint8_t public_key[32];
+    x25519(public_key, private_key, base);
+    c.users.add([&](user_entry& u) {
+        std::memcpy(u.public_key.data(), public_key, sizeof public_key);
+        std::strncpy(u.user_name.data(), UDP_USER_NAME, u.user_name.size() - 1);
+    });
+}
+
+std::unique_ptr<sn_context> make_context() {
+    auto ctx = std::make_unique<sn_context>();
+    sn_context_init(*ctx);
+    header_key_setup(*ctx->federation);
+    add_federation_to_communities(*ctx);
+    ctx->main_sock = -1;
+    community_entry* plain = add_community(*ctx, "plain", HEADER_MODE_PLAIN);
+    add_edge(*plain, 1, UDP_EDGE_PORT + 1);
+    add_edge(*plain, 2, UDP_EDGE_PORT + 2);
+    add_community(*ctx, "unknown", HEADER_MODE_UNKNOWN);
+    community_entry* enc = add_community(*ctx, "secret", HEADER_MODE_ENCRYPTED);
+    add_edge(*enc, 3, UDP_EDGE_PORT + 3);
+    add_user(*add_community(*ctx, UDP_USERS_COMMUNITY, HEADER_MODE_ENCRYPTED));
+    compute_own_private_key(*ctx);
+    compute_user_secrets(*ctx);
+    ctx->key_time = static_cast<uint32_t>(UDP_NOW);
+    compute_dynamic_keys(*ctx);
+    wire_sock sn{};
+    sn.family = SOCK_FAMILY_IPV4;
+    sn.port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
+    sn.addr = {127, 0, 0, 1};
+    if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer)
+        p->last_seen = 1;
+    return ctx;
+}
+
+}  // namespace
+
+void feed_process_udp(const uint8_t* data, std::size_t size) {
+    static std::unique_ptr<sn_context> ctx;
+    static unsigned runs = 0;
+    traceLevel = -1;
+    // A fresh state now and then keeps what inputs create (communities,
+    // edges) from growing without bound.
+    if (!ctx || ++runs % 5000 == 0) {
+        if (ctx) sn_context_term(*ctx);
+        ctx = make_context();
+    }
+    if (size < 2) return;
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sender.sin_port = htons(static_cast<uint16_t>(UDP_EDGE_PORT + (data[0] % 4) +
+                                                  (data[1] & UDP_FROM_SUPERNODE ? UDP_SN_PORT_OFFSET : 0)));
+    const uint8_t options = data[1];
+    data += 2;
+    size -= 2;
+    // Room for the trailer the harness may append.
+    if (size > MAX_DATAGRAM - AUTH_TRAILER_SIZE) size = MAX_DATAGRAM - AUTH_TRAILER_SIZE;
+    uint8_t buf[MAX_DATAGRAM + 1];
+    std::memcpy(buf, data, size);
+    // The handlers behind trial decryption are reached only by datagrams
+    // encrypted with a community's keys; the last bit asked for wins.
+    community_entry* keyed = nullptr;
+    if (options & UDP_ENCRYPT_SECRET) keyed = ctx->communities.find("secret", 6);
+    if (options & UDP_ENCRYPT_USERS)
+        keyed = ctx->communities.find(UDP_USERS_COMMUNITY, std::strlen(UDP_USERS_COMMUNITY));
+    if (options & UDP_ENCRYPT_FEDERATION) keyed = ctx->federation;
+    if (keyed && keyed->hdr_key_static && size >= COMMON_HEADER_SIZE)
+        packet_header_encrypt(buf, static_cast<uint16_t>(size), static_cast<uint16_t>(size),
+                              *keyed->hdr_key_static, *keyed->hdr_iv_key_static, make_time_stamp());
+    if (options & UDP_USER_TRAILER) {
+        community_entry* users = ctx->communities.find(UDP_USERS_COMMUNITY, std::strlen(UDP_USERS_COMMUNITY));
+        if (users) {
+            for (user_entry& u : users->users)
+                if (u.secret_cipher) append_auth_trailer(buf, size, *u.secret_cipher);
+        }
+    }
+    process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, -1, buf, size, UDP_NOW);
+}
