@@ -16,8 +16,19 @@
 #include <random>
 #include <set>
 
+namespace {
+std::string& binary_override() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
 const char* supernode_binary() {
-    return QEV_SUPERNODE_BINARY;
+    return binary_override().empty() ? QEV_SUPERNODE_BINARY : binary_override().c_str();
+}
+
+void use_supernode_binary(const std::string& path) {
+    binary_override() = path;
 }
 
 // Ports are drawn at random below the kernel's ephemeral range: a port the

@@ -77,5 +77,7 @@ private:
     uint16_t port_ = 0;
 };
 
-// The supernode binary under test.
+// The supernode binary under test: the one of this build tree, unless a
+// tool that takes the path from its user has named another one.
 const char* supernode_binary();
+void use_supernode_binary(const std::string& path);
