@@ -209,6 +209,7 @@ honest_totals honest_report(const honest_traffic& h, std::string& fields) {
         all.sent += sent;
         all.delivered += delivered;
         all.excluded += excluded;
+        if (sent == 0 || pct < all.worst_pct) all.worst_pct = pct;
     }
     return all;
 }

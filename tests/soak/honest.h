@@ -55,6 +55,9 @@ struct honest_totals {
     uint64_t sent = 0;
     uint64_t delivered = 0;
     uint64_t excluded = 0;  // frames of flows whose receiver's socket overflowed
+    // The lowest delivery of any community, in percent (0 for a community
+    // with nothing counted).
+    double worst_pct = 100.0;
 };
 // key=value fields per community (sent, delivered, delivery %, ...) and the
 // totals over flows the kernel did not drop for.

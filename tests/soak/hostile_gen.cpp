@@ -74,23 +74,9 @@ std::vector<uint8_t> build(Encode&& encode) {
     return encoded(std::forward<Encode>(encode));
 }
 
-std::vector<uint8_t> body_of_type(hostile_gen& g, const common_header& h) {
+// The messages between an edge and its supernode about its registration.
+std::vector<uint8_t> registration_of_type(hostile_gen& g, const common_header& h) {
     switch (h.msg_type) {
-    case MSG_TYPE_REGISTER:
-    case MSG_TYPE_REGISTER_ACK: {
-        msg_register m{static_cast<uint32_t>(g.rng()), hostile_mac(g), target_mac(g), sock_for(g),
-                       static_cast<uint32_t>(g.rng()), static_cast<uint8_t>(below(g, 40)), {}};
-        return build([&](uint8_t* b, std::size_t& i) { encode_register(b, i, h, m); });
-    }
-    case MSG_TYPE_PACKET: {
-        msg_packet m{hostile_mac(g), target_mac(g), sock_for(g), static_cast<uint8_t>(g.rng()),
-                     static_cast<uint8_t>(g.rng())};
-        std::vector<uint8_t> d = build([&](uint8_t* b, std::size_t& i) { encode_packet(b, i, h, m); });
-        const std::size_t payload = below(g, 1500);
-        d.resize(d.size() + payload);
-        fill_random(g, d.data() + d.size() - payload, payload);
-        return d;
-    }
     case MSG_TYPE_REGISTER_SUPER:
     case MSG_TYPE_RE_REGISTER_SUPER: {
         msg_register_super m{};
@@ -120,10 +106,36 @@ std::vector<uint8_t> body_of_type(hostile_gen& g, const common_header& h) {
             if (below(g, 2)) sn_entry_write(list.data() + e * SN_ENTRY_SIZE, sock_for(g), hostile_mac(g));
         return build([&](uint8_t* b, std::size_t& i) { encode_register_super_ack(b, i, h, m, list.data()); });
     }
-    case MSG_TYPE_REGISTER_SUPER_NAK: {
+    default: {  // REGISTER_SUPER_NAK
         msg_register_super_nak m{static_cast<uint32_t>(g.rng()), target_mac(g), token_for(g)};
         return build([&](uint8_t* b, std::size_t& i) { encode_register_super_nak(b, i, h, m); });
     }
+    }
+}
+
+std::vector<uint8_t> body_of_type(hostile_gen& g, const common_header& h) {
+    switch (h.msg_type) {
+    case MSG_TYPE_REGISTER:
+    case MSG_TYPE_REGISTER_ACK: {
+        msg_register m{static_cast<uint32_t>(g.rng()), hostile_mac(g), target_mac(g), sock_for(g),
+                       static_cast<uint32_t>(g.rng()), static_cast<uint8_t>(below(g, 40)), {}};
+        return build([&](uint8_t* b, std::size_t& i) { encode_register(b, i, h, m); });
+    }
+    case MSG_TYPE_PACKET: {
+        msg_packet m{hostile_mac(g), target_mac(g), sock_for(g), static_cast<uint8_t>(g.rng()),
+                     static_cast<uint8_t>(g.rng())};
+        std::vector<uint8_t> d = build([&](uint8_t* b, std::size_t& i) { encode_packet(b, i, h, m); });
+        const std::size_t payload = below(g, 1500);
+        d.resize(d.size() + payload);
+        fill_random(g, d.data() + d.size() - payload, payload);
+        return d;
+    }
+    case MSG_TYPE_REGISTER_SUPER:
+    case MSG_TYPE_RE_REGISTER_SUPER:
+    case MSG_TYPE_UNREGISTER_SUPER:
+    case MSG_TYPE_REGISTER_SUPER_ACK:
+    case MSG_TYPE_REGISTER_SUPER_NAK:
+        return registration_of_type(g, h);
     case MSG_TYPE_QUERY_PEER: {
         msg_query_peer m{hostile_mac(g), below(g, 4) == 0 ? mac_address{} : target_mac(g),
                          static_cast<uint16_t>(g.rng())};

@@ -99,6 +99,61 @@ void watch(sn_under_soak& sn, const std::atomic<unsigned>& senders_done, unsigne
     rss.add(resident_kb(sn.proc.pid()));
 }
 
+// Runs the honest edges and the hostile senders together until the senders
+// are done or the time is up; returns the seconds it took.
+double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest, capture_ring& capture,
+                hostile_counts& counts, rss_samples& rss) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(o.seconds);
+    std::atomic<bool> stop_honest{false}, stop_hostile{false};
+    std::atomic<unsigned> senders_done{0};
+    const hostile_config cfg{sn.port, o.hostile, deadline, o.threads, o.sockets, o.queue_limit, &capture};
+    std::thread honest_thread([&] { honest_run(honest, stop_honest, std::chrono::milliseconds(o.tick_ms), 1s); });
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < o.threads; ++t)
+        senders.emplace_back([&, t] {
+            hostile_run(cfg, counts, t, stop_hostile);
+            senders_done.fetch_add(1);
+        });
+    watch(sn, senders_done, o.threads, deadline, rss);
+    stop_hostile = true;
+    for (auto& t : senders) t.join();
+    stop_honest = true;
+    honest_thread.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Prints the summary line; true when the run passed: the supernode
+// answered at the end, exited 0 after SIGINT without a sanitizer report, and
+// every community's honest delivery reached the threshold.
+bool report(const soak_options& o, double elapsed, const hostile_counts& counts, const sn_counts& c,
+            uint64_t kernel_drops, const honest_totals& ht, const std::string& community_fields, const sn_stop& st,
+            const rss_samples& rss) {
+    const bool delivery_ok = ht.sent > 0 && ht.worst_pct >= o.min_delivery;
+    const bool pass = c.answered && !st.crashed_before && st.exit_status == 0 && st.sanitizer.empty() && delivery_ok;
+    const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
+    std::printf(
+        "result=%s seconds=%.1f hostile_sent=%llu hostile_per_s=%.0f hostile_send_errors=%llu hostile_sources=%llu "
+        "hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
+        "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
+        "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
+        "sanitizer=%s%s\n",
+        pass ? "pass" : "fail", elapsed, static_cast<unsigned long long>(counts.sent.load()),
+        static_cast<double>(counts.sent.load()) / elapsed, static_cast<unsigned long long>(counts.send_errors.load()),
+        static_cast<unsigned long long>(counts.sources.load()), static_cast<unsigned long long>(counts.holds.load()),
+        kind_fields(counts).c_str(), static_cast<unsigned long long>(handled),
+        static_cast<unsigned long long>(c.drops), c.drop_fields.c_str(), static_cast<unsigned long long>(c.forwarded),
+        static_cast<unsigned long long>(c.broadcast), static_cast<unsigned long long>(c.reg_super),
+        static_cast<unsigned long long>(c.reg_super_naks), static_cast<unsigned long long>(c.errors),
+        static_cast<unsigned long long>(kernel_drops), static_cast<unsigned long long>(ht.sent),
+        static_cast<unsigned long long>(ht.delivered), static_cast<unsigned long long>(ht.excluded),
+        community_fields.c_str(), o.min_delivery, delivery_ok ? "yes" : "no", c.answered ? "yes" : "no",
+        st.crashed_before ? "yes" : "no", st.exit_status, st.sanitizer.empty() ? "none" : "found",
+        rss_fields(rss).c_str());
+    std::fflush(stdout);
+    return pass;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,27 +188,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + std::chrono::seconds(o.seconds);
-    std::atomic<bool> stop_honest{false}, stop_hostile{false};
-    std::atomic<unsigned> senders_done{0};
-    hostile_counts counts;
-    const hostile_config cfg{sn.port, o.hostile, deadline, o.threads, o.sockets, o.queue_limit, &capture};
-    std::thread honest_thread([&] { honest_run(honest, stop_honest, std::chrono::milliseconds(o.tick_ms), 1s); });
-    std::vector<std::thread> senders;
-    for (unsigned t = 0; t < o.threads; ++t)
-        senders.emplace_back([&, t] {
-            hostile_run(cfg, counts, t, stop_hostile);
-            senders_done.fetch_add(1);
-        });
-
     rss_samples rss;
-    watch(sn, senders_done, o.threads, deadline, rss);
-    stop_hostile = true;
-    for (auto& t : senders) t.join();
-    stop_honest = true;
-    honest_thread.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    hostile_counts counts;
+    const double elapsed = run_load(o, sn, honest, capture, counts, rss);
 
     const auto after = read_udp_socket(sn.port);
     const uint64_t kernel_drops = after && before ? after->drops - before->drops : 0;
@@ -162,39 +199,7 @@ int main(int argc, char** argv) {
     const honest_totals ht = honest_report(honest, community_fields);
     const sn_stop st = stop_supernode(sn);
 
-    bool delivery_ok = ht.sent > 0;
-    for (const honest_group& g : honest.groups) {
-        uint64_t sent = 0, got = 0;
-        for (const honest_flow& f : g.flows) {
-            const auto s = read_udp_socket(g.edges[f.to].port());
-            if (s && s->drops == 0) {
-                sent += f.sent;
-                got += f.delivered;
-            }
-        }
-        if (sent == 0 || 100.0 * static_cast<double>(got) < o.min_delivery * static_cast<double>(sent))
-            delivery_ok = false;
-    }
-    const bool pass = c.answered && !st.crashed_before && st.exit_status == 0 && st.sanitizer.empty() && delivery_ok;
-    const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
-    std::printf(
-        "result=%s seconds=%.1f hostile_sent=%llu hostile_per_s=%.0f hostile_send_errors=%llu hostile_sources=%llu "
-        "hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
-        "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
-        "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
-        "sanitizer=%s%s\n",
-        pass ? "pass" : "fail", elapsed, static_cast<unsigned long long>(counts.sent.load()),
-        static_cast<double>(counts.sent.load()) / elapsed, static_cast<unsigned long long>(counts.send_errors.load()),
-        static_cast<unsigned long long>(counts.sources.load()), static_cast<unsigned long long>(counts.holds.load()),
-        kind_fields(counts).c_str(), static_cast<unsigned long long>(handled),
-        static_cast<unsigned long long>(c.drops), c.drop_fields.c_str(), static_cast<unsigned long long>(c.forwarded),
-        static_cast<unsigned long long>(c.broadcast), static_cast<unsigned long long>(c.reg_super),
-        static_cast<unsigned long long>(c.reg_super_naks), static_cast<unsigned long long>(c.errors),
-        static_cast<unsigned long long>(kernel_drops), static_cast<unsigned long long>(ht.sent),
-        static_cast<unsigned long long>(ht.delivered), static_cast<unsigned long long>(ht.excluded),
-        community_fields.c_str(), o.min_delivery, delivery_ok ? "yes" : "no", c.answered ? "yes" : "no",
-        st.crashed_before ? "yes" : "no", st.exit_status, st.sanitizer.empty() ? "none" : "found",
-        rss_fields(rss).c_str());
+    const bool pass = report(o, elapsed, counts, c, kernel_drops, ht, community_fields, st, rss);
     if (!st.sanitizer.empty() || st.crashed_before || st.exit_status != 0) {
         const std::string& out = sn.proc.output();
         const std::size_t at = st.sanitizer.empty() ? (out.size() > 8000 ? out.size() - 8000 : 0)
