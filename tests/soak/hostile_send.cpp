@@ -16,7 +16,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t DATAGRAMS_PER_NEW_SOURCE = 2048;
-constexpr uint64_t QUEUE_CHECK_EVERY = 16;
+// What all senders together may add to the supernode's queue between two
+// looks at it: with the queue limit it stays well inside the default
+// receive buffer (about 208 KB), whatever the datagrams' sizes. A datagram
+// takes its length and about a kilobyte of bookkeeping there.
+constexpr uint64_t QUEUE_ALLOWANCE = 96 * 1024;
+constexpr uint64_t QUEUED_OVERHEAD = 1024;
 
 // 127.a.b.c for source number n, never 127.0.0.x (the honest edges' net).
 uint32_t source_address(uint64_t n) {
@@ -86,10 +91,13 @@ void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thr
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(cfg.sn_port);
+    const uint64_t allowance = QUEUE_ALLOWANCE / cfg.threads;
+    uint64_t since_look = allowance;
     for (uint64_t n = 0;; ++n) {
         if (stop.load()) break;
-        if (n % QUEUE_CHECK_EVERY == 0) {
+        if (since_look >= allowance) {
             if (std::chrono::steady_clock::now() >= cfg.deadline || !wait_for_room(cfg, counts, stop)) break;
+            since_look = 0;
         }
         if (counts.sent.fetch_add(1) >= cfg.limit) {
             counts.sent.fetch_sub(1);
@@ -102,6 +110,7 @@ void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thr
             static_cast<ssize_t>(d.size()))
             counts.send_errors.fetch_add(1);
         counts.by_kind[static_cast<std::size_t>(kind)].fetch_add(1);
+        since_look += d.size() + QUEUED_OVERHEAD;
         if (n % 64 == 0) discard_answers(fd);
         if (n % DATAGRAMS_PER_NEW_SOURCE == DATAGRAMS_PER_NEW_SOURCE - 1) {
             const std::size_t slot = (n / DATAGRAMS_PER_NEW_SOURCE) % fds.size();

@@ -27,7 +27,7 @@ struct soak_options {
     unsigned threads = 2;
     unsigned sockets = 64;
     int tick_ms = 20;
-    uint64_t queue_limit = 64 * 1024;
+    uint64_t queue_limit = 48 * 1024;
 };
 
 void usage() {
