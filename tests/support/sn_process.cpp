@@ -18,8 +18,19 @@
 #include <random>
 #include <set>
 
+namespace {
+std::string& binary_override() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
 const char* supernode_binary() {
-    return QEV_SUPERNODE_BINARY;
+    return binary_override().empty() ? QEV_SUPERNODE_BINARY : binary_override().c_str();
+}
+
+void use_supernode_binary(const std::string& path) {
+    binary_override() = path;
 }
 
 #if defined(__has_feature)

@@ -82,7 +82,8 @@ private:
     uint16_t port_ = 0;
 };
 
-// The supernode binary under test.
+// The supernode binary under test: the one of this build tree, unless a
+// tool that takes the path from its user has named another one.
 const char* supernode_binary();
 
 // Whether the binary under test (built with the tests) has a sanitizer in.
@@ -91,3 +92,5 @@ bool sanitizer_build();
 // The first sanitizer report in a process's output, from its first line to
 // the end of the output; empty when there is none.
 std::string sanitizer_report(const std::string& output);
+
+void use_supernode_binary(const std::string& path);

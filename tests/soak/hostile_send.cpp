@@ -1,0 +1,124 @@
+// Sending the bad datagrams from many addresses of 127.0.0.0/8. Each thread
+// keeps a set of sockets and every so often trades one for a socket on an
+// address not used before, so that the supernode meets a stream of new
+// senders as well as persistent ones.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "hostile.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t DATAGRAMS_PER_NEW_SOURCE = 2048;
+// What all senders together may add to the supernode's queue between two
+// looks at it: with the queue limit it stays well inside the default
+// receive buffer (about 208 KB), whatever the datagrams' sizes. A datagram
+// takes its length and about a kilobyte of bookkeeping there.
+constexpr uint64_t QUEUE_ALLOWANCE = 96 * 1024;
+constexpr uint64_t QUEUED_OVERHEAD = 1024;
+
+// 127.a.b.c for source number n, never 127.0.0.x (the honest edges' net).
+uint32_t source_address(uint64_t n) {
+    const uint32_t a = static_cast<uint32_t>(1 + (n / (250 * 256)) % 254);
+    const uint32_t b = static_cast<uint32_t>((n / 250) % 256);
+    const uint32_t c = static_cast<uint32_t>(2 + n % 250);
+    return (127u << 24) | (a << 16) | (b << 8) | c;
+}
+
+int open_source(uint64_t n) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(source_address(n));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads and forgets what the supernode answered, so that a socket's buffer
+// does not stay full.
+void discard_answers(int fd) {
+    uint8_t buf[2048];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Waits while the supernode's socket holds more than the limit; false once
+// the run is over.
+bool wait_for_room(const hostile_config& cfg, hostile_counts& counts, const std::atomic<bool>& stop) {
+    bool held = false;
+    for (;;) {
+        const auto s = read_udp_socket(cfg.sn_port);
+        if (!s || s->rx_queue <= cfg.queue_limit) break;
+        if (stop.load() || std::chrono::steady_clock::now() >= cfg.deadline) return false;
+        held = true;
+        std::this_thread::sleep_for(200us);
+    }
+    if (held) counts.holds.fetch_add(1);
+    return true;
+}
+
+}  // namespace
+
+void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thread_index,
+                 const std::atomic<bool>& stop) {
+    hostile_gen gen(0x50A4ull * (thread_index + 1), cfg.capture);
+    std::vector<int> fds;
+    uint64_t next_source = thread_index;
+    auto fresh_socket = [&]() {
+        int fd = -1;
+        for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+            fd = open_source(next_source);
+            next_source += cfg.threads;
+        }
+        if (fd >= 0) counts.sources.fetch_add(1);
+        return fd;
+    };
+    for (unsigned i = 0; i < cfg.sockets_per_thread; ++i)
+        if (int fd = fresh_socket(); fd >= 0) fds.push_back(fd);
+    if (fds.empty()) return;
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(cfg.sn_port);
+    const uint64_t allowance = QUEUE_ALLOWANCE / cfg.threads;
+    uint64_t since_look = allowance;
+    for (uint64_t n = 0;; ++n) {
+        if (stop.load()) break;
+        if (since_look >= allowance) {
+            if (std::chrono::steady_clock::now() >= cfg.deadline || !wait_for_room(cfg, counts, stop)) break;
+            since_look = 0;
+        }
+        if (counts.sent.fetch_add(1) >= cfg.limit) {
+            counts.sent.fetch_sub(1);
+            break;
+        }
+        const auto kind = static_cast<hostile_kind>(n % HOSTILE_KIND_COUNT);
+        const std::vector<uint8_t> d = hostile_datagram(gen, kind);
+        const int fd = fds[(n / 7) % fds.size()];
+        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(d.size()))
+            counts.send_errors.fetch_add(1);
+        counts.by_kind[static_cast<std::size_t>(kind)].fetch_add(1);
+        since_look += d.size() + QUEUED_OVERHEAD;
+        if (n % 64 == 0) discard_answers(fd);
+        if (n % DATAGRAMS_PER_NEW_SOURCE == DATAGRAMS_PER_NEW_SOURCE - 1) {
+            const std::size_t slot = (n / DATAGRAMS_PER_NEW_SOURCE) % fds.size();
+            if (int fd2 = fresh_socket(); fd2 >= 0) {
+                ::close(fds[slot]);
+                fds[slot] = fd2;
+            }
+        }
+    }
+    for (int fd : fds) ::close(fd);
+}

@@ -1,0 +1,126 @@
+#include "sn_control.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "json_row.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The rows of one JSON request, begin to end; empty unless complete.
+std::vector<json_row> request_rows(sn_under_soak& sn, const std::string& text) {
+    udp_client mgmt;
+    std::vector<json_row> rows;
+    if (!mgmt.send_to(sn.mgmt_port, text)) return {};
+    while (auto r = mgmt.receive_text(3s)) {
+        auto row = parse_json_object(*r);
+        if (!row) return {};
+        const std::string type = member(*row, "_type");
+        if (type == "error") return {};
+        if (type == "row") rows.push_back(std::move(*row));
+        if (type == "end") return rows;
+    }
+    return {};
+}
+
+uint64_t number(const json_row& row, const std::string& key) {
+    return std::strtoull(member(row, key).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, std::string& why) {
+    sn.port = free_udp_port();
+    sn.mgmt_port = free_udp_port();
+    sn.list_path = list_path;
+    // No debug logging: at this rate the log would cost more than the work.
+    const std::vector<std::string> args = {"-p", std::to_string(sn.port), "-t", std::to_string(sn.mgmt_port),
+                                           "-c", list_path, "-F", "soakfed"};
+    if (!sn.proc.start(args) || !sn.proc.wait_for_output("supernode started")) {
+        why = "the supernode did not start: " + sn.proc.output();
+        return false;
+    }
+    return true;
+}
+
+sn_counts query_counts(sn_under_soak& sn) {
+    sn_counts c;
+    const auto drops = request_rows(sn, "r 1 drops");
+    const auto stats = request_rows(sn, "r 2 packetstats");
+    c.answered = !drops.empty() && !stats.empty();
+    for (const json_row& r : drops) {
+        const uint64_t n = number(r, "count");
+        c.drops += n;
+        if (n) c.drop_fields += " drop_" + member(r, "reason") + "=" + std::to_string(n);
+    }
+    for (const json_row& r : stats) {
+        const std::string type = member(r, "type");
+        if (type == "forward") c.forwarded = number(r, "tx_pkt");
+        if (type == "broadcast") c.broadcast = number(r, "tx_pkt");
+        if (type == "errors") c.errors = number(r, "tx_pkt");
+        if (type == "reg_super") {
+            c.reg_super = number(r, "rx_pkt");
+            c.reg_super_naks = number(r, "nak");
+        }
+    }
+    return c;
+}
+
+uint64_t resident_kb(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long v = 0;
+        if (std::sscanf(line, "VmRSS: %llu kB", &v) == 1) {
+            kb = v;
+            break;
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+void rss_samples::add(uint64_t kb) {
+    if (!kb) return;
+    if (series.empty()) start = kb;
+    end = kb;
+    if (kb > peak) peak = kb;
+    // Past the cap every other sample goes, so that the series keeps
+    // covering the whole run at half the resolution.
+    if (series.size() >= 400) {
+        std::vector<uint64_t> halved;
+        for (std::size_t i = 0; i < series.size(); i += 2) halved.push_back(series[i]);
+        series = std::move(halved);
+    }
+    series.push_back(kb);
+}
+
+sn_stop stop_supernode(sn_under_soak& sn) {
+    sn_stop s;
+    s.crashed_before = !sn.proc.running();
+    sn.proc.signal(SIGINT);
+    std::optional<int> status = sn.proc.wait_exit(30s);
+    if (!status) {
+        sn.proc.signal(SIGKILL);
+        sn.proc.wait_exit(5s);
+    } else {
+        s.exit_status = *status;
+    }
+    const std::string& out = sn.proc.output();
+    for (const char* mark : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"}) {
+        if (out.find(mark) != std::string::npos) {
+            s.sanitizer = mark;
+            break;
+        }
+    }
+    return s;
+}

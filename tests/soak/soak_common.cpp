@@ -1,0 +1,79 @@
+#include "soak.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+const std::vector<soak_community>& soak_communities() {
+    static const std::vector<soak_community> list = {
+        {"soakplain", community_kind::plain},
+        {"soaksecret", community_kind::encrypted},
+        {"soakusers", community_kind::users},
+    };
+    return list;
+}
+
+const std::vector<user_identity>& soak_users() {
+    static const std::vector<user_identity> users = [] {
+        std::vector<user_identity> v;
+        for (int i = 0; i < 16; ++i) {
+            const std::string name = "soaker" + std::to_string(i);
+            v.push_back(make_user(name, private_key_from(name), SOAK_FEDERATION));
+        }
+        return v;
+    }();
+    return users;
+}
+
+std::string soak_community_list() {
+    std::string text;
+    for (const soak_community& c : soak_communities()) {
+        text += c.name + "\n";
+        if (c.kind == community_kind::users)
+            for (const user_identity& u : soak_users()) text += user_line(u) + "\n";
+    }
+    return text + FLOOD_PREFIX + ".*\n";
+}
+
+void capture_ring::put(const std::vector<uint8_t>& datagram) {
+    std::lock_guard<std::mutex> g(lock);
+    slots[next] = datagram;
+    next = (next + 1) % slots.size();
+    if (filled < slots.size()) ++filled;
+}
+
+bool capture_ring::take(std::size_t pick, std::vector<uint8_t>& out) {
+    std::lock_guard<std::mutex> g(lock);
+    if (filled == 0) return false;
+    out = slots[pick % filled];
+    return true;
+}
+
+std::optional<udp_socket_state> read_udp_socket(uint16_t port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f) return std::nullopt;
+    char line[512];
+    std::optional<udp_socket_state> found;
+    if (!std::fgets(line, sizeof line, f)) {  // the column titles
+        std::fclose(f);
+        return found;
+    }
+    while (!found && std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0;
+        unsigned long tx = 0, rx = 0;
+        unsigned long long drops = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        if (std::sscanf(line, " %*u: %*x:%x %*x:%*x %*x %lx:%lx %*x:%*x %*x %*u %*u %*u %*u %*x %llu", &local_port,
+                        &tx, &rx, &drops) != 4)
+            continue;
+        if (local_port == port) found = udp_socket_state{rx, drops};
+    }
+    std::fclose(f);
+    return found;
+}
+
+void enlarge_receive_buffer(int fd, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}

@@ -1,0 +1,210 @@
+// soak: runs the real supernode inside a network namespace of its own,
+// keeps honest edges of three kinds of community relaying through it, and
+// at the same time throws every kind of bad datagram at it from many
+// addresses; then checks that it is still answering, stops it cleanly and
+// reads its exit and its sanitizer output. One line of key=value results.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "honest.h"
+#include "hostile.h"
+#include "private_network.h"
+#include "sn_control.h"
+#include "temp_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct soak_options {
+    std::string supernode;
+    uint64_t hostile = 100000;
+    int seconds = 60;
+    double min_delivery = 99.0;
+    int pairs = 2;
+    unsigned threads = 2;
+    unsigned sockets = 64;
+    int tick_ms = 20;
+    uint64_t queue_limit = 48 * 1024;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: soak [--supernode PATH] [--hostile N] [--seconds S (1..3600)] [--min-delivery PCT]\n"
+                 "            [--pairs N (1..8)] [--threads T (1..16)] [--sockets N (1..1024)]\n"
+                 "            [--tick-ms MS (1..1000)] [--queue-limit BYTES]\n");
+}
+
+bool parse_options(int argc, char** argv, soak_options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* v = argv[++i];
+        char* end = nullptr;
+        const double n = std::strtod(v, &end);
+        const bool numeric = end && *end == '\0' && n >= 0;
+        if (a == "--supernode") o.supernode = v;
+        else if (!numeric) return false;
+        else if (a == "--hostile") o.hostile = static_cast<uint64_t>(n);
+        else if (a == "--seconds" && n >= 1 && n <= 3600) o.seconds = static_cast<int>(n);
+        else if (a == "--min-delivery" && n <= 100) o.min_delivery = n;
+        else if (a == "--pairs" && n >= 1 && n <= 8) o.pairs = static_cast<int>(n);
+        else if (a == "--threads" && n >= 1 && n <= 16) o.threads = static_cast<unsigned>(n);
+        else if (a == "--sockets" && n >= 1 && n <= 1024) o.sockets = static_cast<unsigned>(n);
+        else if (a == "--tick-ms" && n >= 1 && n <= 1000) o.tick_ms = static_cast<int>(n);
+        else if (a == "--queue-limit" && n >= 4096) o.queue_limit = static_cast<uint64_t>(n);
+        else return false;
+    }
+    return true;
+}
+
+std::string kind_fields(const hostile_counts& h) {
+    std::string s;
+    for (std::size_t k = 0; k < HOSTILE_KIND_COUNT; ++k)
+        s += std::string(" hostile_") + hostile_kind_name(static_cast<hostile_kind>(k)) + "=" +
+             std::to_string(h.by_kind[k].load());
+    return s;
+}
+
+std::string rss_fields(const rss_samples& r) {
+    std::string series;
+    const std::size_t stride = r.series.size() > 24 ? r.series.size() / 24 : 1;
+    for (std::size_t i = 0; i < r.series.size(); i += stride) series += (series.empty() ? "" : ",") + std::to_string(r.series[i]);
+    return " rss_start_kb=" + std::to_string(r.start) + " rss_peak_kb=" + std::to_string(r.peak) +
+           " rss_end_kb=" + std::to_string(r.end) + " rss_series_kb=" + series;
+}
+
+// Until every sender has finished, the supernode has died or the time is
+// up: samples memory and keeps the supernode's output pipe from filling.
+void watch(sn_under_soak& sn, const std::atomic<unsigned>& senders_done, unsigned senders,
+           std::chrono::steady_clock::time_point deadline, rss_samples& rss) {
+    auto next_sample = std::chrono::steady_clock::now();
+    while (senders_done.load() < senders && std::chrono::steady_clock::now() < deadline && sn.proc.running()) {
+        if (std::chrono::steady_clock::now() >= next_sample) {
+            rss.add(resident_kb(sn.proc.pid()));
+            next_sample += 1s;
+        }
+        sn.proc.output();
+        std::this_thread::sleep_for(50ms);
+    }
+    // What is still queued at the supernode counts once it is read.
+    const auto drain_until = std::chrono::steady_clock::now() + 10s;
+    while (sn.proc.running() && std::chrono::steady_clock::now() < drain_until) {
+        const auto s = read_udp_socket(sn.port);
+        if (!s || s->rx_queue == 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    rss.add(resident_kb(sn.proc.pid()));
+}
+
+// Runs the honest edges and the hostile senders together until the senders
+// are done or the time is up; returns the seconds it took.
+double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest, capture_ring& capture,
+                hostile_counts& counts, rss_samples& rss) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(o.seconds);
+    std::atomic<bool> stop_honest{false}, stop_hostile{false};
+    std::atomic<unsigned> senders_done{0};
+    const hostile_config cfg{sn.port, o.hostile, deadline, o.threads, o.sockets, o.queue_limit, &capture};
+    std::thread honest_thread([&] { honest_run(honest, stop_honest, std::chrono::milliseconds(o.tick_ms), 1s); });
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < o.threads; ++t)
+        senders.emplace_back([&, t] {
+            hostile_run(cfg, counts, t, stop_hostile);
+            senders_done.fetch_add(1);
+        });
+    watch(sn, senders_done, o.threads, deadline, rss);
+    stop_hostile = true;
+    for (auto& t : senders) t.join();
+    stop_honest = true;
+    honest_thread.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Prints the summary line; true when the run passed: the supernode
+// answered at the end, exited 0 after SIGINT without a sanitizer report, and
+// every community's honest delivery reached the threshold.
+bool report(const soak_options& o, double elapsed, const hostile_counts& counts, const sn_counts& c,
+            uint64_t kernel_drops, const honest_totals& ht, const std::string& community_fields, const sn_stop& st,
+            const rss_samples& rss) {
+    const bool delivery_ok = ht.sent > 0 && ht.worst_pct >= o.min_delivery;
+    const bool pass = c.answered && !st.crashed_before && st.exit_status == 0 && st.sanitizer.empty() && delivery_ok;
+    const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
+    std::printf(
+        "result=%s seconds=%.1f hostile_sent=%llu hostile_per_s=%.0f hostile_send_errors=%llu hostile_sources=%llu "
+        "hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
+        "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
+        "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
+        "sanitizer=%s%s\n",
+        pass ? "pass" : "fail", elapsed, static_cast<unsigned long long>(counts.sent.load()),
+        static_cast<double>(counts.sent.load()) / elapsed, static_cast<unsigned long long>(counts.send_errors.load()),
+        static_cast<unsigned long long>(counts.sources.load()), static_cast<unsigned long long>(counts.holds.load()),
+        kind_fields(counts).c_str(), static_cast<unsigned long long>(handled),
+        static_cast<unsigned long long>(c.drops), c.drop_fields.c_str(), static_cast<unsigned long long>(c.forwarded),
+        static_cast<unsigned long long>(c.broadcast), static_cast<unsigned long long>(c.reg_super),
+        static_cast<unsigned long long>(c.reg_super_naks), static_cast<unsigned long long>(c.errors),
+        static_cast<unsigned long long>(kernel_drops), static_cast<unsigned long long>(ht.sent),
+        static_cast<unsigned long long>(ht.delivered), static_cast<unsigned long long>(ht.excluded),
+        community_fields.c_str(), o.min_delivery, delivery_ok ? "yes" : "no", c.answered ? "yes" : "no",
+        st.crashed_before ? "yes" : "no", st.exit_status, st.sanitizer.empty() ? "none" : "found",
+        rss_fields(rss).c_str());
+    std::fflush(stdout);
+    return pass;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    soak_options o;
+    if (!parse_options(argc, argv, o)) {
+        usage();
+        return 2;
+    }
+    // Nothing the supernode is tricked into sending may leave the machine:
+    // no socket is opened and no process started outside a namespace of
+    // our own.
+    std::string why;
+    if (!enter_private_network(why)) {
+        std::fprintf(stderr, "soak: refusing to run: %s\n", why.c_str());
+        return 3;
+    }
+    if (!o.supernode.empty()) use_supernode_binary(o.supernode);
+
+    temp_dir dir;
+    sn_under_soak sn;
+    if (!start_soak_supernode(sn, dir.write("community.list", soak_community_list()), why)) {
+        std::fprintf(stderr, "soak: %s\n", why.c_str());
+        return 1;
+    }
+    const auto before = read_udp_socket(sn.port);
+    capture_ring capture;
+    honest_traffic honest;
+    honest.sn_port = sn.port;
+    honest.capture = &capture;
+    if (!honest_register(honest, o.pairs, why)) {
+        std::fprintf(stderr, "soak: %s\n%s\n", why.c_str(), sn.proc.output().c_str());
+        return 1;
+    }
+
+    rss_samples rss;
+    hostile_counts counts;
+    const double elapsed = run_load(o, sn, honest, capture, counts, rss);
+
+    const auto after = read_udp_socket(sn.port);
+    const uint64_t kernel_drops = after && before ? after->drops - before->drops : 0;
+    const sn_counts c = query_counts(sn);
+    std::string community_fields;
+    const honest_totals ht = honest_report(honest, community_fields);
+    const sn_stop st = stop_supernode(sn);
+
+    const bool pass = report(o, elapsed, counts, c, kernel_drops, ht, community_fields, st, rss);
+    if (!st.sanitizer.empty() || st.crashed_before || st.exit_status != 0) {
+        const std::string& out = sn.proc.output();
+        const std::size_t at = st.sanitizer.empty() ? (out.size() > 8000 ? out.size() - 8000 : 0)
+                                                    : out.find(st.sanitizer);
+        std::fprintf(stderr, "---- supernode output ----\n%s\n", out.substr(at, 16000).c_str());
+    }
+    return pass ? 0 : 1;
+}
