@@ -4,8 +4,8 @@
 //   chaos-edge --sn HOST:PORT[,HOST:PORT...] [--pairs N] [--seconds S] [--rate FPS] [--community NAME]
 //   chaos-edge --mgmt PORT COMMAND
 //
-// Pair i has edge A at supernode i mod K of the --sn list and edge B at the
-// next one, so that every frame crosses the federation. Each edge streams
+// Pair i has edge A at supernode i mod K of the --sn list and edge B at
+// another one, so that every frame crosses the federation. Each edge streams
 // numbered PACKETs to its partner and counts distinct arrivals. An edge
 // re-registers every 2 s; two registrations without an answer make it move
 // on to the next supernode of the list, which is how a real edge rides out
@@ -227,7 +227,11 @@ int main(int argc, char** argv) {
             const auto pb = static_cast<uint8_t>(p);
             e.mac = {0x02, 0xc4, 0x00, 0x00, pb, static_cast<uint8_t>(side + 1)};
             e.partner = {0x02, 0xc4, 0x00, 0x00, pb, static_cast<uint8_t>(2 - side)};
-            e.home = e.cur = (static_cast<std::size_t>(p) + static_cast<std::size_t>(side)) % sns.size();
+            // B sits 1, 2, ... supernodes further on, so that the pairs
+            // join every two supernodes, neighbours in the chain or not.
+            const std::size_t k = sns.size();
+            const std::size_t up = static_cast<std::size_t>(p);
+            e.home = e.cur = (up + (side ? 1 + (up / k) % (k - 1) : 0)) % k;
             e.cookie = static_cast<uint32_t>(p * 2 + side + 1) * 2654435761u;
             e.flow = static_cast<uint32_t>(p * 2 + side);
             e.seen.assign(max_seq, false);
