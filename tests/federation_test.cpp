@@ -296,18 +296,6 @@ TEST_F(RefreshFederation, CookieIsNeverZero) {
 
 // ---- admit_supernode: the gate of the federation's list ----
 
-wire_sock v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.port = port;
-    w.addr = {a, b, c, d};
-    return w;
-}
-
-constexpr uint32_t host_ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
-}
-
 std::string text_of(const wire_sock& s) {
     sock_text_buf t;
     return sock_to_text(t, &s);
@@ -340,12 +328,12 @@ protected:
 
 TEST_F(AdmitSupernode, AdmitsAndFindsAsFindOrAddDoes) {
     const supernode_found first =
-        admit_supernode(ctx, v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::ack_list, NOW);
+        admit_supernode(ctx, sender_sock(192, 0, 2, 1, 7654), mac(1), supernode_origin::ack_list, NOW);
     ASSERT_NE(first.peer, nullptr);
     EXPECT_TRUE(first.added);
     EXPECT_EQ(first.peer->purgeable, 1);
     const supernode_found again =
-        admit_supernode(ctx, v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, NOW);
+        admit_supernode(ctx, sender_sock(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, NOW);
     EXPECT_EQ(again.peer, first.peer);
     EXPECT_FALSE(again.added);
     EXPECT_EQ(records(), 1u);
@@ -354,7 +342,7 @@ TEST_F(AdmitSupernode, AdmitsAndFindsAsFindOrAddDoes) {
 
 TEST_F(AdmitSupernode, BoundAddressAndPortAreRefused) {
     own_addresses_set_bound(ctx.own, host_ip(192, 0, 2, 1), 7654);
-    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(v4(192, 0, 2, 1, 7654), mac(1), o), nullptr);
+    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(sender_sock(192, 0, 2, 1, 7654), mac(1), o), nullptr);
     EXPECT_EQ(records(), 0u);
     EXPECT_EQ(drops(drop_reason::own_address), 3u);
     EXPECT_TRUE(log.contains("refused supernode 192.0.2.1:7654 [02:00:00:00:00:01] given with -l: it is this "
@@ -367,48 +355,48 @@ TEST_F(AdmitSupernode, BoundAddressAndPortAreRefused) {
 
     // Another port or address is someone else; a specific bind makes no
     // loopback address ours.
-    EXPECT_NE(admit(v4(192, 0, 2, 1, 7655), mac(2)), nullptr);
-    EXPECT_NE(admit(v4(192, 0, 2, 2, 7654), mac(3)), nullptr);
-    EXPECT_NE(admit(v4(127, 0, 0, 1, 7654), mac(4)), nullptr);
+    EXPECT_NE(admit(sender_sock(192, 0, 2, 1, 7655), mac(2)), nullptr);
+    EXPECT_NE(admit(sender_sock(192, 0, 2, 2, 7654), mac(3)), nullptr);
+    EXPECT_NE(admit(sender_sock(127, 0, 0, 1, 7654), mac(4)), nullptr);
     EXPECT_EQ(records(), 3u);
 }
 
 TEST_F(AdmitSupernode, WildcardBindRefusesLoopbackAndInterfaceAddresses) {
     own_addresses_set_bound(ctx.own, 0, 7654);
     own_addresses_add_interface(ctx.own, host_ip(198, 51, 100, 7));
-    for (const wire_sock& s : {v4(127, 0, 0, 1, 7654), v4(127, 0, 0, 2, 7654), v4(127, 200, 1, 9, 7654),
-                               v4(198, 51, 100, 7, 7654)})
+    for (const wire_sock& s : {sender_sock(127, 0, 0, 1, 7654), sender_sock(127, 0, 0, 2, 7654), sender_sock(127, 200, 1, 9, 7654),
+                               sender_sock(198, 51, 100, 7, 7654)})
         EXPECT_EQ(admit(s, mac(9)), nullptr) << text_of(s);
     EXPECT_EQ(drops(drop_reason::own_address), 4u);
-    EXPECT_NE(admit(v4(127, 0, 0, 1, 7655), mac(1)), nullptr);
-    EXPECT_NE(admit(v4(198, 51, 100, 8, 7654), mac(2)), nullptr);
+    EXPECT_NE(admit(sender_sock(127, 0, 0, 1, 7655), mac(1)), nullptr);
+    EXPECT_NE(admit(sender_sock(198, 51, 100, 8, 7654), mac(2)), nullptr);
     EXPECT_EQ(records(), 2u);
 }
 
 TEST_F(AdmitSupernode, ReportedExternalAddressAndOwnMacAreRefused) {
-    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
-    EXPECT_EQ(admit(v4(203, 0, 113, 5, 40000), mac(1)), nullptr);
-    EXPECT_EQ(admit(v4(203, 0, 113, 77, 7654), ctx.own_mac), nullptr) << "our MAC is us, wherever";
+    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 5, 40000), NOW);
+    EXPECT_EQ(admit(sender_sock(203, 0, 113, 5, 40000), mac(1)), nullptr);
+    EXPECT_EQ(admit(sender_sock(203, 0, 113, 77, 7654), ctx.own_mac), nullptr) << "our MAC is us, wherever";
     EXPECT_EQ(drops(drop_reason::own_address), 2u);
-    EXPECT_NE(admit(v4(203, 0, 113, 5, 40001), mac(2)), nullptr);
+    EXPECT_NE(admit(sender_sock(203, 0, 113, 5, 40001), mac(2)), nullptr);
     EXPECT_EQ(records(), 1u);
 }
 
 TEST_F(AdmitSupernode, EntriesNamingNoUnicastIpv4DestinationAreRefused) {
-    wire_sock v6 = v4(0x20, 0x01, 0x0d, 0xb8, 7654);
+    wire_sock v6 = sender_sock(0x20, 0x01, 0x0d, 0xb8, 7654);
     v6.family = SOCK_FAMILY_IPV6;
-    wire_sock none = v4(192, 0, 2, 9, 7654);
+    wire_sock none = sender_sock(192, 0, 2, 9, 7654);
     none.family = SOCK_FAMILY_NONE;
-    wire_sock odd_family = v4(192, 0, 2, 9, 7654);
+    wire_sock odd_family = sender_sock(192, 0, 2, 9, 7654);
     odd_family.family = 77;
     const wire_sock unusable[] = {v6,
                                   none,
                                   odd_family,
-                                  v4(0, 0, 0, 0, 7654),
-                                  v4(255, 255, 255, 255, 7654),
-                                  v4(224, 0, 0, 1, 7654),
-                                  v4(239, 255, 255, 255, 7654),
-                                  v4(192, 0, 2, 9, 0)};
+                                  sender_sock(0, 0, 0, 0, 7654),
+                                  sender_sock(255, 255, 255, 255, 7654),
+                                  sender_sock(224, 0, 0, 1, 7654),
+                                  sender_sock(239, 255, 255, 255, 7654),
+                                  sender_sock(192, 0, 2, 9, 0)};
     uint64_t expected = 0;
     for (supernode_origin o : {supernode_origin::registration, supernode_origin::ack_list})
         for (const wire_sock& s : unusable) {
@@ -417,15 +405,15 @@ TEST_F(AdmitSupernode, EntriesNamingNoUnicastIpv4DestinationAreRefused) {
         }
     EXPECT_EQ(records(), 0u);
     // Next to them, unicast destinations.
-    EXPECT_NE(admit(v4(223, 255, 255, 254, 7654), mac(2)), nullptr);
-    EXPECT_NE(admit(v4(1, 0, 0, 1, 1), mac(3)), nullptr);
+    EXPECT_NE(admit(sender_sock(223, 255, 255, 254, 7654), mac(2)), nullptr);
+    EXPECT_NE(admit(sender_sock(1, 0, 0, 1, 1), mac(3)), nullptr);
 
     // Only a name given with -l may wait for its address, and not without
     // a port.
     EXPECT_NE(admit(none, mac_address{}, supernode_origin::command_line), nullptr);
     none.port = 0;
     EXPECT_EQ(admit(none, mac_address{}, supernode_origin::command_line), nullptr);
-    EXPECT_EQ(admit(v4(224, 0, 0, 1, 7654), mac_address{}, supernode_origin::command_line), nullptr);
+    EXPECT_EQ(admit(sender_sock(224, 0, 0, 1, 7654), mac_address{}, supernode_origin::command_line), nullptr);
     EXPECT_TRUE(log.contains("refused supernode 224.0.0.1:7654 [00:00:00:00:00:00] given with -l: not a unicast "
                              "IPv4 destination"))
         << log.text();
@@ -434,8 +422,8 @@ TEST_F(AdmitSupernode, EntriesNamingNoUnicastIpv4DestinationAreRefused) {
 TEST_F(AdmitSupernode, ListIsCappedAtMaxSupernodes) {
     ctx.limits.max_supernodes = 3;
     peer_entry* p[3];
-    for (uint8_t i = 0; i < 3; ++i) ASSERT_NE(p[i] = admit(v4(192, 0, 2, i, 7654), mac(i)), nullptr);
-    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(v4(192, 0, 2, 3, 7654), mac(3), o), nullptr);
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_NE(p[i] = admit(sender_sock(192, 0, 2, i, 7654), mac(i)), nullptr);
+    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(sender_sock(192, 0, 2, 3, 7654), mac(3), o), nullptr);
     EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
     EXPECT_EQ(records(), 3u);
     EXPECT_TRUE(log.contains("refused supernode 192.0.2.3:7654 [02:00:00:00:00:03] registering in the "
@@ -443,43 +431,43 @@ TEST_F(AdmitSupernode, ListIsCappedAtMaxSupernodes) {
         << log.text();
     EXPECT_EQ(count("the federation holds the most supernodes allowed"), 2u) << "once, and once for -l";
     // Those in the list are still found, by MAC or by address.
-    EXPECT_EQ(admit(v4(198, 51, 100, 1, 1), mac(1)), p[1]);
-    EXPECT_EQ(admit(v4(192, 0, 2, 2, 7654), mac_address{}), p[2]);
+    EXPECT_EQ(admit(sender_sock(198, 51, 100, 1, 1), mac(1)), p[1]);
+    EXPECT_EQ(admit(sender_sock(192, 0, 2, 2, 7654), mac_address{}), p[2]);
     EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
 }
 
 TEST_F(AdmitSupernode, AnIpv4AddressIsTakenByItsEndpointOnly) {
-    wire_sock odd = v4(192, 0, 2, 1, 7654);
+    wire_sock odd = sender_sock(192, 0, 2, 1, 7654);
     odd.transport = SOCK_TRANSPORT_UDP;
     for (std::size_t i = 4; i < 16; ++i) odd.addr[i] = 0xEE;
     peer_entry* p = admit(odd, mac(1));
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(wire_sock_equal(p->sockaddr, v4(192, 0, 2, 1, 7654))) << "kept as the intake reports senders";
+    EXPECT_TRUE(wire_sock_equal(p->sockaddr, sender_sock(192, 0, 2, 1, 7654))) << "kept as the intake reports senders";
     odd.addr[15] = 0x11;
     EXPECT_EQ(admit(odd, mac(2)), p) << "the same endpoint, however written";
     EXPECT_EQ(records(), 1u);
 }
 
 TEST_F(AdmitSupernode, RecordFoundByMacThatNamesOurAddressStaysOut) {
-    peer_entry* p = admit(v4(203, 0, 113, 5, 40000), mac(1));
+    peer_entry* p = admit(sender_sock(203, 0, 113, 5, 40000), mac(1));
     ASSERT_NE(p, nullptr);
-    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
-    EXPECT_EQ(admit(v4(192, 0, 2, 50, 7654), mac(1)), nullptr);
+    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 5, 40000), NOW);
+    EXPECT_EQ(admit(sender_sock(192, 0, 2, 50, 7654), mac(1)), nullptr);
     EXPECT_EQ(drops(drop_reason::own_address), 1u);
 }
 
 TEST_F(AdmitSupernode, RefusalsAreLoggedOncePerCauseNotPerDatagram) {
     own_addresses_set_bound(ctx.own, host_ip(192, 0, 2, 1), 7654);
     for (int64_t t = NOW; t < NOW + 5; ++t)
-        for (int i = 0; i < 10; ++i) admit(v4(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, t);
+        for (int i = 0; i < 10; ++i) admit(sender_sock(192, 0, 2, 1, 7654), mac(1), supernode_origin::registration, t);
     EXPECT_EQ(drops(drop_reason::own_address), 50u);
     EXPECT_EQ(count("refused supernode 192.0.2.1:7654"), 1u) << log.text();
 
     // A flood of distinct addresses: one line a second, telling how many
     // went unlogged.
-    for (uint8_t i = 0; i < 100; ++i) admit(v4(224, 0, 0, i, 7654), mac(1), supernode_origin::ack_list, NOW);
+    for (uint8_t i = 0; i < 100; ++i) admit(sender_sock(224, 0, 0, i, 7654), mac(1), supernode_origin::ack_list, NOW);
     EXPECT_EQ(count("not a unicast IPv4 destination"), 1u);
-    admit(v4(224, 0, 1, 0, 7654), mac(1), supernode_origin::ack_list, NOW + 1);
+    admit(sender_sock(224, 0, 1, 0, 7654), mac(1), supernode_origin::ack_list, NOW + 1);
     EXPECT_EQ(count("not a unicast IPv4 destination"), 2u);
     EXPECT_TRUE(log.contains("refused supernode 224.0.1.0:7654 [02:00:00:00:00:01] listed in a "
                              "REGISTER_SUPER_ACK: not a unicast IPv4 destination (99 more unusable_address "
@@ -488,8 +476,8 @@ TEST_F(AdmitSupernode, RefusalsAreLoggedOncePerCauseNotPerDatagram) {
     EXPECT_EQ(drops(drop_reason::unusable_address), 101u);
 
     // What the command line names is logged every time: there are only a few.
-    admit(v4(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
-    admit(v4(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
+    admit(sender_sock(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
+    admit(sender_sock(192, 0, 2, 1, 7654), mac_address{}, supernode_origin::command_line, NOW);
     EXPECT_EQ(count("given with -l: it is this supernode's own address"), 2u);
 }
 
@@ -497,10 +485,10 @@ TEST_F(AdmitSupernode, RefusalsAreLoggedOncePerCauseNotPerDatagram) {
 
 TEST_F(AdmitSupernode, StartUpDropsListedRecordsNamingThisSupernode) {
     // -l is read before the main socket is bound: nothing is own yet.
-    wire_sock unresolved = v4(0, 0, 0, 0, 7000);
+    wire_sock unresolved = sender_sock(0, 0, 0, 0, 7000);
     unresolved.family = SOCK_FAMILY_NONE;
-    const wire_sock listed[] = {v4(127, 0, 0, 1, 7654), v4(192, 0, 2, 8, 7654), unresolved,
-                                v4(127, 0, 0, 3, 7654)};
+    const wire_sock listed[] = {sender_sock(127, 0, 0, 1, 7654), sender_sock(192, 0, 2, 8, 7654), unresolved,
+                                sender_sock(127, 0, 0, 3, 7654)};
     for (const wire_sock& s : listed) {
         peer_entry* p = admit(s, mac_address{}, supernode_origin::command_line);
         ASSERT_NE(p, nullptr) << text_of(s);
@@ -524,16 +512,16 @@ TEST_F(AdmitSupernode, StartUpDropsListedRecordsNamingThisSupernode) {
 }
 
 TEST_F(AdmitSupernode, LaterRecordsNamingThisSupernodeGoDormant) {
-    peer_entry* heard = admit(v4(203, 0, 113, 5, 40000), mac(1));
-    peer_entry* listed = admit(v4(203, 0, 113, 5, 40000), mac(2));  // the same one, by address
-    peer_entry* other = admit(v4(203, 0, 113, 6, 40000), mac(3));
+    peer_entry* heard = admit(sender_sock(203, 0, 113, 5, 40000), mac(1));
+    peer_entry* listed = admit(sender_sock(203, 0, 113, 5, 40000), mac(2));  // the same one, by address
+    peer_entry* other = admit(sender_sock(203, 0, 113, 6, 40000), mac(3));
     ASSERT_EQ(heard, listed);
     heard->cookie = 0x1234;
     heard->last_seen = NOW;
     other->cookie = 0x5678;
     other->last_seen = NOW;
 
-    own_addresses_note_external(ctx.own, v4(203, 0, 113, 5, 40000), NOW);
+    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 5, 40000), NOW);
     EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW, retire_mode::dormant), 1u);
     EXPECT_EQ(records(), 2u) << "the purge takes it, telling management";
     EXPECT_EQ(heard->cookie, 0u);

@@ -1,6 +1,7 @@
 // This supernode's own addresses: the bound one, loopback and the
 // interfaces with a wildcard bind, and the external ones reported to it.
 #include "qev/own_addresses.h"
+#include "wire_values.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -13,34 +14,22 @@
 
 namespace {
 
-wire_sock v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-    wire_sock w{};
-    w.family = SOCK_FAMILY_IPV4;
-    w.port = port;
-    w.addr = {a, b, c, d};
-    return w;
-}
-
-constexpr uint32_t host(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
-}
-
 TEST(OwnAddresses, NothingIsOwnBeforeTheSocketIsBound) {
     const own_addresses own{};
-    EXPECT_FALSE(is_own_address(own, v4(127, 0, 0, 1, 7654)));
-    EXPECT_FALSE(is_own_address(own, v4(0, 0, 0, 0, 0)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(127, 0, 0, 1, 7654)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(0, 0, 0, 0, 0)));
 }
 
 TEST(OwnAddresses, BoundAddressCountsWithItsPortOnly) {
     own_addresses own{};
-    own_addresses_set_bound(own, host(192, 0, 2, 1), 7654);
-    EXPECT_TRUE(is_own_address(own, v4(192, 0, 2, 1, 7654)));
-    EXPECT_FALSE(is_own_address(own, v4(192, 0, 2, 1, 7655)));
-    EXPECT_FALSE(is_own_address(own, v4(192, 0, 2, 2, 7654)));
-    EXPECT_FALSE(is_own_address(own, v4(127, 0, 0, 1, 7654))) << "not bound to loopback";
+    own_addresses_set_bound(own, host_ip(192, 0, 2, 1), 7654);
+    EXPECT_TRUE(is_own_address(own, sender_sock(192, 0, 2, 1, 7654)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(192, 0, 2, 1, 7655)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(192, 0, 2, 2, 7654)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(127, 0, 0, 1, 7654))) << "not bound to loopback";
 
     // Transport and the bytes past an IPv4 address do not matter.
-    wire_sock odd = v4(192, 0, 2, 1, 7654);
+    wire_sock odd = sender_sock(192, 0, 2, 1, 7654);
     odd.transport = SOCK_TRANSPORT_UDP;
     odd.addr[9] = 0x55;
     EXPECT_TRUE(is_own_address(own, odd));
@@ -52,12 +41,12 @@ TEST(OwnAddresses, BoundAddressCountsWithItsPortOnly) {
 TEST(OwnAddresses, WildcardBindCoversLoopbackAndTheInterfaces) {
     own_addresses own{};
     own_addresses_set_bound(own, 0, 7654);
-    EXPECT_TRUE(own_addresses_add_interface(own, host(198, 51, 100, 7)));
-    EXPECT_FALSE(own_addresses_add_interface(own, host(198, 51, 100, 7))) << "kept once";
-    for (const wire_sock& s : {v4(127, 0, 0, 1, 7654), v4(127, 0, 0, 2, 7654), v4(127, 255, 255, 254, 7654),
-                               v4(198, 51, 100, 7, 7654)})
+    EXPECT_TRUE(own_addresses_add_interface(own, host_ip(198, 51, 100, 7)));
+    EXPECT_FALSE(own_addresses_add_interface(own, host_ip(198, 51, 100, 7))) << "kept once";
+    for (const wire_sock& s : {sender_sock(127, 0, 0, 1, 7654), sender_sock(127, 0, 0, 2, 7654), sender_sock(127, 255, 255, 254, 7654),
+                               sender_sock(198, 51, 100, 7, 7654)})
         EXPECT_TRUE(is_own_address(own, s)) << int(s.addr[0]) << "." << int(s.addr[3]);
-    for (const wire_sock& s : {v4(127, 0, 0, 1, 7655), v4(128, 0, 0, 1, 7654), v4(198, 51, 100, 8, 7654)})
+    for (const wire_sock& s : {sender_sock(127, 0, 0, 1, 7655), sender_sock(128, 0, 0, 1, 7654), sender_sock(198, 51, 100, 8, 7654)})
         EXPECT_FALSE(is_own_address(own, s)) << int(s.addr[0]) << "." << int(s.addr[3]);
 }
 
@@ -65,8 +54,8 @@ TEST(OwnAddresses, InterfaceListIsBounded) {
     own_addresses own{};
     own_addresses_set_bound(own, 0, 1);
     for (uint32_t i = 0; i < OWN_INTERFACE_ADDRESSES_MAX; ++i)
-        EXPECT_TRUE(own_addresses_add_interface(own, host(10, 0, 0, 0) + i));
-    EXPECT_FALSE(own_addresses_add_interface(own, host(10, 0, 1, 0)));
+        EXPECT_TRUE(own_addresses_add_interface(own, host_ip(10, 0, 0, 0) + i));
+    EXPECT_FALSE(own_addresses_add_interface(own, host_ip(10, 0, 1, 0)));
     EXPECT_EQ(own.interface_count, OWN_INTERFACE_ADDRESSES_MAX);
 }
 
@@ -94,47 +83,47 @@ TEST(OwnAddresses, FillReadsTheHostsInterfaces) {
     for (const wire_sock& w : expected) EXPECT_TRUE(is_own_address(own, w)) << int(w.addr[0]);
 
     // A specific bind reads nothing else.
-    EXPECT_EQ(own_addresses_fill(own, host(127, 0, 0, 1), 7654), 0);
+    EXPECT_EQ(own_addresses_fill(own, host_ip(127, 0, 0, 1), 7654), 0);
     EXPECT_EQ(own.interface_count, 0u);
-    EXPECT_TRUE(is_own_address(own, v4(127, 0, 0, 1, 7654)));
-    EXPECT_FALSE(is_own_address(own, v4(127, 0, 0, 2, 7654)));
+    EXPECT_TRUE(is_own_address(own, sender_sock(127, 0, 0, 1, 7654)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(127, 0, 0, 2, 7654)));
 }
 
 TEST(OwnAddresses, ExternalAddressesAreKeptInAFixedSet) {
     own_addresses own{};
-    own_addresses_set_bound(own, host(10, 1, 1, 1), 7654);
-    EXPECT_TRUE(own_addresses_note_external(own, v4(203, 0, 113, 5, 40000), 100));
-    EXPECT_FALSE(own_addresses_note_external(own, v4(203, 0, 113, 5, 40000), 101)) << "known already";
-    EXPECT_TRUE(is_own_address(own, v4(203, 0, 113, 5, 40000))) << "with the port reported, not the bound one";
-    EXPECT_FALSE(is_own_address(own, v4(203, 0, 113, 5, 7654)));
+    own_addresses_set_bound(own, host_ip(10, 1, 1, 1), 7654);
+    EXPECT_TRUE(own_addresses_note_external(own, sender_sock(203, 0, 113, 5, 40000), 100));
+    EXPECT_FALSE(own_addresses_note_external(own, sender_sock(203, 0, 113, 5, 40000), 101)) << "known already";
+    EXPECT_TRUE(is_own_address(own, sender_sock(203, 0, 113, 5, 40000))) << "with the port reported, not the bound one";
+    EXPECT_FALSE(is_own_address(own, sender_sock(203, 0, 113, 5, 7654)));
 
     // Nothing that is not an IPv4 address with a port is taken.
-    wire_sock v6 = v4(1, 2, 3, 4, 5);
+    wire_sock v6 = sender_sock(1, 2, 3, 4, 5);
     v6.family = SOCK_FAMILY_IPV6;
     EXPECT_FALSE(own_addresses_note_external(own, v6, 102));
-    EXPECT_FALSE(own_addresses_note_external(own, v4(0, 0, 0, 0, 7654), 102));
-    EXPECT_FALSE(own_addresses_note_external(own, v4(203, 0, 113, 6, 0), 102));
+    EXPECT_FALSE(own_addresses_note_external(own, sender_sock(0, 0, 0, 0, 7654), 102));
+    EXPECT_FALSE(own_addresses_note_external(own, sender_sock(203, 0, 113, 6, 0), 102));
     EXPECT_EQ(own.external_count, 1u);
 
     // Full: the one reported least recently gives way. 203.0.113.5 was
     // reported at 101, the others later.
     for (uint8_t i = 0; i + 1u < OWN_EXTERNAL_ADDRESSES_MAX; ++i)
-        EXPECT_TRUE(own_addresses_note_external(own, v4(198, 51, 100, i, 1000), 200 + i));
+        EXPECT_TRUE(own_addresses_note_external(own, sender_sock(198, 51, 100, i, 1000), 200 + i));
     EXPECT_EQ(own.external_count, OWN_EXTERNAL_ADDRESSES_MAX);
-    EXPECT_FALSE(own_addresses_note_external(own, v4(198, 51, 100, 0, 1000), 300)) << "refreshed";
-    EXPECT_TRUE(own_addresses_note_external(own, v4(192, 0, 2, 99, 1000), 301));
+    EXPECT_FALSE(own_addresses_note_external(own, sender_sock(198, 51, 100, 0, 1000), 300)) << "refreshed";
+    EXPECT_TRUE(own_addresses_note_external(own, sender_sock(192, 0, 2, 99, 1000), 301));
     EXPECT_EQ(own.external_count, OWN_EXTERNAL_ADDRESSES_MAX);
-    EXPECT_FALSE(is_own_address(own, v4(203, 0, 113, 5, 40000)));
-    EXPECT_TRUE(is_own_address(own, v4(192, 0, 2, 99, 1000)));
-    EXPECT_TRUE(is_own_address(own, v4(198, 51, 100, 0, 1000)));
+    EXPECT_FALSE(is_own_address(own, sender_sock(203, 0, 113, 5, 40000)));
+    EXPECT_TRUE(is_own_address(own, sender_sock(192, 0, 2, 99, 1000)));
+    EXPECT_TRUE(is_own_address(own, sender_sock(198, 51, 100, 0, 1000)));
     // The next to go is the one reported at 201.
-    EXPECT_TRUE(own_addresses_note_external(own, v4(192, 0, 2, 100, 1000), 302));
-    EXPECT_FALSE(is_own_address(own, v4(198, 51, 100, 1, 1000)));
-    EXPECT_TRUE(is_own_address(own, v4(198, 51, 100, 2, 1000)));
+    EXPECT_TRUE(own_addresses_note_external(own, sender_sock(192, 0, 2, 100, 1000), 302));
+    EXPECT_FALSE(is_own_address(own, sender_sock(198, 51, 100, 1, 1000)));
+    EXPECT_TRUE(is_own_address(own, sender_sock(198, 51, 100, 2, 1000)));
 
     // A new bound address keeps what was reported.
     own_addresses_set_bound(own, 0, 7654);
-    EXPECT_TRUE(is_own_address(own, v4(192, 0, 2, 99, 1000)));
+    EXPECT_TRUE(is_own_address(own, sender_sock(192, 0, 2, 99, 1000)));
 }
 
 }  // namespace

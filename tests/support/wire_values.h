@@ -14,6 +14,17 @@
 // a.b.c.d:port, UDP unless `transport` says otherwise.
 wire_sock ipv4_sock(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port,
                     uint8_t transport = SOCK_TRANSPORT_UDP);
+
+// a.b.c.d as a number in host order (first octet most significant).
+constexpr uint32_t host_ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+// a.b.c.d:port as the intake reports a sender (no transport).
+inline wire_sock sender_sock(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    return ipv4_sock(a, b, c, d, port, 0);
+}
+
 // 127.0.0.1:port, UDP.
 wire_sock loopback_sock(uint16_t port);
 // [::1]:port, UDP.
