@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct fuzz_target {
     const char* name;
     void (*feed)(const uint8_t*, std::size_t);
 };
+
+void PrintTo(const fuzz_target& t, std::ostream* os) { *os << t.name; }
 
 const fuzz_target TARGETS[] = {
     {"fuzz_process_udp", feed_process_udp},   {"fuzz_process_mgmt", feed_process_mgmt},
