@@ -344,6 +344,10 @@ bool is_word_separator(char c) {
 
 }  // namespace
 
+const struct option* supernode_long_options() {
+    return long_options;
+}
+
 void federation_renamed(sn_context& ctx) {
     // The federation's header keys are derived from its name, so they follow
     // a rename; its table entry has already been re-keyed to the new name.

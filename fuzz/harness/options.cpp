@@ -24,31 +24,15 @@
 #include "harness.h"
 #include "qev/log.h"
 #include "qev/options.h"
+#include "qev/resolver.h"
 #include "qev/sn_context.h"
 
 namespace {
 
-// The long options as the reader knows them; a name missing here makes the
-// check below stop early on lines that use it, and a new option that may
-// end the program needs its case in code_is_safe.
-const option long_options[] = {
-    {"communities", required_argument, nullptr, 'c'},
-    {"local-port", required_argument, nullptr, 'p'},
-    {"mgmt-port", required_argument, nullptr, 't'},
-    {"autoip", required_argument, nullptr, 'a'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, OPTION_LONG_HELP},
-    {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
-    {"max-communities", required_argument, nullptr, OPTION_MAX_COMMUNITIES},
-    {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
-    {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
-    {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
-    {nullptr, 0, nullptr, 0},
-};
 
 // Longer lines would be read in pieces; inputs with them are not used.
 constexpr std::size_t MAX_LINE = 1024;
-constexpr std::size_t SUPERNODE_TEXT_LIMIT_CHARS = 48;
+constexpr std::size_t SUPERNODE_TEXT_LIMIT_CHARS = SUPERNODE_TEXT_LIMIT;  // the -l text limit
 
 std::unique_ptr<sn_context> make_context() {
     auto ctx = std::make_unique<sn_context>();
@@ -152,7 +136,7 @@ bool line_is_safe(std::string line) {
     opterr = 0;
     bool safe = true;
     for (;;) {
-        const int c = getopt_long(count, args, OPTION_SHORT_STRING, long_options, nullptr);
+        const int c = getopt_long(count, args, OPTION_SHORT_STRING, supernode_long_options(), nullptr);
         if (c == -1 || c == '?') break;
         if (!code_is_safe(c, optarg)) {
             safe = false;

@@ -2,6 +2,8 @@
 // help texts.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstdio>
 
 #include "qev/sn_context.h"
@@ -23,6 +25,9 @@ constexpr int OPTION_ACCEPTED = 0;
 constexpr int OPTION_SHORT_HELP = 1;  // a rejected -l
 constexpr int OPTION_QUICK_HELP = 2;  // -h, a rejected -a, an unknown code
 constexpr int OPTION_LONG_HELP_TEXT = 3;  // --help
+
+// The long options as getopt_long gets them, ended by an all-zero entry.
+const struct option* supernode_long_options();
 
 // Applies one option code (as getopt_long returns it) with its argument
 // (nullptr when it has none); returns 0 to 3 as above.
