@@ -344,6 +344,29 @@ bool is_word_separator(char c) {
 
 }  // namespace
 
+bool split_config_line(char* line, char*& option_token, char*& value_token) {
+    char* start = line;
+    while (*start && is_trim_char(*start)) ++start;
+    char* end = start + std::strlen(start);
+    while (end > start && is_trim_char(end[-1])) --end;
+    *end = '\0';
+    if (end - start < 2 || *start == '#') return false;
+
+    option_token = start;
+    value_token = nullptr;
+    char* p = start;
+    while (*p && !is_word_separator(*p) && *p != '=') ++p;
+    if (!*p) return true;
+    *p++ = '\0';
+    while (*p && is_word_separator(*p)) ++p;
+    if (*p) {
+        value_token = p;
+        while (*p && !is_word_separator(*p)) ++p;
+        *p = '\0';
+    }
+    return true;
+}
+
 const struct option* supernode_long_options() {
     return long_options;
 }
@@ -429,26 +452,9 @@ int load_options_from_file(sn_context& ctx, const char* path) {
     char program_name[] = "supernode";
     char line[CONFIG_LINE_SIZE];
     while (std::fgets(line, sizeof(line), f)) {
-        char* start = line;
-        while (*start && is_trim_char(*start)) ++start;
-        char* end = start + std::strlen(start);
-        while (end > start && is_trim_char(end[-1])) --end;
-        *end = '\0';
-        if (end - start < 2 || *start == '#') continue;
-
-        char* option_token = start;
-        char* p = start;
-        while (*p && !is_word_separator(*p) && *p != '=') ++p;
+        char* option_token = nullptr;
         char* value_token = nullptr;
-        if (*p) {
-            *p++ = '\0';
-            while (*p && is_word_separator(*p)) ++p;
-            if (*p) {
-                value_token = p;
-                while (*p && !is_word_separator(*p)) ++p;
-                *p = '\0';
-            }
-        }
+        if (!split_config_line(line, option_token, value_token)) continue;
 
         char* args[4] = {program_name, option_token, value_token, nullptr};
         int count = value_token ? 3 : 2;

@@ -97,36 +97,12 @@ bool code_is_safe(int code, const char* value) {
     }
 }
 
-bool is_trim_char(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"';
-}
-
-bool is_word_separator(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // Splits the line into words as the reader does and runs getopt over them as
 // the reader does; true when every option found is safe.
 bool line_is_safe(std::string line) {
-    char* start = line.data();
-    while (*start && is_trim_char(*start)) ++start;
-    char* end = start + std::strlen(start);
-    while (end > start && is_trim_char(end[-1])) --end;
-    *end = '\0';
-    if (end - start < 2 || *start == '#') return true;
-    char* option_token = start;
-    char* p = start;
-    while (*p && !is_word_separator(*p) && *p != '=') ++p;
+    char* option_token = nullptr;
     char* value_token = nullptr;
-    if (*p) {
-        *p++ = '\0';
-        while (*p && is_word_separator(*p)) ++p;
-        if (*p) {
-            value_token = p;
-            while (*p && !is_word_separator(*p)) ++p;
-            *p = '\0';
-        }
-    }
+    if (!split_config_line(line.data(), option_token, value_token)) return true;
     char program_name[] = "supernode";
     char* args[4] = {program_name, option_token, value_token, nullptr};
     const int count = value_token ? 3 : 2;

@@ -26,6 +26,12 @@ constexpr int OPTION_SHORT_HELP = 1;  // a rejected -l
 constexpr int OPTION_QUICK_HELP = 2;  // -h, a rejected -a, an unknown code
 constexpr int OPTION_LONG_HELP_TEXT = 3;  // --help
 
+// One line of a configuration file as the reader takes it apart, in place:
+// trimmed of blanks and quotes, the option up to the first blank or '=',
+// the value (nullptr when there is none) up to the next blank. false for a
+// line the reader skips (shorter than two characters, or a comment).
+bool split_config_line(char* line, char*& option_token, char*& value_token);
+
 // The long options as getopt_long gets them, ended by an all-zero entry.
 const struct option* supernode_long_options();
 
