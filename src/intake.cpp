@@ -238,9 +238,7 @@ bool sender_passes(sn_context& ctx, const intake& in, const message_rule& rule) 
 
 community_entry* find_community_by_header_name(sn_context& ctx, const uint8_t* buf) {
     const char* name = reinterpret_cast<const char*>(buf + 4);
-    std::size_t n = 0;
-    while (n < COMMUNITY_NAME_SIZE && name[n]) ++n;
-    return ctx.communities.find(name, n);
+    return ctx.communities.find(name, community_key::strnlen_name(name));
 }
 
 // A plain header names its community; a community that has seen encrypted

@@ -21,6 +21,7 @@
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 #include "sn_process.h"
+#include "wire_values.h"
 
 namespace {
 
@@ -103,10 +104,7 @@ int note_edges(sn_context& ctx, const sockaddr*, socklen_t, const uint8_t*, std:
 
 // A PACKET of the plain community "flooded" for the edge 02:..:02.
 std::vector<uint8_t> flood_frame() {
-    common_header h{};
-    h.ttl = 2;
-    h.msg_type = MSG_TYPE_PACKET;
-    std::memcpy(h.community.data(), "flooded", 7);
+    const common_header h = make_header("flooded", MSG_TYPE_PACKET);
     msg_packet p{};
     p.src_mac = {0x02, 0, 0, 0, 0, 1};
     p.dst_mac = {0x02, 0, 0, 0, 0, 2};

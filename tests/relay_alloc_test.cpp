@@ -20,6 +20,7 @@
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
+#include "wire_values.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -118,10 +119,7 @@ protected:
     // A PACKET from edge 1 with a 200-byte payload, encrypted when the
     // community uses encrypted headers.
     std::size_t packet(uint8_t* buf, const mac_address& dst) {
-        common_header h{};
-        h.ttl = 2;
-        h.msg_type = MSG_TYPE_PACKET;
-        std::strncpy(h.community.data(), "relaynet", 19);
+        const common_header h = make_header("relaynet", MSG_TYPE_PACKET);
         msg_packet p{};
         p.src_mac = {0x02, 0, 0, 0, 0, 1};
         p.dst_mac = dst;

@@ -1,0 +1,7 @@
+// Hostile load tools run only where nothing they provoke can leave the
+// machine: in a network namespace of their own, whose only interface is the
+// loopback one (the run scripts make it with `unshare --net`).
+#pragma once
+
+// true when every network interface this process sees is "lo".
+bool only_loopback_interfaces();
