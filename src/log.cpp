@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #ifdef _WIN32
 #include <ws2tcpip.h>
 #else
@@ -14,6 +16,25 @@
 
 std::atomic<int> traceLevel{LOG_NORMAL};
 FILE* log_output = nullptr;
+bool log_priority_prefix = false;
+
+namespace {
+std::atomic<unsigned> problems_written{0};
+}
+
+unsigned log_problems_written() {
+    return problems_written.load();
+}
+
+bool stream_is_journal(FILE* out, const char* journal_stream) {
+    if (!out || !journal_stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    char rest = 0;
+    if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+    struct stat st {};
+    if (fstat(fileno(out), &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 namespace {
 
@@ -22,6 +43,12 @@ constexpr std::size_t LOG_MESSAGE_SIZE = 1024;
 // One byte below the buffer size: a long message keeps 1022 characters.
 constexpr std::size_t LOG_MESSAGE_LIMIT = LOG_MESSAGE_SIZE - 1;
 constexpr std::size_t LOG_LINE_SIZE = 1280;
+
+// syslog's priorities: err, warning, notice, info, debug.
+const char* priority_prefix(int level) {
+    static const char* const prefixes[] = {"<3>", "<4>", "<5>", "<6>"};
+    return level >= LOG_ERROR && level < LOG_DEBUG ? prefixes[level] : "<7>";
+}
 
 const char* level_prefix(int level) {
     switch (level) {
@@ -72,6 +99,7 @@ uint8_t read_hex_pair(const char*& p) {
 void log_message(int level, const char* file, int line, const char* format, ...) {
     if (!log_output) log_output = stdout;
     if (level > traceLevel.load(std::memory_order_relaxed)) return;
+    if (level <= LOG_WARNING) problems_written.fetch_add(1);
 
     char time_text[LOG_TIME_SIZE] = {0};
     std::time_t now = std::time(nullptr);
@@ -93,7 +121,7 @@ void log_message(int level, const char* file, int line, const char* format, ...)
                   level_prefix(level), message);
 
     // One formatted write per line keeps the lines of the two threads apart.
-    std::fprintf(log_output, "%s\n", composed);
+    std::fprintf(log_output, "%s%s\n", log_priority_prefix ? priority_prefix(level) : "", composed);
     std::fflush(log_output);
 }
 

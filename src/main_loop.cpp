@@ -18,6 +18,7 @@
 #include "qev/purge.h"
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
+#include "qev/service.h"
 #include "qev/trial_decryption.h"
 #include "qev/tx_queue.h"
 #include "qev/wire_types.h"
@@ -112,6 +113,8 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     // The clock is read once per pass; the wait starts about when the last
     // pass read it.
     int64_t now = ctx.start_time;
+    service_notifier service;
+    service_ready(service, ctx, now);
 
     while (running(ctx)) {
         int socks[2];
@@ -121,11 +124,14 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
         if (ctx.management_sock != ctx.main_sock) socks[count++] = ctx.management_sock;
 
         const int64_t before = now;
-        int ready = platform_wait_readable(socks, readable, count, MAIN_LOOP_WAIT_SECONDS * 1000);
+        // A watchdog asked for by the service manager is pinged from here, so
+        // the wait never outlasts its next ping.
+        const int wait_ms = service_wait_ms(service, MAIN_LOOP_WAIT_SECONDS * 1000);
+        int ready = platform_wait_readable(socks, readable, count, wait_ms);
         now = loop_now(ctx);
 
         if (ready <= 0) {
-            if (now - before < MAIN_LOOP_WAIT_SECONDS && running(ctx))
+            if (now - before < wait_ms / 1000 && running(ctx))
                 qlog(LOG_DEBUG,
                      "falsly claimed timeout, assuming issue with tcp connection, closing them all");
             else
@@ -151,8 +157,11 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
         purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);
         resolve_check(ctx.resolver, now);
+        if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
+        service_tick(service, ctx, now);
     }
 
+    service_stopping();
     release_all(ctx);
     return 0;
 }

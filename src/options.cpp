@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
@@ -58,6 +59,7 @@ const option long_options[] = {
     {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
     {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
     {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
+    {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -186,6 +188,7 @@ void write_long_help(FILE* out) {
                  MGMT_PASSWORD_HINT);
     std::fputs(" -v                | make more verbose, repeat as required\n", out);
     write_limit_help(out);
+    std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"
                " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
@@ -323,14 +326,37 @@ int set_auto_ip_range(sn_context& ctx, const char* arg) {
     return OPTION_ACCEPTED;
 }
 
+// A help text that ends the program was asked for (-h, --help) or follows
+// a rejected value; only the latter is a failed start.
+int exit_status_of(int optkey, int result) {
+    const bool asked = optkey == 'h' || optkey == OPTION_LONG_HELP;
+    return result != OPTION_ACCEPTED && !asked ? EXIT_CONFIG_ERROR : EXIT_ORDERLY;
+}
+
+// getopt_long stops silently at an option it rejects, and start-up goes on
+// without the rest; a configuration check says so, since that is exactly
+// what it is for.
+void note_unrecognised(const sn_context& ctx, int argc, char** argv) {
+    if (!ctx.check_config) return;
+    const int at = optind > 0 && optind <= argc ? optind - 1 : 0;
+    const char* text = at > 0 && argv[at] ? argv[at] : "?";
+    qlog(LOG_WARNING, "option '%s' not recognised or missing its value; it and the options after it are ignored",
+         text);
+}
+
 // Hands every option getopt_long finds to set_option, until it rejects one
 // or runs out; ends the program when an option asks for a help text.
 void process_options(sn_context& ctx, int argc, char** argv) {
     opterr = 0;
     for (;;) {
         int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options, nullptr);
-        if (c == -1 || c == '?') break;
-        print_help_and_exit(set_option(ctx, c, optarg));
+        if (c == -1) break;
+        if (c == '?') {
+            note_unrecognised(ctx, argc, argv);
+            break;
+        }
+        const int result = set_option(ctx, c, optarg);
+        print_help_and_exit(result, exit_status_of(c, result));
     }
 }
 
@@ -426,6 +452,9 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_MAX_COMMUNITY_EDGES:
         case OPTION_MAX_SUPERNODES:
             return set_limit(ctx, optkey, arg);
+        case OPTION_CHECK_CONFIG:
+            ctx.check_config = true;
+            return OPTION_ACCEPTED;
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:
@@ -476,7 +505,9 @@ int read_startup_options(sn_context& ctx, int argc, char** argv) {
         rc = load_options_from_file(ctx, argv[1]);
         if (argc > 2) rc = load_options_from_cmdline(ctx, argc, argv);
     }
-    if (rc < 0) print_help_and_exit(OPTION_SHORT_HELP);
+    // Without any argument the short help is what was asked for; a file that
+    // was named and cannot be read is a failed start.
+    if (rc < 0) print_help_and_exit(OPTION_SHORT_HELP, argc < 2 ? EXIT_ORDERLY : EXIT_CONFIG_ERROR);
     return rc;
 }
 
@@ -510,8 +541,8 @@ void write_help(FILE* out, int code) {
     }
 }
 
-void print_help_and_exit(int code) {
+void print_help_and_exit(int code, int status) {
     if (code < OPTION_SHORT_HELP || code > OPTION_LONG_HELP_TEXT) return;
     write_help(stdout, code);
-    std::exit(0);
+    std::exit(status);
 }

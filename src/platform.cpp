@@ -54,8 +54,9 @@ int platform_udp_socket() {
 }
 
 int platform_bind_ipv4(int sock, uint32_t ip_host_order, uint16_t port) {
-    int one = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No address reuse: UDP has no lingering connections that it would help
+    // with, and with it a second supernode (or any process that sets it)
+    // could bind the same port and silently take part of the traffic.
     struct sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -96,6 +97,13 @@ int platform_wait_readable(const int* socks, bool* readable, int count, int time
     fds[count].revents = 0;
     int r = ::poll(fds, static_cast<nfds_t>(count + 1), timeout_ms);
     if (r <= 0) return r < 0 ? -1 : 0;
+    // A wake-up is taken once: a reload request wakes the loop that goes on
+    // running, which must not find the same wake-up again at every wait.
+    if (fds[count].revents & POLLIN) {
+        uint64_t value = 0;
+        ssize_t got = ::read(wake_fd(), &value, sizeof value);
+        (void)got;
+    }
     int n = 0;
     for (int i = 0; i < count; ++i) {
         if (fds[i].revents & (POLLIN | POLLERR)) {

@@ -12,6 +12,7 @@
 
 #include "qev/auth.h"
 #include "qev/community_list.h"
+#include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -20,6 +21,7 @@
 #include "qev/own_addresses.h"
 #include "qev/platform.h"
 #include "qev/resolver.h"
+#include "qev/service.h"
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
 
@@ -27,7 +29,29 @@ namespace {
 std::atomic<int> interrupted{0};
 
 [[noreturn]] void out_of_memory() {
-    std::_Exit(-1);
+    qlog(LOG_ERROR, "out of memory");
+    std::_Exit(EXIT_OUT_OF_MEMORY);
+}
+
+// --check-config is looked for before the options are read, so that the
+// check holds whatever the option reader stops at.
+bool check_config_asked(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--check-config") == 0) return true;
+    return false;
+}
+
+// After options and community list have been read: what they drew is the
+// verdict; the warnings about test-only settings follow it, as at any start.
+[[noreturn]] void finish_config_check(const sn_context& ctx) {
+    const unsigned problems = log_problems_written();
+    log_startup_warnings(ctx);
+    if (problems > 0) {
+        qlog(LOG_ERROR, "configuration check failed: %u problem%s above", problems, problems == 1 ? "" : "s");
+        std::exit(EXIT_CONFIG_ERROR);
+    }
+    qlog(LOG_NORMAL, "configuration OK");
+    std::exit(EXIT_ORDERLY);
 }
 }  // namespace
 
@@ -48,11 +72,19 @@ void start_interrupt_thread() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) console_interrupt(sig);
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                // The reload itself runs in the main loop, between datagrams.
+                service_reload_requested.store(1);
+                platform_wake();
+            } else {
+                console_interrupt(sig);
+            }
         }
     }).detach();
 }
@@ -66,6 +98,7 @@ int main(int argc, char* argv[]) {
     // the first log line, the choice would be written by one thread and read
     // by the other without any ordering between them.
     log_output = stdout;
+    log_priority_prefix = stream_is_journal(stdout, std::getenv("JOURNAL_STREAM"));
     // Signals are blocked before any thread starts, so that only the
     // interrupt thread ever receives them.
     start_interrupt_thread();
@@ -74,7 +107,13 @@ int main(int argc, char* argv[]) {
     sn_context_init(ctx);
     header_key_setup(*ctx.federation);
     add_federation_to_communities(ctx);
+    ctx.check_config = check_config_asked(argc, argv);
     read_startup_options(ctx, argc, argv);
+    if (ctx.check_config) {
+        // A check without a list to load has nothing to say about one.
+        if (!ctx.community_list_path.empty()) load_community_list(ctx);
+        finish_config_check(ctx);
+    }
     if (!ctx.community_list_path.empty()) load_community_list(ctx);
     log_startup_warnings(ctx);
     compute_shared_secrets(ctx);
@@ -84,7 +123,7 @@ int main(int argc, char* argv[]) {
     int sock = open_udp_socket(ctx.main_port, ctx.bind_ip);
     if (sock < 0) {
         qlog(LOG_ERROR, "failed to open main socket. %s", std::strerror(errno));
-        return -2;
+        return EXIT_SOCKET_FAILED;
     }
     ctx.main_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
@@ -97,7 +136,7 @@ int main(int argc, char* argv[]) {
     sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
     if (sock < 0) {
         qlog(LOG_ERROR, "failed to open management socket, %s", std::strerror(errno));
-        return -2;
+        return EXIT_SOCKET_FAILED;
     }
     ctx.management_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/log.h"
@@ -467,7 +468,7 @@ TEST_F(ConfigFileTest, StartUpEndsWhenTheOnlyFileIsMissing) {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             read_startup_options(ctx, a.argc(), a.argv());
         },
-        ::testing::ExitedWithCode(0), "absent.conf not found\n\nWelcome to qev(.|\n)*basic usage:");
+        ::testing::ExitedWithCode(EXIT_CONFIG_ERROR), "absent.conf not found\n\nWelcome to qev(.|\n)*basic usage:");
 }
 
 TEST_F(ConfigFileTest, RejectedSupernodeInTheFileEndsTheProgram) {
@@ -477,7 +478,7 @@ TEST_F(ConfigFileTest, RejectedSupernodeInTheFileEndsTheProgram) {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             load_options_from_file(ctx, path.c_str());
         },
-        ::testing::ExitedWithCode(0), "invalid -l format, missing port\n(.|\n)*basic usage:");
+        ::testing::ExitedWithCode(EXIT_CONFIG_ERROR), "invalid -l format, missing port\n(.|\n)*basic usage:");
 }
 
 std::string help_text(int code) {
@@ -529,7 +530,9 @@ std::vector<std::string> help_lines(int code) {
 // help, all of them just before its closing text; the original text around
 // them stays as it was.
 const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
-                                                 "--max-supernodes"};
+                                                 "--max-supernodes", "--check-config"};
+// How each added line begins after the name: its argument, then the column.
+const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " | "};
 
 bool is_added_setting_line(const std::string& line) {
     for (const std::string& name : ADDED_SETTINGS)
@@ -668,7 +671,7 @@ TEST(HelpText, AddedSettingsHaveOneLineEachJustBeforeTheClosingText) {
     ASSERT_GE(first, 0);
     for (std::size_t i = 0; i < ADDED_SETTINGS.size(); ++i) {
         const std::string& line = lines[static_cast<std::size_t>(first) + i];
-        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i] + " <n> | ", 0), 0u) << line;
+        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i] + ADDED_SETTING_FORMS[i], 0), 0u) << line;
     }
     EXPECT_EQ(lines[static_cast<std::size_t>(first) - 1], " -v                | make more verbose, repeat as required");
     EXPECT_EQ(*(closing - 1), "");

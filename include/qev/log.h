@@ -19,6 +19,19 @@ extern std::atomic<int> traceLevel;
 // The stream log lines go to; standard output unless a test sets another.
 extern FILE* log_output;
 
+// Set when the stream is the journal's: every line then begins with the
+// syslog priority of its level ("<3>" for errors up to "<7>" for debug), so
+// that the journal can filter by priority. Chosen once, before any thread
+// but the main one exists.
+extern bool log_priority_prefix;
+
+// Whether out is the stream that JOURNAL_STREAM ("device:inode", nullptr
+// when unset) names.
+bool stream_is_journal(FILE* out, const char* journal_stream);
+
+// Error and warning lines written so far.
+unsigned log_problems_written();
+
 void log_message(int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

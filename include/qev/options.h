@@ -19,6 +19,7 @@ constexpr int OPTION_MAX_COMMUNITIES = 258;
 constexpr int OPTION_MAX_EDGES = 259;
 constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
 constexpr int OPTION_MAX_SUPERNODES = 261;
+constexpr int OPTION_CHECK_CONFIG = 262;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;
@@ -60,8 +61,8 @@ void log_startup_warnings(const sn_context& ctx);
 void write_help(FILE* out, int code);
 
 // Returns for 0; for 1 to 3 prints the help text to standard output and ends
-// the program with exit status 0.
-void print_help_and_exit(int code);
+// the program with the given exit status.
+void print_help_and_exit(int code, int status);
 
 // Called after -F has given the federation its new name.
 void federation_renamed(sn_context& ctx);

@@ -284,6 +284,8 @@ struct sn_context {
     auth_token own_auth{};
     uint32_t key_time = 0;
     uint8_t spoofing_check_off = 0;
+    // --check-config: start-up ends once options and community list are read.
+    bool check_config = false;
     resolver_block* resolver = nullptr;
     uint64_t mgmt_pass_hash = 0;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "private_network.h"
+#include "qev/exit_status.h"
 #include "sn_process.h"
 #include "temp_dir.h"
 
@@ -89,23 +90,28 @@ TEST(Startup, EmptyManagementDatagramLeavesServerRunning) {
     EXPECT_TRUE(sn.p.running()) << sn.p.output();
 }
 
+// Help that was asked for ends with 0; help that follows a rejected value
+// is a failed start, with the status for configuration errors.
 TEST(Startup, HelpTexts) {
     struct help_case {
         std::vector<std::string> args;
         std::string expected;
+        int status;
     } cases[] = {
-        {{"-h"}, " general usage:  supernode <config file> (see supernode.conf)\n\n            or   supernode [-p [<local bind ip address>:]<local port>] \n"},
-        {{"--help"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"},
-        {{"--he"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n"},
-        {{"-a", "10.0.0.1-10.0.255.0/24"}, "  -h    shows this quick reference including all available options\n"},
-        {{"-l", "nohostport"}, "   basic usage:  supernode <config file> (see supernode.conf)\n"},
+        {{"-h"}, " general usage:  supernode <config file> (see supernode.conf)\n\n            or   supernode [-p [<local bind ip address>:]<local port>] \n", 0},
+        {{"--help"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n", 0},
+        {{"--he"}, " OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n", 0},
+        {{"-a", "10.0.0.1-10.0.255.0/24"}, "  -h    shows this quick reference including all available options\n", EXIT_CONFIG_ERROR},
+        {{"-l", "nohostport"}, "   basic usage:  supernode <config file> (see supernode.conf)\n", EXIT_CONFIG_ERROR},
+        {{"--max-edges", "0"}, "  -h    shows this quick reference including all available options\n", EXIT_CONFIG_ERROR},
+        {{"/nonexistent/supernode.conf"}, "   basic usage:  supernode <config file> (see supernode.conf)\n", EXIT_CONFIG_ERROR},
     };
     for (const auto& c : cases) {
         sn_process p;
         ASSERT_TRUE(p.start(c.args));
         auto status = p.wait_exit(5s);
         ASSERT_TRUE(status.has_value()) << c.args[0];
-        EXPECT_EQ(*status, 0) << c.args[0];
+        EXPECT_EQ(*status, c.status) << c.args[0];
         EXPECT_NE(p.output().find("\nWelcome to qev v.3.0-stable for "), std::string::npos) << c.args[0];
         EXPECT_NE(p.output().find(c.expected), std::string::npos) << c.args[0] << "\n" << p.output();
         EXPECT_EQ(p.output().find("'qev'"), std::string::npos) << "help shows the default password";
@@ -132,7 +138,7 @@ TEST(Startup, RejectedOptionsLogTheirWarning) {
         ASSERT_TRUE(p.start(c.args));
         auto status = p.wait_exit(5s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, EXIT_CONFIG_ERROR);
         EXPECT_NE(p.output().find(c.warning), std::string::npos) << p.output();
         EXPECT_EQ(p.output().find("supernode started"), std::string::npos);
     }

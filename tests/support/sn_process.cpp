@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,12 @@ bool sn_process::start(const std::vector<std::string>& args, const std::string& 
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::string journal_stream;
+    if (journal_output) {
+        struct stat st {};
+        if (::fstat(fds[1], &st) != 0) return false;
+        journal_stream = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -139,6 +146,7 @@ bool sn_process::start(const std::vector<std::string>& args, const std::string& 
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
         if (!asan_options.empty()) ::putenv(asan_options.data());
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        if (!journal_stream.empty()) ::putenv(journal_stream.data());
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(supernode_binary()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

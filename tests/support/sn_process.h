@@ -27,6 +27,9 @@ public:
     // the current one), with extra environment entries "NAME=value".
     bool start(const std::vector<std::string>& args, const std::string& cwd = "",
                const std::vector<std::string>& env = {});
+    // Set before start(): the child's JOURNAL_STREAM names the pipe its
+    // output goes to, as when the journal collects a service's output.
+    bool journal_output = false;
 
     // Waits until the output contains text; false after the time-out.
     bool wait_for_output(const std::string& text,

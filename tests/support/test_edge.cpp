@@ -358,11 +358,11 @@ test_supernode::~test_supernode() {
     }
 }
 
-bool test_supernode::start(const std::vector<std::string>& extra) {
+bool test_supernode::start(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
     std::vector<std::string> args = {"-p", std::to_string(port), "-t", std::to_string(mgmt_port),
                                      "-v", "-v", "-v"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return proc.start(args) && proc.wait_for_output("supernode started");
+    return proc.start(args, "", env) && proc.wait_for_output("supernode started");
 }
 
 std::size_t test_supernode::count(const std::string& text) {

@@ -218,8 +218,8 @@ struct test_supernode {
     ~test_supernode();
 
     // Adds "-p port -t mgmt_port -v -v -v" before `extra`; true once the
-    // supernode reports that it runs.
-    bool start(const std::vector<std::string>& extra = {});
+    // supernode reports that it runs. `env`: extra environment entries.
+    bool start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {});
     const std::string& log() { return proc.output(); }
     // Occurrences of `text` in the log so far.
     std::size_t count(const std::string& text);

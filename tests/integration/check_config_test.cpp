@@ -1,0 +1,112 @@
+// What start-up makes of the ports and of the configuration it is given,
+// with the real binary: one supernode per port, and --check-config, which
+// reads everything a start reads and binds nothing.
+#include <gtest/gtest.h>
+
+#include "qev/exit_status.h"
+#include "test_edge.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int SOCKET_FAILED_STATUS = EXIT_SOCKET_FAILED & 0xff;
+
+struct run_result {
+    int status = -1;
+    std::string output;
+};
+
+run_result run_to_end(const std::vector<std::string>& args, const std::string& cwd = "") {
+    sn_process p;
+    if (!p.start(args, cwd)) return {};
+    auto status = p.wait_exit(10s);
+    return {status ? *status : -1, p.output()};
+}
+
+}  // namespace
+
+// Without address reuse a second supernode cannot share either port.
+TEST(OnePortOneSupernode, ASecondStartOnTheSamePortFails) {
+    test_supernode first;
+    ASSERT_TRUE(first.start()) << first.log();
+    const std::string main_port = std::to_string(first.port);
+    const std::string mgmt_port = std::to_string(first.mgmt_port);
+    struct clash {
+        std::vector<std::string> args;
+        std::string bind_line;
+        std::string failure;
+    } cases[] = {
+        {{"-p", main_port, "-t", std::to_string(free_udp_port())}, "Bind error on local port " + main_port,
+         "ERROR: failed to open main socket. "},
+        {{"-p", std::to_string(free_udp_port()), "-t", mgmt_port}, "Bind error on local port " + mgmt_port,
+         "ERROR: failed to open management socket, "},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run_to_end(c.args);
+        EXPECT_EQ(r.status, SOCKET_FAILED_STATUS) << r.output;
+        EXPECT_NE(r.output.find(c.bind_line), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.failure), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("supernode started"), std::string::npos) << r.output;
+    }
+    EXPECT_TRUE(first.proc.running());
+}
+
+// A good configuration passes while another supernode holds its very ports:
+// the check binds nothing.
+TEST(CheckConfig, AGoodConfigurationPassesAndBindsNothing) {
+    test_supernode running;
+    ASSERT_TRUE(running.start()) << running.log();
+    temp_dir dir;
+    const std::string list = dir.write("community.list", "# ours\nalpha\nguest-.*\nbeta 10.1.2.0/24\n");
+    const std::string conf = dir.write("supernode.conf", "-p " + std::to_string(running.port) + "\n-t " +
+                                                             std::to_string(running.mgmt_port) + "\n-c " + list +
+                                                             "\n-F ours\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{conf, "--check-config"}, {"-p", std::to_string(running.port), "-t",
+                                                              std::to_string(running.mgmt_port), "-c", list,
+                                                              "--check-config"}}) {
+        const run_result r = run_to_end(args);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("configuration OK"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("loaded 2 fixed-name communities from " + list), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("listening"), std::string::npos) << r.output;
+    }
+    // The default federation's warning is shown but fails nothing.
+    const run_result r = run_to_end({"-c", list, "--check-config"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("WARNING: using default federation name"), std::string::npos) << r.output;
+}
+
+TEST(CheckConfig, EveryProblemFailsWithTheConfigurationStatusAndShowsItsText) {
+    temp_dir dir;
+    const std::string good_list = dir.write("good.list", "alpha\n");
+    const std::string warned_list = dir.write("warned.list", "alpha\nbeta 10.1.2.3/24\n");
+    const std::string empty_list = dir.write("empty.list", "# nothing but comments\n");
+    const std::string missing_list = dir.path + "/absent.list";
+    struct problem {
+        const char* what;
+        std::string conf;
+        std::string shown;
+    } cases[] = {
+        {"rejected option line", "-c " + good_list + "\n-a garbage\n", "bad net-net/bit format 'garbage'"},
+        {"rejected -l", "-c " + good_list + "\n-l nohostport\n", "invalid -l format, missing port"},
+        {"fallback to a default", "-c " + good_list + "\n-t 0\n", "bad management port format, defaulting to 5645"},
+        {"unrecognised option", "-c " + good_list + "\n--no-such-option\n", "'--no-such-option' not recognised"},
+        {"warned list line", "-c " + warned_list + "\n", "bad network '10.1.2.3/24' in '10.1.2.3/24'"},
+        {"list without entries", "-c " + empty_list + "\n", "does not contain any valid community names"},
+        {"missing list", "-c " + missing_list + "\n", "File " + missing_list + " not found"},
+    };
+    for (const auto& c : cases) {
+        const std::string conf = dir.write("supernode.conf", c.conf + "-F ours\n");
+        const run_result r = run_to_end({conf, "--check-config"});
+        EXPECT_EQ(r.status, EXIT_CONFIG_ERROR) << c.what << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.shown), std::string::npos) << c.what << "\n" << r.output;
+        EXPECT_EQ(r.output.find("configuration OK"), std::string::npos) << c.what;
+        EXPECT_EQ(r.output.find("listening"), std::string::npos) << c.what;
+    }
+    // A configuration file that cannot be opened fails the check too.
+    const run_result r = run_to_end({dir.path + "/absent.conf", "--check-config"});
+    EXPECT_EQ(r.status, EXIT_CONFIG_ERROR) << r.output;
+    EXPECT_NE(r.output.find("config file " + dir.path + "/absent.conf not found"), std::string::npos) << r.output;
+}
