@@ -47,7 +47,8 @@ constexpr std::size_t LOG_LINE_SIZE = 1280;
 // syslog's priorities: err, warning, notice, info, debug.
 const char* priority_prefix(int level) {
     static const char* const prefixes[] = {"<3>", "<4>", "<5>", "<6>"};
-    return level >= LOG_ERROR && level < LOG_DEBUG ? prefixes[level] : "<7>";
+    if (level <= LOG_ERROR) return prefixes[0];
+    return level < LOG_DEBUG ? prefixes[level] : "<7>";
 }
 
 const char* level_prefix(int level) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,41 @@ TEST_F(LogMessage, LineCarriesTimePositionAndLevelPrefix) {
         log_message(c.level, "/build/src/a.cpp", 183, "n=%d s=%s", 7, "abc");
         EXPECT_EQ(after_time(take()), c.expected) << "level " << c.level;
     }
+}
+
+// For the journal each line begins with its syslog priority; what follows
+// is the line as it is written anywhere else.
+TEST_F(LogMessage, PriorityPrefixesForTheJournal) {
+    traceLevel = 10;
+    struct Case {
+        int level;
+        const char* prefix;
+    } cases[] = {{LOG_ERROR, "<3>"}, {LOG_WARNING, "<4>"}, {LOG_NORMAL, "<5>"}, {LOG_INFO, "<6>"},
+                 {LOG_DEBUG, "<7>"}, {9, "<7>"},          {-1, "<3>"}};
+    for (const Case& c : cases) {
+        log_message(c.level, "a.cpp", 1, "m");
+        const std::string plain = take();
+        log_priority_prefix = true;
+        log_message(c.level, "a.cpp", 1, "m");
+        log_priority_prefix = false;
+        const std::string prefixed = take();
+        EXPECT_EQ(prefixed.substr(0, 3), c.prefix) << "level " << c.level;
+        EXPECT_EQ(after_time(prefixed.substr(3)), after_time(plain)) << "level " << c.level;
+    }
+}
+
+TEST(JournalStream, MatchesOnlyTheDeviceAndInodeOfTheStream) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    struct stat st {};
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+    EXPECT_TRUE(stream_is_journal(f, (dev + ":" + ino).c_str()));
+    for (const std::string& other : {dev + ":" + std::to_string(st.st_ino + 1), std::to_string(st.st_dev + 1) + ":" + ino,
+                                     dev + ":" + ino + "x", dev, std::string(""), ":" + ino})
+        EXPECT_FALSE(stream_is_journal(f, other.c_str())) << other;
+    EXPECT_FALSE(stream_is_journal(f, nullptr));
+    std::fclose(f);
 }
 
 TEST_F(LogMessage, TimeIsTheLocalTimeOfTheCall) {

@@ -116,6 +116,8 @@ TEST_F(Service, ReadyAfterTheBindReloadOnSighupStoppingOnSigterm) {
 
     EXPECT_TRUE(registers(sn.port, "alpha", 1));
     EXPECT_FALSE(registers(sn.port, "beta", 2));
+    // Refreshed every few seconds once it has changed.
+    EXPECT_TRUE(listener.next_starting("STATUS=communities 1, edges 1, federated supernodes 0", 15s).has_value());
 
     // The new list admits only beta; the reload is announced around it.
     dir.write("community.list", "beta\n");
