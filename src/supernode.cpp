@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "qev/auth.h"
 #include "qev/community_list.h"
@@ -67,26 +66,40 @@ bool console_interrupt(int /*event*/) {
     return true;
 }
 
-void start_interrupt_thread() {
-    static sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGHUP) {
-                // The reload itself runs in the main loop, between datagrams.
-                service_reload_requested.store(1);
-                platform_wake();
-            } else {
-                console_interrupt(sig);
-            }
+namespace {
+sigset_t handled_signals;
+
+void* signal_thread(void*) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&handled_signals, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+            // The reload itself runs in the main loop, between datagrams.
+            service_reload_requested.store(1);
+            platform_wake();
+        } else {
+            console_interrupt(sig);
         }
-    }).detach();
+    }
+    return nullptr;
+}
+}  // namespace
+
+void start_interrupt_thread() {
+    sigemptyset(&handled_signals);
+    sigaddset(&handled_signals, SIGINT);
+    sigaddset(&handled_signals, SIGTERM);
+    sigaddset(&handled_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
+    // A thread that cannot be started is a lack of memory like any other;
+    // std::thread would only throw.
+    pthread_t thread;
+    const int err = pthread_create(&thread, nullptr, signal_thread, nullptr);
+    if (err != 0) {
+        qlog(LOG_ERROR, "unable to start the signal thread: %s", std::strerror(err));
+        std::_Exit(EXIT_OUT_OF_MEMORY);
+    }
+    pthread_detach(thread);
 }
 
 int main(int argc, char* argv[]) {

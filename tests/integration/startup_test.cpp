@@ -245,3 +245,24 @@ TEST(PrivateNetwork, HasOnlyLoopbackAndItIsUp) {
     ASSERT_TRUE(a.send_to(b.port(), bytes, sizeof bytes));
     EXPECT_TRUE(b.receive(std::chrono::milliseconds(2000)).has_value());
 }
+
+// A community list too large for the memory it may have: one line says why
+// the process ends, and the status says it was memory.
+TEST(Startup, OutOfMemoryLogsOneLineAndEndsWithItsStatus) {
+    if (sanitizer_build()) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    temp_dir dir;
+    std::string list;
+    for (int i = 0; i < 400000; ++i) list += "community-" + std::to_string(i) + "\n";
+    const std::string path = dir.write("big.list", list);
+    sn_process p;
+    p.address_space_limit = std::size_t{64} << 20;
+    ASSERT_TRUE(p.start({"-p", std::to_string(free_udp_port()), "-t", std::to_string(free_udp_port()), "-c", path}));
+    auto status = p.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << p.output().substr(0, 2000);
+    EXPECT_EQ(*status, EXIT_OUT_OF_MEMORY & 0xff);
+    const std::string& out = p.output();
+    const std::size_t last_line = out.rfind('\n', out.size() - 2);
+    EXPECT_NE(out.find("ERROR: out of memory", last_line == std::string::npos ? 0 : last_line), std::string::npos)
+        << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+    EXPECT_EQ(out.find("supernode started"), std::string::npos);
+}

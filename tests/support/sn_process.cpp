@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,10 @@ bool sn_process::start(const std::vector<std::string>& args, const std::string& 
         if (!asan_options.empty()) ::putenv(asan_options.data());
         for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
         if (!journal_stream.empty()) ::putenv(journal_stream.data());
+        if (address_space_limit > 0) {
+            const rlimit limit{address_space_limit, address_space_limit};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(supernode_binary()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

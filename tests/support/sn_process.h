@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // Set before start(): the child's JOURNAL_STREAM names the pipe its
     // output goes to, as when the journal collects a service's output.
     bool journal_output = false;
+    // Set before start(): the child's address space is limited to this many
+    // bytes (0: no limit), so that it runs out of memory.
+    std::size_t address_space_limit = 0;
 
     // Waits until the output contains text; false after the time-out.
     bool wait_for_output(const std::string& text,
