@@ -1,5 +1,4 @@
-// Options of the supernode: the command line, the configuration file and the
-// help texts.
+// Options of the supernode: the command line and the configuration file.
 #include "qev/options.h"
 
 #include <arpa/inet.h>
@@ -17,27 +16,12 @@
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
+#include "qev/help_text.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
 #include "qev/timestamp.h"
 
-#if defined(_WIN32)
-#define QEV_PLATFORM_NAME "Windows"
-#elif defined(__APPLE__)
-#define QEV_PLATFORM_NAME "macOS"
-#elif defined(__linux__)
-#define QEV_PLATFORM_NAME "Linux"
-#elif defined(__FreeBSD__)
-#define QEV_PLATFORM_NAME "FreeBSD"
-#else
-#define QEV_PLATFORM_NAME "Unix"
-#endif
-
 namespace {
-
-// Shown in the long help in place of the built-in management password,
-// which must never be printed.
-constexpr const char* MGMT_PASSWORD_HINT = "(set at build time)";
 
 // The default range of the automatic IP address service, as the -a warnings
 // name it.
@@ -63,46 +47,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char* const SHORT_HELP_TEXT =
-    "   basic usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [optional parameters, at least one] \n"
-    "                      \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise this\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows a quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
-const char* const QUICK_HELP_TEXT =
-    " general usage:  supernode <config file> (see supernode.conf)\n"
-    "\n"
-    "            or   supernode [-p [<local bind ip address>:]<local port>] \n"
-    "                           [-F <federation name>] \n"
-    " options for under-        [-l <supernode host:port>] \n"
-    " lying connection          [-m <mac address>] [-M] [-V <version text>] \n"
-    "\n"
-    " overlay network           [-c <community list file>] \n"
-    " configuration             [-a <net ip>-<net ip>/<cidr suffix>] \n"
-    "\n"
-    " local options             [-t <management port>] \n"
-    "                           [--management-password <pw>] [-v] \n"
-    "\n"
-    " meaning of the            [-M]  disable MAC and IP address spoofing protection\n"
-    " flag options              [-v]  make more verbose, repeat as required\n"
-    "                           \n"
-    " technically, all parameters are optional, but the supernode executable\n"
-    " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-    " short help text is displayed\n"
-    "\n"
-    "  -h    shows this quick reference including all available options\n"
-    " --help gives a detailed parameter description\n"
-    "   man  files for qev, edge, and superndode contain in-depth information\n"
-    "\n";
-
 // The settings that bound the tables, one line each, with their defaults.
 struct limit_option {
     int code;
@@ -118,12 +62,6 @@ constexpr limit_option LIMIT_OPTIONS[] = {
      &sn_limits::max_community_edges},
     {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
 };
-
-void write_limit_help(FILE* out) {
-    const sn_limits defaults;
-    for (const limit_option& o : LIMIT_OPTIONS)
-        std::fprintf(out, " --%s <n> | most %s held, defaults to %zu\n", o.name, o.what, defaults.*o.field);
-}
 
 // A table bound: a whole number from 1 up; anything else keeps the bound
 // and shows the quick reference.
@@ -141,63 +79,6 @@ int set_limit(sn_context& ctx, int code, const char* arg) {
         return OPTION_ACCEPTED;
     }
     return OPTION_QUICK_HELP;
-}
-
-void write_long_help(FILE* out) {
-    std::fputs(" general usage:  supernode <config file> (see supernode.conf)\n"
-               "\n"
-               "            or   supernode [optional parameters, at least one]\n"
-               "\n", out);
-    std::fputs(" OPTIONS FOR THE UNDERLYING NETWORK CONNECTION\n", out);
-    std::fputs(" ---------------------------------------------\n"
-               "\n", out);
-    std::fprintf(out,
-                 " -p [<ip>:]<port>  | fixed local UDP port (defaults to %u) and optionally\n"
-                 "                   | bind to specified local IP address only ('any' by default)\n",
-                 static_cast<unsigned>(DEFAULT_MAIN_PORT));
-    std::fprintf(out,
-                 " -F <fed name>     | name of the supernode's federation, defaults to\n"
-                 "                   | '%s'\n",
-                 DEFAULT_FEDERATION_NAME);
-    std::fputs(" -l <host:port>    | ip address or name, and port of known supernode\n", out);
-    std::fputs(" -m <mac>          | fixed MAC address for the supernode, e.g.\n"
-               "                   | '-m 10:20:30:40:50:60', random otherwise\n", out);
-    std::fputs(" -M                | disable MAC and IP address spoofing protection for all\n"
-               "                   | non-username-password-authenticating communities\n", out);
-    std::fputs(" -V <version text> | sends a custom supernode version string of max 19 letters \n"
-               "                   | length to edges, visible in their management port output\n", out);
-    std::fputs("\n", out);
-    std::fputs(" TAP DEVICE AND OVERLAY NETWORK CONFIGURATION\n", out);
-    std::fputs(" --------------------------------------------\n"
-               "\n", out);
-    std::fputs(" -c <path>         | file containing the allowed communities\n", out);
-    std::fputs(" -a <net-net/n>    | subnet range for auto ip address service, e.g.\n"
-               "                   | '-a 192.168.0.0-192.168.255.0/24', defaults\n"
-               "                   | to '10.128.255.0-10.255.255.0/24'\n", out);
-    std::fputs("\n", out);
-    std::fputs(" LOCAL OPTIONS\n", out);
-    std::fputs(" -------------\n"
-               "\n", out);
-    std::fprintf(out,
-                 " -t <port>         | management UDP port, for multiple supernodes on a machine,\n"
-                 "                   | defaults to %u\n",
-                 static_cast<unsigned>(DEFAULT_MGMT_PORT));
-    std::fprintf(out,
-                 " --management_...  | management port password, defaults to '%s'\n"
-                 " ...password <pw>  | \n",
-                 MGMT_PASSWORD_HINT);
-    std::fputs(" -v                | make more verbose, repeat as required\n", out);
-    write_limit_help(out);
-    std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
-    std::fputs("\n"
-               " technically, all parameters are optional, but the supernode executable\n"
-               " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"
-               " short help text is displayed\n"
-               "\n"
-               "  -h    shows a quick reference including all available options\n"
-               " --help gives this detailed parameter description\n"
-               "   man  files for qev, edge, and superndode contain in-depth information\n"
-               "\n", out);
 }
 
 // The federation's record, whether or not it has entered the table yet.
@@ -523,26 +404,3 @@ void log_startup_warnings(const sn_context& ctx) {
              "user-password authentication (-I, -J, -P) recommended instead!");
 }
 
-void write_help(FILE* out, int code) {
-    if (code < OPTION_SHORT_HELP || code > OPTION_LONG_HELP_TEXT) return;
-    std::fputs("\n", out);
-    std::fprintf(out, "Welcome to qev v.%s for %s\nBuilt on %s\n\n", QEV_VERSION_TEXT,
-                 QEV_PLATFORM_NAME, __DATE__ " " __TIME__);
-    switch (code) {
-        case OPTION_SHORT_HELP:
-            std::fputs(SHORT_HELP_TEXT, out);
-            break;
-        case OPTION_QUICK_HELP:
-            std::fputs(QUICK_HELP_TEXT, out);
-            break;
-        default:
-            write_long_help(out);
-            break;
-    }
-}
-
-void print_help_and_exit(int code, int status) {
-    if (code < OPTION_SHORT_HELP || code > OPTION_LONG_HELP_TEXT) return;
-    write_help(stdout, code);
-    std::exit(status);
-}
