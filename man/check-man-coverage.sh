@@ -12,14 +12,20 @@ page8=$man/supernode.8
 page5=$man/supernode.conf.5
 failed=0
 
-# Prints the names that a sed range of a source file holds, one a line;
-# fails when there are none, since then the source has changed shape and
-# the check would pass on nothing.
+# The sources are searched as a whole, so that a table may move from one
+# file to another.
+sources="$src/src/*.cpp $src/include/qev/*.h"
+
+# Prints the names that a table of the sources holds, one a line: the
+# strings matching a pattern within a sed range. Fails when there are none,
+# since then the sources have changed shape and the check would pass on
+# nothing.
 extract() {
-    file=$1 range=$2 pattern=$3
-    names=$(sed -n "$range" "$file" | grep -oE "$pattern" | sed -E 's/.*"([^"]+)"$/\1/')
+    what=$1 range=$2 pattern=$3
+    # shellcheck disable=SC2086
+    names=$(sed -n "$range" $sources | grep -oE "$pattern" | sed -E 's/.*"([^"]+)"$/\1/')
     if [ -z "$names" ]; then
-        echo "FAIL: no names found in $file; update $0 to the new layout" >&2
+        echo "FAIL: no $what found in the sources; update $0 to their layout" >&2
         exit 1
     fi
     echo "$names"
@@ -36,11 +42,11 @@ missing() {
     failed=1
 }
 
-short=$(sed -nE 's/.*OPTION_SHORT_STRING = "([^"]+)".*/\1/p' "$src/include/qev/options.h" | tr -d ':' | fold -w1)
-[ -n "$short" ] || { echo "FAIL: no short options found in include/qev/options.h"; exit 1; }
-long=$(extract "$src/src/options.cpp" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z-]+"') || exit 1
-commands=$(extract "$src/src/sn_management.cpp" '/sn_mgmt_commands\[\] = {/,/^};/p' '^ *\{[^,]+, "[a-z_]+"') || exit 1
-reasons=$(extract "$src/src/drops.cpp" '/DROP_REASON_NAMES\[.*\] = {/,/^};/p' '"[a-z_]+"') || exit 1
+short=$(extract "short options" '/OPTION_SHORT_STRING = "/p' 'OPTION_SHORT_STRING = "[^"]+"') || exit 1
+short=$(printf '%s' "$short" | tr -d ':' | fold -w1)
+long=$(extract "long options" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z-]+"') || exit 1
+commands=$(extract "management commands" '/sn_mgmt_commands\[\] = {/,/^};/p' '^ *\{[^,]+, "[a-z_]+"') || exit 1
+reasons=$(extract "drop reasons" '/DROP_REASON_NAMES\[.*\] = {/,/^};/p' '"[a-z_]+"') || exit 1
 
 for o in $short; do
     has_item "$page8" Fl "$o" || missing supernode.8 "option -$o"
