@@ -29,10 +29,14 @@ void ascii_to_bin(uint8_t* out, const char* text) {
             qlog(LOG_WARNING, "ascii_to_bin encountered a completely out-of-range character");
         } else {
             const int v = key_char_value(c);
-            if (v < 0)
+            if (v < 0) {
                 qlog(LOG_NORMAL, "ascii_to_bin encountered the unknown character '%c'", c);
-            else
+                // Not a warning by its level, but a key that is not what was
+                // meant: a configuration check fails on it as on one.
+                log_count_problem();
+            } else {
                 acc = static_cast<uint16_t>(acc | v);
+            }
         }
         // A reported character still takes its 6 bits, so the output length
         // depends on the text length alone.

@@ -26,6 +26,10 @@ unsigned log_problems_written() {
     return problems_written.load();
 }
 
+void log_count_problem() {
+    problems_written.fetch_add(1);
+}
+
 bool stream_is_journal(FILE* out, const char* journal_stream) {
     if (!out || !journal_stream) return false;
     unsigned long long dev = 0, ino = 0;

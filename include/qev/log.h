@@ -29,8 +29,11 @@ extern bool log_priority_prefix;
 // when unset) names.
 bool stream_is_journal(FILE* out, const char* journal_stream);
 
-// Error and warning lines written so far.
+// Error and warning lines written so far, and the lines of other levels
+// that were counted with them.
 unsigned log_problems_written();
+// Counts the line just logged as a problem, whatever its level.
+void log_count_problem();
 
 void log_message(int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -84,6 +84,9 @@ TEST(CheckConfig, EveryProblemFailsWithTheConfigurationStatusAndShowsItsText) {
     const std::string warned_list = dir.write("warned.list", "alpha\nbeta 10.1.2.3/24\n");
     const std::string empty_list = dir.write("empty.list", "# nothing but comments\n");
     const std::string missing_list = dir.path + "/absent.list";
+    // 43 key characters, one of them outside the key alphabet.
+    const std::string bad_key_list = dir.write("badkey.list", "office\n* alice " + std::string(21, 'A') + "~" +
+                                                                  std::string(21, 'A') + "\n");
     struct problem {
         const char* what;
         std::string conf;
@@ -96,6 +99,7 @@ TEST(CheckConfig, EveryProblemFailsWithTheConfigurationStatusAndShowsItsText) {
         {"warned list line", "-c " + warned_list + "\n", "bad network '10.1.2.3/24' in '10.1.2.3/24'"},
         {"list without entries", "-c " + empty_list + "\n", "does not contain any valid community names"},
         {"missing list", "-c " + missing_list + "\n", "File " + missing_list + " not found"},
+        {"bad key character", "-c " + bad_key_list + "\n", "ascii_to_bin encountered the unknown character '~'"},
     };
     for (const auto& c : cases) {
         const std::string conf = dir.write("supernode.conf", c.conf + "-F ours\n");
