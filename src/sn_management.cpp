@@ -239,6 +239,20 @@ int cmd_drops(mgmt_request& req, char* buf) {
     return 0;
 }
 
+// What tools need to describe this supernode; never the federation's name,
+// which is its key.
+int cmd_info(mgmt_request& req, char* buf) {
+    const sn_context& ctx = *req.ctx;
+    char version[json_escaped_size(VERSION_TEXT_SIZE)];
+    json_escape(version, sizeof version, ctx.version_text.data(), strnlen(ctx.version_text.data(), VERSION_TEXT_SIZE));
+    mgmt_send_rowf(req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"version\":\"%s\",\"start_time\":%lu,\"main_port\":%u,"
+                   "\"mgmt_port\":%u}\n",
+                   tag_text(req).s, version, static_cast<unsigned long>(ctx.start_time),
+                   static_cast<unsigned>(ctx.main_port), static_cast<unsigned>(ctx.mgmt_port));
+    return 0;
+}
+
 int cmd_help(mgmt_request& req, char* buf);
 
 }  // namespace
@@ -254,6 +268,7 @@ const mgmt_command sn_mgmt_commands[] = {
     {0, "packetstats", "Traffic statistics", cmd_packetstats},
     {MGMT_FLAG_WRITE, "help", "Show JSON commands", cmd_help},
     {0, "drops", "Dropped datagrams by reason", cmd_drops},
+    {0, "info", "Version, start time and ports", cmd_info},
 };
 const std::size_t sn_mgmt_command_count = sizeof sn_mgmt_commands / sizeof sn_mgmt_commands[0];
 

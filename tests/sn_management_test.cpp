@@ -254,7 +254,13 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"cmd\":\"timestamps\",\"help\":\"Event timestamps\"}\n",
           T + "\"cmd\":\"packetstats\",\"help\":\"Traffic statistics\"}\n",
           T + "\"cmd\":\"help\",\"help\":\"Show JSON commands\"}\n",
-          T + "\"cmd\":\"drops\",\"help\":\"Dropped datagrams by reason\"}\n"}},
+          T + "\"cmd\":\"drops\",\"help\":\"Dropped datagrams by reason\"}\n",
+          T + "\"cmd\":\"info\",\"help\":\"Version, start time and ports\"}\n"}},
+        // The version text is the operator's (-V) and is escaped; the
+        // federation's name, its key, is not shown.
+        {"r 5 info", "info",
+         {T + "\"version\":\"v\\\"1\\\\\",\"start_time\":" + std::to_string(NOW - 3600) +
+          ",\"main_port\":7654,\"mgmt_port\":5999}\n"}},
     };
     // Every reason has its row, zero or not, in a fixed order; counts past
     // 32 bits survive.
@@ -267,6 +273,9 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
     ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
     ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"junk_shed\",\"count\":5000000000}\n");
     cases.push_back({"r 5 drops", "drops", drop_rows});
+    std::strcpy(ctx.version_text.data(), "v\"1\\");
+    ctx.start_time = NOW - 3600;
+    ctx.mgmt_port = 5999;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto replies = request(c.text);

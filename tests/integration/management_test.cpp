@@ -29,7 +29,7 @@ const std::string HEADER =
 const std::string NO_FILE = "No community file provided (-c command line option)\n";
 const char* const COMMANDS[] = {"supernodes", "stop",        "verbose",    "reload_communities", "communities",
                                 "edges",      "timestamps", "packetstats", "help",
-                                "drops"};
+                                "drops",      "info"};
 
 std::string rule(char c) { return std::string(104, c) + "\n"; }
 
@@ -274,6 +274,7 @@ TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
           {"_tag", "_type", "type", "tx_pkt"}}},
         {"r 4 help", std::size(COMMANDS), {{"_tag", "_type", "cmd", "help"}}},
         {"r 4 drops", DROP_REASON_COUNT, {{"_tag", "_type", "reason", "count"}}},
+        {"r 4 info", 1, {{"_tag", "_type", "version", "start_time", "main_port", "mgmt_port"}}},
         {"r 4 supernodes", 1, {{"_tag", "_type", "error"}}},
         {"r 4 reload_communities", 1, {{"_tag", "_type", "error"}}},
         {"r 4 verbose", 1, {{"_tag", "_type", "traceLevel"}}},
