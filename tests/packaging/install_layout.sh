@@ -36,9 +36,17 @@ check_layout() {
     programs=$(sed -nE 's/^Exec[A-Za-z]*=[-@:+!]*([^ ]*).*/\1/p' "$unit" | grep '/supernode$' | sort -u)
     [ "$programs" = "$sbin/supernode" ] || fail "$unit: Exec lines run '$programs', not $sbin/supernode"
 
+    # The operator tools, where the build made them, in bin/ beside sbin/.
+    local tool
+    for tool in supernode-ctl supernode-exporter supernode-probe; do
+        [ -x "$BUILD/$tool" ] || continue
+        [ -x "$root${sbin%/sbin}/bin/$tool" ] || fail "$tool not installed in ${sbin%/sbin}/bin"
+        [ "$(mode_of "$root${sbin%/sbin}/bin/$tool")" = 755 ] || fail "$tool: not mode 755"
+    done
+
     # Man pages, once they are in the source tree.
     local page section
-    for page in supernode.8 supernode.conf.5 supernode-communities.5; do
+    for page in $(cd "$SOURCE/man" && ls *.[158]); do
         [ -f "$SOURCE/man/$page" ] || continue
         section=${page##*.}
         [ -f "$root$man/man$section/$page" ] || [ -f "$root$man/man$section/$page.gz" ] ||
@@ -48,7 +56,7 @@ check_layout() {
     # Nothing lands outside the expected directories.
     local stray
     stray=$(cd "$root" && find . -type f | sed 's|^\.||' |
-            grep -vE "^($sbin|$etc|$units|$doc|$man/man[58]|${sbin%/sbin}/share/lintian/overrides)/" || true)
+            grep -vE "^($sbin|${sbin%/sbin}/bin|$etc|$units|$doc|$man/man[158]|${sbin%/sbin}/share/lintian/overrides)/" || true)
     [ -z "$stray" ] || fail "unexpected files installed: $stray"
 }
 
