@@ -77,7 +77,7 @@ bool take_answer(const probe_settings& s, const outstanding& o, std::vector<ping
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
         r.fate = errno == ECONNREFUSED ? ping_fate::refused : ping_fate::unsendable;
-        r.detail = std::strerror(errno);
+        if (r.fate != ping_fate::refused) r.detail = std::strerror(errno);
         return true;
     }
     buf.resize(static_cast<std::size_t>(n));

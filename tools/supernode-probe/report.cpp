@@ -22,7 +22,7 @@ const char* fate_text(ping_fate f) {
     switch (f) {
     case ping_fate::answered: return "answered";
     case ping_fate::timed_out: return "timeout";
-    case ping_fate::refused: return "refused";
+    case ping_fate::refused: return "port unreachable";
     case ping_fate::unsendable: return "not sent";
     case ping_fate::bad_answer: return "not a PONG";
     }
