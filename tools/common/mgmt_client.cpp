@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -56,7 +57,51 @@ struct attempt {
     std::vector<nlohmann::json> rows;
 };
 
+// The length of the valid UTF-8 sequence at p (at most `left` bytes), or 0.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+    const unsigned char b = p[0];
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) low = 0xA0;   // no overlong forms
+        if (b == 0xED) high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    if (n == 0 || n > left || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
 }  // namespace
+
+std::string with_valid_utf8(const char* data, std::size_t len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    std::string out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < len;) {
+        if (p[i] < 0x80) {
+            out += static_cast<char>(p[i++]);
+            continue;
+        }
+        const std::size_t n = utf8_sequence(p + i, len - i);
+        if (n > 0) {
+            out.append(data + i, n);
+            i += n;
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", p[i++]);
+        out += escape;
+    }
+    return out;
+}
 
 nlohmann::json row_members(const nlohmann::json& row) {
     nlohmann::json out = nlohmann::json::object();
@@ -107,7 +152,8 @@ mgmt_result mgmt_query(const mgmt_target& target, const std::string& command, co
         char buf[65536];
         const ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
         if (n <= 0) continue;
-        nlohmann::json row = nlohmann::json::parse(buf, buf + n, nullptr, false);
+        const std::string text = with_valid_utf8(buf, static_cast<std::size_t>(n));
+        nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
         if (row.is_discarded() || !row.is_object() || !row.contains("_tag") || !row["_tag"].is_string() ||
             !row.contains("_type") || !row["_type"].is_string())
             continue;

@@ -2,6 +2,7 @@
 // the operator tools: one request, its rows, its error, or no answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ mgmt_result mgmt_query(const mgmt_target& target, const std::string& command, co
 // QEV_MGMT_PASSWORD, else the build's default. nullopt, with `error` set,
 // when the named file cannot be read.
 std::optional<std::string> management_password(const std::string& file, std::string& error);
+
+// The supernode writes names from the network byte for byte, and a byte
+// that is no part of valid UTF-8 would make its whole row unreadable as JSON
+// (and so silently missing). Each such byte is read as the character of its
+// value and written as a \u00XX escape; valid text passes unchanged.
+std::string with_valid_utf8(const char* data, std::size_t len);
 
 // The members of a row without the framing ones ("_tag", "_type").
 nlohmann::json row_members(const nlohmann::json& row);
