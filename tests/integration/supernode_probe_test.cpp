@@ -22,6 +22,7 @@
 #include "test_edge.h"
 #include "temp_dir.h"
 #include "user_keys.h"
+#include "tool_run.h"
 #include "wire_values.h"
 
 using namespace std::chrono_literals;
@@ -30,57 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// ---- running the tool ----
-// A small runner of its own until the shared one in tests/support is in.
-
-struct tool_result {
-    int status = -1;  // exit status, or -1 when killed or not started
-    std::string out;
-    std::string err;
-};
-
 tool_result run_probe(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s) {
-    tool_result res;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return res;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return res;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        std::vector<char*> argv{const_cast<char*>(SUPERNODE_PROBE_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(SUPERNODE_PROBE_BINARY, argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&res.out, &res.err};
-    int open_fds = 2;
-    while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    if (open_fds > 0) kill(pid, SIGKILL);  // still writing after the limit
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
-    return res;
+    return run_tool(SUPERNODE_PROBE_BINARY, args, {}, limit);
 }
 
 std::string target_of(uint16_t port) {
