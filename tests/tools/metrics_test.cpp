@@ -1,0 +1,131 @@
+// metrics_text on snapshots made by hand: which samples a supernode's rows
+// give, how label values are escaped, and that promtool accepts the text.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "snapshot.h"
+#include "temp_dir.h"
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+json edge(const std::string& community, const std::string& mac) {
+    return {{"community", community}, {"ip4addr", ""},       {"purgeable", 1},     {"macaddr", mac},
+            {"sockaddr", "127.0.0.1:4000"}, {"proto", "UDP"}, {"desc", ""}, {"last_seen", 1000}};
+}
+
+json community(const std::string& name, int is_federation) {
+    return {{"community", name}, {"purgeable", is_federation ? 0 : 1}, {"is_federation", is_federation},
+            {"ip4addr", ""}};
+}
+
+// A supernode with communities "plain" (one edge), "a\"b\\c" (two), "lf\nx"
+// (none) and two federated supernodes, asked 100 s after it started.
+supernode_snapshot sample_snapshot() {
+    supernode_snapshot s;
+    s.up = true;
+    s.taken_at = 10100;
+    s.info = {{"version", "3.0-stable"}, {"start_time", 10000}, {"main_port", 7000}, {"mgmt_port", 7001}};
+    s.communities = {community("-/-", 1), community("plain", 0), community("a\"b\\c", 0), community("lf\nx", 0)};
+    s.edges = {edge("-/-", "02:00:00:00:00:01"), edge("-/-", "02:00:00:00:00:02"),
+               edge("plain", "02:00:00:00:00:03"), edge("a\"b\\c", "02:00:00:00:00:04"),
+               edge("a\"b\\c", "02:00:00:00:00:05")};
+    s.packetstats = {{{"type", "forward"}, {"tx_pkt", 11}},
+                     {{"type", "broadcast"}, {"tx_pkt", 12}},
+                     {{"type", "reg_super"}, {"rx_pkt", 13}, {"nak", 4}},
+                     {{"type", "errors"}, {"tx_pkt", 15}}};
+    s.timestamps = {{{"start_time", 10000}, {"last_fwd", 0}, {"last_reg_super", 10090}}};
+    s.drops = {{{"reason", "short_datagram"}, {"count", 3}}, {{"reason", "expired_ttl"}, {"count", 0}}};
+    return s;
+}
+
+// The sample lines: "name{labels}" -> value text.
+std::map<std::string, std::string> samples(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t space = line.rfind(' ');
+        out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
+TEST(Metrics, DownIsUpZeroAndNothingElse) {
+    supernode_snapshot s = sample_snapshot();
+    s.up = false;  // rows of an earlier answer must not leak out
+    const auto got = samples(metrics_text(s));
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"qev_supernode_up", "0"}}));
+}
+
+TEST(Metrics, SamplesFromTheRows) {
+    const auto got = samples(metrics_text(sample_snapshot()));
+    const std::map<std::string, std::string> expected = {
+        {"qev_supernode_up", "1"},
+        {"qev_supernode_build_info{version=\"3.0-stable\"}", "1"},
+        {"qev_supernode_start_time_seconds", "10000"},
+        {"qev_supernode_uptime_seconds", "100"},
+        {"qev_supernode_communities", "3"},
+        {"qev_supernode_edges{community=\"plain\"}", "1"},
+        {"qev_supernode_edges{community=\"a\\\"b\\\\c\"}", "2"},
+        {"qev_supernode_edges{community=\"lf\\nx\"}", "0"},
+        {"qev_supernode_federation_supernodes", "2"},
+        {"qev_supernode_packets_total{kind=\"forward\",direction=\"tx\"}", "11"},
+        {"qev_supernode_packets_total{kind=\"broadcast\",direction=\"tx\"}", "12"},
+        {"qev_supernode_packets_total{kind=\"reg_super\",direction=\"rx\"}", "13"},
+        {"qev_supernode_packets_total{kind=\"errors\",direction=\"tx\"}", "15"},
+        {"qev_supernode_registration_naks_total", "4"},
+        {"qev_supernode_drops_total{reason=\"short_datagram\"}", "3"},
+        {"qev_supernode_drops_total{reason=\"expired_ttl\"}", "0"},
+        {"qev_supernode_last_registration_age_seconds", "10"},
+        // last_fwd 0: never forwarded, so no age sample.
+    };
+    EXPECT_EQ(got, expected);
+}
+
+// HELP and TYPE once for each family, before its samples; counters, and
+// only they, end in _total.
+TEST(Metrics, EveryFamilyIsDescribedOnceBeforeItsSamples) {
+    std::istringstream in(metrics_text(sample_snapshot()));
+    std::map<std::string, std::string> types;
+    std::map<std::string, int> helps;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string first, second, name, type;
+        words >> first;
+        if (first == "#") {
+            words >> second >> name >> type;
+            if (second == "HELP") ++helps[name];
+            if (second == "TYPE") {
+                EXPECT_FALSE(types.contains(name)) << name;
+                types[name] = type;
+                EXPECT_EQ(type == "counter", name.ends_with("_total")) << name;
+            }
+            continue;
+        }
+        name = first.substr(0, first.find('{'));
+        EXPECT_TRUE(types.contains(name)) << "sample before TYPE: " << line;
+        EXPECT_EQ(helps[name], 1) << name;
+        EXPECT_TRUE(name.starts_with("qev_supernode_")) << name;
+    }
+    EXPECT_EQ(types.size(), helps.size());
+}
+
+TEST(Metrics, PromtoolAcceptsTheText) {
+    if (run_tool("/bin/sh", {"-c", "command -v promtool"}).status != 0)
+        GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+    temp_dir dir;
+    for (bool up : {true, false}) {
+        supernode_snapshot s = sample_snapshot();
+        s.up = up;
+        const std::string path = dir.write("metrics.txt", metrics_text(s));
+        const tool_result r = run_tool("/bin/sh", {"-c", "promtool check metrics < \"$0\"", path});
+        EXPECT_EQ(r.status, 0) << "up " << up << "\n" << r.out << r.err << metrics_text(s);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The Prometheus text exposition format (version 0.0.4) of a snapshot.
+// Every family has its HELP and TYPE lines even when it has no sample, so
+// that a scrape always describes the same families.
+#include <algorithm>
+#include <string>
+
+#include "snapshot.h"
+
+namespace {
+
+// A label value as the format wants it: backslash, double quote and line
+// feed escaped, every other byte as it came (the supernode's JSON is UTF-8).
+std::string label_value(const std::string& v) {
+    std::string out;
+    out.reserve(v.size() + 2);
+    for (char c : v) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+class exposition {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        name_ = name;
+        text_ += "# HELP " + name_ + " " + help + "\n# TYPE " + name_ + " " + type + "\n";
+    }
+    // A sample of the current family; `labels` as name="escaped value",...
+    void sample(int64_t value, const std::string& labels = "") {
+        text_ += name_;
+        if (!labels.empty()) text_ += "{" + labels + "}";
+        text_ += " " + std::to_string(value) + "\n";
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string name_;
+    std::string text_;
+};
+
+std::string label(const char* name, const std::string& value) {
+    return std::string(name) + "=\"" + label_value(value) + "\"";
+}
+
+// Seconds from `then` to the snapshot, never negative (the supernode's
+// clock and the tool's may disagree a little).
+int64_t age(const supernode_snapshot& s, int64_t then) { return std::max<int64_t>(0, s.taken_at - then); }
+
+void identity(exposition& out, const supernode_snapshot& s) {
+    out.family("qev_supernode_build_info", "gauge", "Always 1; the supernode's version text in the label version.");
+    out.sample(1, label("version", string_member(s.info, "version").value_or("")));
+    const std::optional<int64_t> start = int_member(s.info, "start_time");
+    out.family("qev_supernode_start_time_seconds", "gauge", "When the supernode started, seconds since the epoch.");
+    if (start) out.sample(*start);
+    out.family("qev_supernode_uptime_seconds", "gauge",
+               "Seconds since the supernode started, by the clock of the tool that asked.");
+    if (start) out.sample(age(s, *start));
+}
+
+void population(exposition& out, const supernode_snapshot& s) {
+    const snapshot_summary sum = summarize(s);
+    out.family("qev_supernode_communities", "gauge", "Communities the supernode knows, the federation not counted.");
+    out.sample(static_cast<int64_t>(sum.communities));
+    out.family("qev_supernode_edges", "gauge",
+               "Edges registered, by community; 0 for a community without edges. Federated supernodes not counted.");
+    for (const auto& [name, count] : sum.edges_by_community)
+        out.sample(static_cast<int64_t>(count), label("community", name));
+    out.family("qev_supernode_federation_supernodes", "gauge", "Supernodes of the federation this one knows.");
+    out.sample(static_cast<int64_t>(sum.federation_supernodes));
+}
+
+void packets(exposition& out, const supernode_snapshot& s) {
+    // kind and the member of its packetstats row that holds the count.
+    struct counter {
+        const char* kind;
+        const char* member;
+        const char* direction;
+    };
+    static const counter counters[] = {
+        {"forward", "tx_pkt", "tx"},
+        {"broadcast", "tx_pkt", "tx"},
+        {"reg_super", "rx_pkt", "rx"},
+        {"errors", "tx_pkt", "tx"},
+    };
+    out.family("qev_supernode_packets_total", "counter",
+               "Packets since start: forward and broadcast relayed (tx), registrations received (reg_super, rx), "
+               "sends that failed (errors, tx).");
+    for (const counter& c : counters) {
+        const nlohmann::json* row = row_where(s.packetstats, "type", c.kind);
+        if (!row) continue;
+        if (auto v = int_member(*row, c.member))
+            out.sample(*v, label("kind", c.kind) + "," + label("direction", c.direction));
+    }
+    out.family("qev_supernode_registration_naks_total", "counter",
+               "Registrations refused with a NAK since start (the nak member of the reg_super packetstats row).");
+    if (const nlohmann::json* row = row_where(s.packetstats, "type", "reg_super"))
+        if (auto v = int_member(*row, "nak")) out.sample(*v);
+}
+
+void drops(exposition& out, const supernode_snapshot& s) {
+    out.family("qev_supernode_drops_total", "counter", "Datagrams dropped since start, by reason.");
+    for (const nlohmann::json& row : s.drops) {
+        const std::optional<std::string> reason = string_member(row, "reason");
+        const std::optional<int64_t> count = int_member(row, "count");
+        if (reason && count) out.sample(*count, label("reason", *reason));
+    }
+}
+
+void recency(exposition& out, const supernode_snapshot& s) {
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json& ts = s.timestamps.empty() ? none : s.timestamps.front();
+    const std::optional<int64_t> reg = int_member(ts, "last_reg_super");
+    const std::optional<int64_t> fwd = int_member(ts, "last_fwd");
+    out.family("qev_supernode_last_registration_age_seconds", "gauge",
+               "Seconds since the last registration was received; no sample before the first one.");
+    if (reg && *reg != 0) out.sample(age(s, *reg));
+    out.family("qev_supernode_last_forward_age_seconds", "gauge",
+               "Seconds since the last packet was forwarded; no sample before the first one.");
+    if (fwd && *fwd != 0) out.sample(age(s, *fwd));
+}
+
+}  // namespace
+
+std::string metrics_text(const supernode_snapshot& s) {
+    exposition out;
+    out.family("qev_supernode_up", "gauge", "1 when the supernode answered every management query, else 0.");
+    out.sample(s.up ? 1 : 0);
+    if (!s.up) return out.take();
+    identity(out, s);
+    population(out, s);
+    packets(out, s);
+    drops(out, s);
+    recency(out, s);
+    return out.take();
+}

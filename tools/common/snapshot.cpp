@@ -1,0 +1,76 @@
+#include "snapshot.h"
+
+#include <ctime>
+
+namespace {
+
+// Runs one command; false (with the snapshot marked down) when it was not
+// answered with begin, rows and end.
+bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, std::vector<nlohmann::json>& rows) {
+    mgmt_result r = mgmt_query(target, command);
+    if (r.outcome != mgmt_outcome::ok) {
+        s.up = false;
+        s.outcome = r.outcome;
+        s.error = r.outcome == mgmt_outcome::error_reply ? std::string(command) + ": " + r.error : r.error;
+        return false;
+    }
+    rows.clear();
+    for (const nlohmann::json& row : r.rows) rows.push_back(row_members(row));
+    return true;
+}
+
+}  // namespace
+
+supernode_snapshot take_snapshot(const mgmt_target& target) {
+    supernode_snapshot s;
+    s.taken_at = static_cast<int64_t>(std::time(nullptr));
+    std::vector<nlohmann::json> info;
+    const bool answered = ask(target, "info", s, info) && ask(target, "communities", s, s.communities) &&
+                          ask(target, "edges", s, s.edges) && ask(target, "packetstats", s, s.packetstats) &&
+                          ask(target, "timestamps", s, s.timestamps) && ask(target, "drops", s, s.drops);
+    if (!answered) return s;
+    s.up = true;
+    s.outcome = mgmt_outcome::ok;
+    s.info = info.empty() ? nlohmann::json::object() : info.front();
+    return s;
+}
+
+std::optional<int64_t> int_member(const nlohmann::json& row, const char* key) {
+    if (!row.is_object()) return std::nullopt;
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& row, const char* key) {
+    if (!row.is_object()) return std::nullopt;
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const nlohmann::json* row_where(const std::vector<nlohmann::json>& rows, const char* key, const std::string& value) {
+    for (const nlohmann::json& row : rows)
+        if (string_member(row, key) == value) return &row;
+    return nullptr;
+}
+
+snapshot_summary summarize(const supernode_snapshot& s) {
+    snapshot_summary sum;
+    for (const nlohmann::json& row : s.communities) {
+        if (int_member(row, "is_federation").value_or(0) != 0) continue;
+        ++sum.communities;
+        if (auto name = string_member(row, "community")) sum.edges_by_community.try_emplace(*name, 0);
+    }
+    for (const nlohmann::json& row : s.edges) {
+        const std::optional<std::string> name = string_member(row, "community");
+        if (!name) continue;
+        if (*name == FEDERATION_LISTED_AS) {
+            ++sum.federation_supernodes;
+            continue;
+        }
+        ++sum.edges;
+        ++sum.edges_by_community[*name];
+    }
+    return sum;
+}
