@@ -8,13 +8,25 @@ std::string html_escape(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
             case '\t':
-            case '\n': out += ch; break;
+            case '\n':
+                out += ch;
+                break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
@@ -34,25 +46,14 @@ std::string member_text(const nlohmann::json& row, const char* key) {
     return {};
 }
 
-int64_t member_int(const nlohmann::json& row, const char* key, int64_t fallback) {
-    if (!row.is_object()) return fallback;
-    const auto it = row.find(key);
-    if (it == row.end()) return fallback;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number()) return static_cast<int64_t>(it->get<double>());
-    return fallback;
-}
-
 std::string duration_text(int64_t seconds) {
     if (seconds < 0) seconds = 0;
-    const int64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60,
-                  secs = seconds % 60;
+    const int64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60, secs = seconds % 60;
     char text[48];
     if (days > 0)
         std::snprintf(text, sizeof text, "%lldd %lldh", static_cast<long long>(days), static_cast<long long>(hours));
     else if (hours > 0)
-        std::snprintf(text, sizeof text, "%lldh %lldm", static_cast<long long>(hours),
-                      static_cast<long long>(minutes));
+        std::snprintf(text, sizeof text, "%lldh %lldm", static_cast<long long>(hours), static_cast<long long>(minutes));
     else if (minutes > 0)
         std::snprintf(text, sizeof text, "%lldm %llds", static_cast<long long>(minutes), static_cast<long long>(secs));
     else

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // `text` as HTML character data or a quoted attribute value: & < > " ' as
 // entities, and control characters other than tab and line end as U+FFFD,
@@ -16,9 +15,6 @@ std::string html_escape(std::string_view text);
 // The member `key` of a management row as text: a string as it is, a
 // number in decimal, anything else (missing, null) empty. Not escaped.
 std::string member_text(const nlohmann::json& row, const char* key);
-
-// The member `key` as an integer; `fallback` when it is not a number.
-int64_t member_int(const nlohmann::json& row, const char* key, int64_t fallback = 0);
 
 // A span of seconds in its two largest units: "45s", "12m 5s", "3h 0m",
 // "2d 4h". Negative spans count as 0.

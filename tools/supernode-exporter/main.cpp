@@ -1,11 +1,10 @@
 // supernode-exporter: serves the supernode's metrics to Prometheus and a
 // status page to people, over HTTP, from the management port's read
 // commands. It needs no management password: it never writes.
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <iostream>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "server.h"
 
@@ -16,7 +15,7 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:9645";
     double timeout = o.target.timeout_seconds;
     double interval = 5;
-    app.add_option("--listen", listen, "HTTP address and port to listen on; [ADDR]:PORT for IPv6")
+    app.add_option("--listen", listen, "Address and port to serve HTTP on; an IPv6 address in brackets, [::1]:9645")
         ->capture_default_str();
     app.add_option("--host", o.target.host, "Host of the supernode's management port")->capture_default_str();
     app.add_option("--port", o.target.port, "The supernode's management port")->capture_default_str();

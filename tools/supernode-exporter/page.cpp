@@ -12,14 +12,15 @@ namespace {
 using cells = std::vector<std::string>;
 
 const char* const STYLE =
-    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:70em}"
+    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:80em}"
     "h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}h3{font-size:1em}"
     "table{border-collapse:collapse;margin:.4em 0}"
     "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:left}"
     "td.n{text-align:right;font-variant-numeric:tabular-nums}"
     "th{background:#f0f0f0}.none{color:#777}"
     ".down{background:#fde8e8;border:2px solid #c0392b;padding:.6em;font-size:1.1em}"
-    "code{font-family:monospace}";
+    "code{font-family:monospace}"
+    ".row{display:flex;flex-wrap:wrap;gap:0 2.5em;align-items:flex-start}";
 
 bool is_number_text(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -44,14 +45,8 @@ void table(std::ostringstream& o, const char* css_class, const cells& head, cons
 
 void none(std::ostringstream& o, const char* text) { o << "<p class=\"none\">" << html_escape(text) << "</p>\n"; }
 
-const nlohmann::json* row_of_type(const std::vector<nlohmann::json>& rows, const char* type) {
-    for (const auto& r : rows)
-        if (member_text(r, "type") == type) return &r;
-    return nullptr;
-}
-
 std::string counter_text(const std::vector<nlohmann::json>& rows, const char* type, const char* key) {
-    const nlohmann::json* r = row_of_type(rows, type);
+    const nlohmann::json* r = row_where(rows, "type", type);
     return r ? member_text(*r, key) : std::string();
 }
 
@@ -69,39 +64,40 @@ std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> communit
         return out[it->second].second;
     };
     for (const auto& c : s.communities)
-        if (member_int(c, "is_federation") == 0 && member_text(c, "community") != FEDERATION_LISTED_AS)
+        if (int_member(c, "is_federation").value_or(0) == 0 && member_text(c, "community") != FEDERATION_LISTED_AS)
             slot(member_text(c, "community"));
     for (const auto& e : s.edges)
         if (!is_federation_edge(e)) slot(member_text(e, "community")).push_back(&e);
     return out;
 }
 
-void status_section(std::ostringstream& o, const supernode_snapshot& s, std::size_t communities) {
-    std::size_t edges = 0, federated = 0;
-    for (const auto& e : s.edges) ++(is_federation_edge(e) ? federated : edges);
+// The counts as supernode-ctl status and the metrics give them.
+void status_section(std::ostringstream& o, const supernode_snapshot& s) {
+    const snapshot_summary sum = summarize(s);
     const nlohmann::json times = s.timestamps.empty() ? nlohmann::json::object() : s.timestamps.front();
     const auto& p = s.packetstats;
     const std::vector<cells> rows = {
         {"Version", member_text(s.info, "version")},
-        {"Uptime", duration_text(s.taken_at - member_int(s.info, "start_time", s.taken_at))},
-        {"Communities", std::to_string(communities)},
-        {"Edges", std::to_string(edges)},
-        {"Federated supernodes", std::to_string(federated)},
+        {"Uptime", duration_text(s.taken_at - int_member(s.info, "start_time").value_or(s.taken_at))},
+        {"Communities", std::to_string(sum.communities)},
+        {"Edges", std::to_string(sum.edges)},
+        {"Federated supernodes", std::to_string(sum.federation_supernodes)},
         {"Frames forwarded", counter_text(p, "forward", "tx_pkt")},
         {"Frames broadcast", counter_text(p, "broadcast", "tx_pkt")},
         {"Registrations received", counter_text(p, "reg_super", "rx_pkt")},
         {"Registrations refused", counter_text(p, "reg_super", "nak")},
         {"Send errors", counter_text(p, "errors", "tx_pkt")},
-        {"Last frame relayed", age_text(member_int(times, "last_fwd"), s.taken_at)},
-        {"Last registration", age_text(member_int(times, "last_reg_super"), s.taken_at)},
+        {"Last frame relayed", age_text(int_member(times, "last_fwd").value_or(0), s.taken_at)},
+        {"Last registration", age_text(int_member(times, "last_reg_super").value_or(0), s.taken_at)},
     };
     o << "<h2 id=\"status\">Status</h2>\n";
     table(o, "status", {}, rows);
 }
 
 cells edge_cells(const nlohmann::json& e, int64_t now) {
-    return {member_text(e, "macaddr"), member_text(e, "ip4addr"), member_text(e, "sockaddr"),
-            member_text(e, "proto"),   member_text(e, "desc"),    age_text(member_int(e, "last_seen"), now)};
+    return {member_text(e, "macaddr"),  member_text(e, "ip4addr"),
+            member_text(e, "sockaddr"), member_text(e, "proto"),
+            member_text(e, "desc"),     age_text(int_member(e, "last_seen").value_or(0), now)};
 }
 
 const cells EDGE_HEAD = {"MAC", "Tunnel address", "Socket", "Protocol", "Description", "Last seen"};
@@ -132,7 +128,7 @@ void federation_section(std::ostringstream& o, const supernode_snapshot& s) {
     for (const auto& e : s.edges)
         if (is_federation_edge(e))
             rows.push_back({member_text(e, "macaddr"), member_text(e, "sockaddr"), member_text(e, "desc"),
-                            age_text(member_int(e, "last_seen"), s.taken_at)});
+                            age_text(int_member(e, "last_seen").value_or(0), s.taken_at)});
     if (rows.empty()) return none(o, "No federated supernodes.");
     table(o, "federation", {"MAC", "Socket", "Description", "Last seen"}, rows);
 }
@@ -163,19 +159,26 @@ std::string render_page(const supernode_snapshot& s, const page_context& c) {
       << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       << "<title>Supernode " << target << "</title>\n<style>" << STYLE << "</style>\n</head>\n<body>\n"
       << "<h1>Supernode <code>" << target << "</code></h1>\n";
+    const auto groups = communities_with_edges(s);
     if (!s.up) {
         o << "<p class=\"down\" id=\"down\" role=\"alert\"><strong>The supernode does not answer.</strong> "
           << "Its management port <code>" << target << "</code> gave no answer";
         if (!s.error.empty()) o << " (" << html_escape(s.error) << ")";
         o << ". The plot shows the rates sampled before.</p>\n";
-    } else {
-        const auto groups = communities_with_edges(s);
-        status_section(o, s, groups.size());
+    }
+    // The status and the plot side by side where the window is wide enough.
+    o << "<div class=\"row\">\n";
+    if (s.up) {
+        o << "<section>\n";
+        status_section(o, s);
+        o << "</section>\n";
+    }
+    o << "<section>\n<h2 id=\"rates\">Rates, last ten minutes</h2>\n" << c.plot_svg << "</section>\n</div>\n";
+    if (s.up) {
         communities_section(o, s, groups);
         federation_section(o, s);
         drops_section(o, s);
     }
-    o << "<h2 id=\"rates\">Rates, last ten minutes</h2>\n" << c.plot_svg;
     o << "<p class=\"none\">Taken at " << html_escape(utc_text(s.taken_at)) << "; this page reloads every "
       << c.refresh_seconds << " s.</p>\n</body>\n</html>\n";
     return o.str();

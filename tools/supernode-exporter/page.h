@@ -8,9 +8,9 @@
 #include "snapshot.h"
 
 struct page_context {
-    std::string target;        // the management port asked, "host:port"
-    int refresh_seconds = 5;   // the page reloads itself this often
-    std::string plot_svg;      // rate_plot_svg(), put in as it is
+    std::string target;       // the management port asked, "host:port"
+    int refresh_seconds = 5;  // the page reloads itself this often
+    std::string plot_svg;     // rate_plot_svg(), put in as it is
 };
 
 std::string render_page(const supernode_snapshot& s, const page_context& c);

@@ -80,8 +80,8 @@ void draw_panel(std::ostringstream& o, const plot_geometry& g, int y0, const ser
                 const std::vector<rate_point>& shown, int64_t start_ms) {
     double top = 0;
     for (const auto& p : shown) top = std::max(top, p.*s.value);
-    const frame f{LEFT, y0 + TOP, g.width - LEFT - RIGHT, g.panel_height - TOP - BOTTOM, start_ms, g.window_ms,
-                  nice_ceiling(top)};
+    const frame f{LEFT,     y0 + TOP,    g.width - LEFT - RIGHT, g.panel_height - TOP - BOTTOM,
+                  start_ms, g.window_ms, nice_ceiling(top)};
     o << "<g class=\"panel " << s.css_class << "\">\n"
       << "<text x=\"" << f.x << "\" y=\"" << y0 + 17 << "\" font-weight=\"bold\" fill=\"" << s.colour << "\">"
       << s.title << "</text>\n";
@@ -127,8 +127,7 @@ std::string rate_plot_svg(const std::vector<rate_point>& points, int64_t now_ms,
     o << "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"rates\" width=\"" << g.width << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << g.width << ' ' << height
       << "\" role=\"img\" font-family=\"sans-serif\" font-size=\"12\">\n"
-      << "<title>Relayed frames and registrations per second, last " << g.window_ms / 60000
-      << " minutes</title>\n";
+      << "<title>Relayed frames and registrations per second, last " << g.window_ms / 60000 << " minutes</title>\n";
     draw_panel(o, g, 0, FRAMES, shown, start_ms);
     draw_panel(o, g, g.panel_height, REGISTRATIONS, shown, start_ms);
     o << "</svg>\n";

@@ -9,8 +9,8 @@
 #include "rates.h"
 
 struct plot_geometry {
-    int width = 760;          // of the whole plot
-    int panel_height = 160;   // of each of the two panels, labels included
+    int width = 760;             // of the whole plot
+    int panel_height = 160;      // of each of the two panels, labels included
     int64_t window_ms = 600000;  // the span shown, ending at now
 };
 

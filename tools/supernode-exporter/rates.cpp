@@ -33,8 +33,8 @@ std::optional<counter_reading> reading_of_packetstats(const std::vector<nlohmann
 rate_history::rate_history(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
 
 void rate_history::add(const counter_reading& r) {
-    const bool usable = last_ && r.at_ms > last_->at_ms && r.frames >= last_->frames &&
-                        r.registrations >= last_->registrations;
+    const bool usable =
+        last_ && r.at_ms > last_->at_ms && r.frames >= last_->frames && r.registrations >= last_->registrations;
     if (!usable) {
         last_ = r;
         new_segment_ = true;

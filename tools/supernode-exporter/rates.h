@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The counters at one moment. `at_ms`: milliseconds of a steady clock.
 struct counter_reading {

@@ -7,7 +7,9 @@ sampler::sampler(reader read, std::chrono::milliseconds interval, std::size_t ca
 
 sampler::~sampler() { stop(); }
 
-void sampler::start() { thread_ = std::thread([this] { run(); }); }
+void sampler::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void sampler::stop() {
     {

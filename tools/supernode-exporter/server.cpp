@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,8 +11,6 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "page.h"
 #include "plot.h"
@@ -24,14 +23,11 @@ namespace {
 constexpr auto PLOT_WINDOW = std::chrono::minutes(10);
 
 int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-std::string target_text(const mgmt_target& t) {
-    return listen_address{t.host, t.port}.text();
-}
+std::string target_text(const mgmt_target& t) { return listen_address{t.host, t.port}.text(); }
 
 // One conversation with the management port at a time, whoever asks (the
 // sampler, concurrent scrapes, page views): the supernode answers on one
