@@ -154,6 +154,17 @@ struct exporter_setup {
         c.set_read_timeout(10);
         return c.Get(path.c_str());
     }
+    // Waits (bounded) until the page's plot has a line of relayed frames,
+    // relaying frames meanwhile so that the rate is not zero.
+    bool wait_for_plot() {
+        for (int i = 0; i < 30; ++i) {
+            relay_some();
+            const auto r = get("/");
+            if (r && r->body.find("<polyline class=\"frames\"") != std::string::npos) return true;
+            std::this_thread::sleep_for(500ms);
+        }
+        return false;
+    }
     // Frames between the two edges of PLAIN, so that the rates move.
     void relay_some() {
         for (int i = 0; i < 5; ++i) {
@@ -205,6 +216,7 @@ TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
         EXPECT_EQ(r->status, 404) << path;
     }
 
+    ASSERT_TRUE(x.wait_for_plot()) << "no rate line within 15 s";
     x.sn.proc.signal(SIGTERM);
     ASSERT_TRUE(x.sn.proc.wait_exit(10s));
     r = x.get("/metrics");
@@ -214,7 +226,8 @@ TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
     r = x.get("/");
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find("does not answer"), std::string::npos);
-    EXPECT_NE(r->body.find("<svg"), std::string::npos);
+    EXPECT_NE(r->body.find("<polyline class=\"frames\""), std::string::npos) << "the plot taken before is kept";
+    EXPECT_EQ(r->body.find(mac_text(x.edges[0].mac)), std::string::npos) << "no edges from an earlier snapshot";
 
     x.exporter.signal(SIGTERM);
     EXPECT_EQ(x.exporter.wait_exit(10s), 0) << x.exporter.output();
@@ -259,16 +272,7 @@ TEST(SupernodeExporter, StatusPageInABrowserShowsCommunitiesEdgesAndThePlotWithN
     ASSERT_TRUE(x.start()) << x.sn.log() << x.exporter.output();
     show_output_on_failure(x.sn.proc);
 
-    // A few samples with traffic between them, so that the plot has lines.
-    bool plotted = false;
-    for (int i = 0; i < 30 && !plotted; ++i) {
-        x.relay_some();
-        const auto r = x.get("/");
-        ASSERT_TRUE(r);
-        plotted = r->body.find("<polyline class=\"frames\"") != std::string::npos;
-        if (!plotted) std::this_thread::sleep_for(500ms);
-    }
-    ASSERT_TRUE(plotted) << "no rate line within 15 s";
+    ASSERT_TRUE(x.wait_for_plot()) << "no rate line within 15 s";
 
     const std::string url = "http://127.0.0.1:" + std::to_string(x.exporter.port) + "/";
     const temp_dir profile;
@@ -336,7 +340,9 @@ TEST(SupernodeExporter, RefusesWhatItCannotListenOnAndStopsCleanlyOnSignals) {
     }
     exporter_process e;
     ASSERT_TRUE(e.start(free_udp_port())) << e.output();
+    // A scraper that keeps its connection open, as Prometheus does.
     httplib::Client client("127.0.0.1", e.port);
+    client.set_keep_alive(true);
     const auto r = client.Get("/metrics");
     ASSERT_TRUE(r);
     EXPECT_EQ(samples_of(r->body), std::vector<std::string>{"qev_supernode_up 0"}) << r->body;

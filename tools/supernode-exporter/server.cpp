@@ -123,9 +123,13 @@ int run_exporter(const exporter_options& o) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         // listen_after_bind() may not have begun yet, and stop() does
-        // nothing until it has: ask until it has returned (bounded).
+        // nothing until it has: wait (bounded) until it runs, then stop it
+        // once (a second stop() of the same run is not allowed).
         for (int i = 0; i < 500 && !served; ++i) {
-            svr.stop();
+            if (svr.is_running()) {
+                svr.stop();
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
