@@ -161,10 +161,10 @@ std::string render_page(const supernode_snapshot& s, const page_context& c) {
       << "<h1>Supernode <code>" << target << "</code></h1>\n";
     const auto groups = communities_with_edges(s);
     if (!s.up) {
-        o << "<p class=\"down\" id=\"down\" role=\"alert\"><strong>The supernode does not answer.</strong> "
-          << "Its management port <code>" << target << "</code> gave no answer";
+        o << "<p class=\"down\" id=\"down\" role=\"alert\"><strong>The supernode does not answer</strong> on its "
+          << "management port <code>" << target << "</code>";
         if (!s.error.empty()) o << " (" << html_escape(s.error) << ")";
-        o << ". The plot shows the rates sampled before.</p>\n";
+        o << ". The plot keeps the rates sampled before.</p>\n";
     }
     // The status and the plot side by side where the window is wide enough.
     o << "<div class=\"row\">\n";
