@@ -5,8 +5,9 @@
 #
 # In: CMAKE_INSTALL_PREFIX (the prefix of this installation), DESTDIR (the
 # environment), QEV_PACKAGING_SOURCE_DIR, QEV_PACKAGING_BINARY_DIR,
-# QEV_SYSCONFDIR and QEV_SBINDIR (as GNUInstallDirs set them when the build
-# was configured), QEV_SYSTEMD_UNITDIR.
+# QEV_SYSCONFDIR, QEV_SBINDIR and QEV_BINDIR (as GNUInstallDirs set them when
+# the build was configured), QEV_SYSTEMD_UNITDIR, QEV_EXPORTER_UNIT (whether
+# the exporter and its unit are installed).
 
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${CMAKE_INSTALL_PREFIX}")
 
@@ -24,12 +25,17 @@ else()
 endif()
 string(REGEX REPLACE "^//+" "/" etc_dir "${etc_dir}")
 
-if(IS_ABSOLUTE "${QEV_SBINDIR}")
-  set(sbin_dir "${QEV_SBINDIR}")
-else()
-  set(sbin_dir "${prefix}/${QEV_SBINDIR}")
-endif()
-string(REGEX REPLACE "^//+" "/" sbin_dir "${sbin_dir}")
+# A program directory of GNUInstallDirs as a full path: an absolute value as
+# it is, a relative one below the prefix.
+function(qev_program_dir out dir)
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${prefix}/${dir}")
+  endif()
+  string(REGEX REPLACE "^//+" "/" dir "${dir}")
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+qev_program_dir(sbin_dir "${QEV_SBINDIR}")
+qev_program_dir(bin_dir "${QEV_BINDIR}")
 
 if(QEV_SYSTEMD_UNITDIR STREQUAL "")
   if(prefix MATCHES "^/(usr)?$")
@@ -60,6 +66,13 @@ file(READ "${QEV_PACKAGING_SOURCE_DIR}/systemd/qev-supernode.service" unit)
 string(REPLACE "/usr/sbin/supernode" "${sbin_dir}/supernode" unit "${unit}")
 string(REPLACE "/etc/qev/supernode.conf" "${QEV_CONF_FILE}" unit "${unit}")
 file(WRITE "${stage}/qev-supernode.service" "${unit}")
+set(units "${stage}/qev-supernode.service")
+if(QEV_EXPORTER_UNIT)
+  file(READ "${QEV_PACKAGING_SOURCE_DIR}/systemd/qev-supernode-exporter.service" unit)
+  string(REPLACE "/usr/bin/supernode-exporter" "${bin_dir}/supernode-exporter" unit "${unit}")
+  file(WRITE "${stage}/qev-supernode-exporter.service" "${unit}")
+  list(APPEND units "${stage}/qev-supernode-exporter.service")
+endif()
 
 # file(INSTALL) puts DESTDIR in front of these absolute paths itself.
 # Secrets: readable by root only; systemd hands the service a copy.
@@ -71,4 +84,4 @@ file(INSTALL DESTINATION "${QEV_CONF_DIR}" TYPE FILE
      FILES "${QEV_PACKAGING_SOURCE_DIR}/community.list")
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-     FILES "${stage}/qev-supernode.service")
+     FILES ${units})

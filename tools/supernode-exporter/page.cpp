@@ -1,0 +1,185 @@
+#include "page.h"
+
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "html.h"
+
+namespace {
+
+using cells = std::vector<std::string>;
+
+const char* const STYLE =
+    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:80em}"
+    "h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}h3{font-size:1em}"
+    "table{border-collapse:collapse;margin:.4em 0}"
+    "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:left}"
+    "td.n{text-align:right;font-variant-numeric:tabular-nums}"
+    "th{background:#f0f0f0}.none{color:#777}"
+    ".down{background:#fde8e8;border:2px solid #c0392b;padding:.6em;font-size:1.1em}"
+    "code{font-family:monospace}"
+    ".row{display:flex;flex-wrap:wrap;gap:0 2.5em;align-items:flex-start}";
+
+bool is_number_text(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A table whose cells are all escaped here; numbers are right-aligned.
+void table(std::ostringstream& o, const char* css_class, const cells& head, const std::vector<cells>& rows) {
+    o << "<table class=\"" << css_class << "\">\n";
+    if (!head.empty()) {
+        o << "<tr>";
+        for (const auto& h : head) o << "<th>" << html_escape(h) << "</th>";
+        o << "</tr>\n";
+    }
+    for (const auto& row : rows) {
+        o << "<tr>";
+        for (const auto& cell : row)
+            o << (is_number_text(cell) ? "<td class=\"n\">" : "<td>") << html_escape(cell) << "</td>";
+        o << "</tr>\n";
+    }
+    o << "</table>\n";
+}
+
+void none(std::ostringstream& o, const char* text) { o << "<p class=\"none\">" << html_escape(text) << "</p>\n"; }
+
+std::string counter_text(const std::vector<nlohmann::json>& rows, const char* type, const char* key) {
+    const nlohmann::json* r = row_where(rows, "type", type);
+    return r ? member_text(*r, key) : std::string();
+}
+
+bool is_federation_edge(const nlohmann::json& e) { return member_text(e, "community") == FEDERATION_LISTED_AS; }
+
+// The communities in the supernode's order, with the edges of each; the
+// federation's row is left out (its supernodes have a section of their own).
+std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> communities_with_edges(
+    const supernode_snapshot& s) {
+    std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> out;
+    std::map<std::string, std::size_t> index;
+    auto slot = [&](const std::string& name) -> std::vector<const nlohmann::json*>& {
+        auto [it, added] = index.emplace(name, out.size());
+        if (added) out.emplace_back(name, std::vector<const nlohmann::json*>{});
+        return out[it->second].second;
+    };
+    for (const auto& c : s.communities)
+        if (int_member(c, "is_federation").value_or(0) == 0 && member_text(c, "community") != FEDERATION_LISTED_AS)
+            slot(member_text(c, "community"));
+    for (const auto& e : s.edges)
+        if (!is_federation_edge(e)) slot(member_text(e, "community")).push_back(&e);
+    return out;
+}
+
+// The counts as supernode-ctl status and the metrics give them.
+void status_section(std::ostringstream& o, const supernode_snapshot& s) {
+    const snapshot_summary sum = summarize(s);
+    const nlohmann::json times = s.timestamps.empty() ? nlohmann::json::object() : s.timestamps.front();
+    const auto& p = s.packetstats;
+    const std::vector<cells> rows = {
+        {"Version", member_text(s.info, "version")},
+        {"Uptime", duration_text(s.taken_at - int_member(s.info, "start_time").value_or(s.taken_at))},
+        {"Communities", std::to_string(sum.communities)},
+        {"Edges", std::to_string(sum.edges)},
+        {"Federated supernodes", std::to_string(sum.federation_supernodes)},
+        {"Frames forwarded", counter_text(p, "forward", "tx_pkt")},
+        {"Frames broadcast", counter_text(p, "broadcast", "tx_pkt")},
+        {"Registrations received", counter_text(p, "reg_super", "rx_pkt")},
+        {"Registrations refused", counter_text(p, "reg_super", "nak")},
+        {"Send errors", counter_text(p, "errors", "tx_pkt")},
+        {"Last frame relayed", age_text(int_member(times, "last_fwd").value_or(0), s.taken_at)},
+        {"Last registration", age_text(int_member(times, "last_reg_super").value_or(0), s.taken_at)},
+    };
+    o << "<h2 id=\"status\">Status</h2>\n";
+    table(o, "status", {}, rows);
+}
+
+cells edge_cells(const nlohmann::json& e, int64_t now) {
+    return {member_text(e, "macaddr"),  member_text(e, "ip4addr"),
+            member_text(e, "sockaddr"), member_text(e, "proto"),
+            member_text(e, "desc"),     age_text(int_member(e, "last_seen").value_or(0), now)};
+}
+
+const cells EDGE_HEAD = {"MAC", "Tunnel address", "Socket", "Protocol", "Description", "Last seen"};
+
+void communities_section(std::ostringstream& o, const supernode_snapshot& s,
+                         const std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>>& groups) {
+    o << "<h2 id=\"communities\">Communities</h2>\n";
+    if (groups.empty()) return none(o, "No communities.");
+    std::vector<cells> rows;
+    for (const auto& [name, edges] : groups) rows.push_back({name, std::to_string(edges.size())});
+    table(o, "communities", {"Community", "Edges"}, rows);
+    o << "<h2 id=\"edges\">Edges</h2>\n";
+    for (const auto& [name, edges] : groups) {
+        o << "<h3 class=\"community\">" << html_escape(name) << "</h3>\n";
+        if (edges.empty()) {
+            none(o, "No edges.");
+            continue;
+        }
+        std::vector<cells> edge_rows;
+        for (const nlohmann::json* e : edges) edge_rows.push_back(edge_cells(*e, s.taken_at));
+        table(o, "edges", EDGE_HEAD, edge_rows);
+    }
+}
+
+void federation_section(std::ostringstream& o, const supernode_snapshot& s) {
+    o << "<h2 id=\"federation\">Federated supernodes</h2>\n";
+    std::vector<cells> rows;
+    for (const auto& e : s.edges)
+        if (is_federation_edge(e))
+            rows.push_back({member_text(e, "macaddr"), member_text(e, "sockaddr"), member_text(e, "desc"),
+                            age_text(int_member(e, "last_seen").value_or(0), s.taken_at)});
+    if (rows.empty()) return none(o, "No federated supernodes.");
+    table(o, "federation", {"MAC", "Socket", "Description", "Last seen"}, rows);
+}
+
+void drops_section(std::ostringstream& o, const supernode_snapshot& s) {
+    o << "<h2 id=\"drops\">Dropped datagrams</h2>\n";
+    std::vector<cells> rows;
+    for (const auto& d : s.drops) rows.push_back({member_text(d, "reason"), member_text(d, "count")});
+    if (rows.empty()) return none(o, "No drop counters.");
+    table(o, "drops", {"Reason", "Count"}, rows);
+}
+
+std::string utc_text(int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[40] = "";
+    if (gmtime_r(&tt, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+}  // namespace
+
+std::string render_page(const supernode_snapshot& s, const page_context& c) {
+    std::ostringstream o;
+    const std::string target = html_escape(c.target);
+    o << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      << "<meta http-equiv=\"refresh\" content=\"" << c.refresh_seconds << "\">\n"
+      << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      << "<title>Supernode " << target << "</title>\n<style>" << STYLE << "</style>\n</head>\n<body>\n"
+      << "<h1>Supernode <code>" << target << "</code></h1>\n";
+    const auto groups = communities_with_edges(s);
+    if (!s.up) {
+        o << "<p class=\"down\" id=\"down\" role=\"alert\"><strong>The supernode does not answer</strong> on its "
+          << "management port <code>" << target << "</code>";
+        if (!s.error.empty()) o << " (" << html_escape(s.error) << ")";
+        o << ". The plot keeps the rates sampled before.</p>\n";
+    }
+    // The status and the plot side by side where the window is wide enough.
+    o << "<div class=\"row\">\n";
+    if (s.up) {
+        o << "<section>\n";
+        status_section(o, s);
+        o << "</section>\n";
+    }
+    o << "<section>\n<h2 id=\"rates\">Rates, last ten minutes</h2>\n" << c.plot_svg << "</section>\n</div>\n";
+    if (s.up) {
+        communities_section(o, s, groups);
+        federation_section(o, s);
+        drops_section(o, s);
+    }
+    o << "<p class=\"none\">Taken at " << html_escape(utc_text(s.taken_at)) << "; this page reloads every "
+      << c.refresh_seconds << " s.</p>\n</body>\n</html>\n";
+    return o.str();
+}
