@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +22,9 @@ using clock_type = std::chrono::steady_clock;
 // Tags are at most 9 characters; a random start and a counter keep them
 // apart from other processes' and from this one's earlier requests.
 std::string next_tag() {
-    static uint32_t counter = std::random_device{}();
+    static std::atomic<uint32_t> counter{std::random_device{}()};
     char text[16];
-    std::snprintf(text, sizeof text, "%08x", ++counter);
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(++counter));
     return text;
 }
 
