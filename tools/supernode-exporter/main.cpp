@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "mgmt_client.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     app.add_option("--sample-interval", interval, "Seconds between two samples of the plotted rates")
         ->check(CLI::Range(0.2, 60.0))
         ->capture_default_str();
+    // The same command line as supernode-ctl's; every request is a read, so
+    // the password is checked for being readable and never sent.
+    std::string password_file;
+    app.add_option("--password-file", password_file, "File whose first line is the management password (not needed)");
     app.set_version_flag("--version", "supernode-exporter " QEV_VERSION);
     CLI11_PARSE(app, argc, argv);
 
@@ -35,6 +40,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     o.listen = *address;
+    if (!password_file.empty() && !management_password(password_file, error)) {
+        std::cerr << "supernode-exporter: " << error << "\n";
+        return 2;
+    }
     o.target.timeout_seconds = timeout;
     o.sample_interval = std::chrono::milliseconds(std::lround(interval * 1000));
     o.refresh_seconds = 5;
