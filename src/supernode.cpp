@@ -102,21 +102,11 @@ void start_interrupt_thread() {
     pthread_detach(thread);
 }
 
-int main(int argc, char* argv[]) {
-    std::set_new_handler(out_of_memory);
-    // Raised before the interrupt thread exists, so that an interrupt during
-    // start-up is not lost: the loop then ends on its first pass.
-    sn_run_flag.store(1);
-    // The log stream is chosen before the interrupt thread exists: left to
-    // the first log line, the choice would be written by one thread and read
-    // by the other without any ordering between them.
-    log_output = stdout;
-    log_priority_prefix = stream_is_journal(stdout, std::getenv("JOURNAL_STREAM"));
-    // Signals are blocked before any thread starts, so that only the
-    // interrupt thread ever receives them.
-    start_interrupt_thread();
+namespace {
 
-    static sn_context ctx;
+// Options, configuration file and community list, as start-up reads them;
+// a configuration check ends here.
+void read_configuration(sn_context& ctx, int argc, char* argv[]) {
     sn_context_init(ctx);
     header_key_setup(*ctx.federation);
     add_federation_to_communities(ctx);
@@ -130,9 +120,11 @@ int main(int argc, char* argv[]) {
     if (!ctx.community_list_path.empty()) load_community_list(ctx);
     log_startup_warnings(ctx);
     compute_shared_secrets(ctx);
+}
 
-    qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
-
+// The main socket, then the management socket; the exit status when one of
+// them cannot be opened, else 0.
+int open_sockets(sn_context& ctx) {
     int sock = open_udp_socket(ctx.main_port, ctx.bind_ip);
     if (sock < 0) {
         qlog(LOG_ERROR, "failed to open main socket. %s", std::strerror(errno));
@@ -154,6 +146,29 @@ int main(int argc, char* argv[]) {
     ctx.management_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",
          static_cast<unsigned>(ctx.mgmt_port));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::set_new_handler(out_of_memory);
+    // Raised before the interrupt thread exists, so that an interrupt during
+    // start-up is not lost: the loop then ends on its first pass.
+    sn_run_flag.store(1);
+    // The log stream is chosen before the interrupt thread exists: left to
+    // the first log line, the choice would be written by one thread and read
+    // by the other without any ordering between them.
+    log_output = stdout;
+    log_priority_prefix = stream_is_journal(stdout, std::getenv("JOURNAL_STREAM"));
+    // Signals are blocked before any thread starts, so that only the
+    // interrupt thread ever receives them.
+    start_interrupt_thread();
+
+    static sn_context ctx;
+    read_configuration(ctx, argc, argv);
+    qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
+    if (const int failed = open_sockets(ctx)) return failed;
 
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
