@@ -1,7 +1,9 @@
 // Arbitrary datagrams to the intake of a populated supernode state.
-// Nothing leaves the process: the main socket is closed (-1), so every send
-// fails before reaching the network.
+// Nothing leaves the process: the main sockets are closed (-1), so every send
+// fails before reaching the network. Senders and the world's edges are
+// IPv4 and IPv6 (udp_world.h).
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -31,12 +33,26 @@ community_entry* add_community(sn_context& ctx, const char* name, uint8_t header
     });
 }
 
-void add_edge(community_entry& c, uint8_t last_mac_byte, uint16_t port) {
+wire_sock loopback_v4(uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV4;
+    s.port = port;
+    s.addr = {127, 0, 0, 1};
+    return s;
+}
+
+wire_sock ipv6(const uint8_t (&addr)[16], uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV6;
+    s.port = port;
+    std::memcpy(s.addr.data(), addr, 16);
+    return s;
+}
+
+void add_edge(community_entry& c, uint8_t last_mac_byte, const wire_sock& sock) {
     c.edges.add([&](peer_entry& e) {
         e.mac = {0x02, 0, 0, 0, 0, last_mac_byte};
-        e.sockaddr.family = SOCK_FAMILY_IPV4;
-        e.sockaddr.port = port;
-        e.sockaddr.addr = {127, 0, 0, 1};
+        e.sockaddr = sock;
         e.tunnel_ip = {0x0a800001u + last_mac_byte, 24};
         e.purgeable = 1;
         e.fd = -1;
@@ -62,23 +78,54 @@ std::unique_ptr<sn_context> make_context() {
     add_federation_to_communities(*ctx);
     ctx->main_sock = -1;
     community_entry* plain = add_community(*ctx, "plain", HEADER_MODE_PLAIN);
-    add_edge(*plain, 1, UDP_EDGE_PORT + 1);
-    add_edge(*plain, 2, UDP_EDGE_PORT + 2);
+    add_edge(*plain, 1, loopback_v4(UDP_EDGE_PORT + 1));
+    add_edge(*plain, 2, loopback_v4(UDP_EDGE_PORT + 2));
+    add_edge(*plain, UDP_IPV6_MAC_BASE + 1, ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 1));
+    add_edge(*plain, UDP_IPV6_MAC_BASE + 2, ipv6(UDP_IPV6_GLOBAL, UDP_EDGE_PORT + 2));
     add_community(*ctx, "unknown", HEADER_MODE_UNKNOWN);
     community_entry* enc = add_community(*ctx, "secret", HEADER_MODE_ENCRYPTED);
-    add_edge(*enc, 3, UDP_EDGE_PORT + 3);
+    add_edge(*enc, 3, loopback_v4(UDP_EDGE_PORT + 3));
+    add_edge(*enc, UDP_IPV6_MAC_BASE + 3, ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 3));
     add_user(*add_community(*ctx, UDP_USERS_COMMUNITY, HEADER_MODE_ENCRYPTED));
     compute_own_private_key(*ctx);
     compute_user_secrets(*ctx);
     ctx->key_time = static_cast<uint32_t>(UDP_NOW);
     compute_dynamic_keys(*ctx);
-    wire_sock sn{};
-    sn.family = SOCK_FAMILY_IPV4;
-    sn.port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
-    sn.addr = {127, 0, 0, 1};
-    if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer)
-        p->last_seen = 1;
+    const uint16_t sn_port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
+    for (const wire_sock& sn : {loopback_v4(sn_port), ipv6(UDP_IPV6_LOOPBACK, sn_port)})
+        if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer)
+            p->last_seen = 1;
     return ctx;
+}
+
+// The sender as the socket it came in on would report it.
+struct sender_address {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+};
+
+sender_address make_sender(uint8_t byte0, uint16_t port) {
+    sender_address s;
+    const auto from = static_cast<udp_sender_address>((byte0 >> 2) & 3);
+    if (from == UDP_FROM_IPV4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&s.storage);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(port);
+        s.len = sizeof(sockaddr_in);
+        return s;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    if (from == UDP_FROM_IPV6_LOOPBACK) std::memcpy(&in6->sin6_addr, UDP_IPV6_LOOPBACK, 16);
+    if (from == UDP_FROM_IPV6_GLOBAL) std::memcpy(&in6->sin6_addr, UDP_IPV6_GLOBAL, 16);
+    if (from == UDP_FROM_IPV4_MAPPED) {
+        const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        std::memcpy(&in6->sin6_addr, mapped, 16);
+    }
+    s.len = sizeof(sockaddr_in6);
+    return s;
 }
 
 }  // namespace
@@ -94,11 +141,9 @@ void feed_process_udp(const uint8_t* data, std::size_t size) {
         ctx = make_context();
     }
     if (size < 2) return;
-    sockaddr_in sender{};
-    sender.sin_family = AF_INET;
-    sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sender.sin_port = htons(static_cast<uint16_t>(UDP_EDGE_PORT + (data[0] % 4) +
-                                                  (data[1] & UDP_FROM_SUPERNODE ? UDP_SN_PORT_OFFSET : 0)));
+    const sender_address sender =
+        make_sender(data[0], static_cast<uint16_t>(UDP_EDGE_PORT + (data[0] % 4) +
+                                                    (data[1] & UDP_FROM_SUPERNODE ? UDP_SN_PORT_OFFSET : 0)));
     const uint8_t options = data[1];
     data += 2;
     size -= 2;
@@ -123,5 +168,5 @@ void feed_process_udp(const uint8_t* data, std::size_t size) {
                 if (u.secret_cipher) append_auth_trailer(buf, size, *u.secret_cipher);
         }
     }
-    process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, -1, buf, size, UDP_NOW);
+    process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender.storage), sender.len, -1, buf, size, UDP_NOW);
 }

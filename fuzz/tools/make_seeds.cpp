@@ -66,6 +66,14 @@ wire_sock v6_sock(uint16_t port) {
     return s;
 }
 
+wire_sock v6_sock(const uint8_t (&addr)[16], uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV6;
+    s.port = port;
+    std::memcpy(s.addr.data(), addr, 16);
+    return s;
+}
+
 common_header header(const char* comm, uint8_t type, uint16_t flags, uint8_t ttl = 2) {
     common_header h{};
     h.ttl = ttl;
@@ -76,7 +84,7 @@ common_header header(const char* comm, uint8_t type, uint16_t flags, uint8_t ttl
 }
 
 struct datagram {
-    uint8_t sender;   // edge index 0..3
+    uint8_t sender;   // edge index 0..3, and the address bits (udp_sender_byte)
     uint8_t options;  // UDP_* bits
     uint8_t buf[MAX_DATAGRAM] = {};
     std::size_t len = 0;
@@ -290,6 +298,95 @@ void udp_seeds() {
     }
 }
 
+// Datagrams from IPv6 senders and to the world's IPv6 edges: relays across
+// the families, registrations over IPv6 and from an IPv4-mapped address
+// (which must meet the IPv4 edge's record), peer lookups answered with an
+// IPv6 socket, and a supernode speaking over IPv6.
+void udp_ipv6_seeds() {
+    const uint8_t v6_edge = UDP_IPV6_MAC_BASE;
+    const auto packet = [](const std::string& name, uint8_t sender, uint8_t options, const char* comm,
+                           const mac_address& src, const mac_address& dst) {
+        datagram d{sender, options};
+        msg_packet m{};
+        m.src_mac = src;
+        m.dst_mac = dst;
+        encode_packet(d.buf, d.len, header(comm, MSG_TYPE_PACKET, 0), m);
+        const char payload[] = "\x60\x00\x00\x00 payload of an ipv6 packet";
+        encode_buf(d.buf, d.len, payload, sizeof payload - 1);
+        write_udp(name, d);
+    };
+    const mac_address bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    packet("v6_plain_packet_to_v4", udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK), 0, "plain", edge_mac(v6_edge + 1),
+           edge_mac(2));
+    packet("v6_plain_packet_from_v4", udp_sender_byte(1, UDP_FROM_IPV4), 0, "plain", edge_mac(1),
+           edge_mac(v6_edge + 2));
+    packet("v6_plain_packet_broadcast", udp_sender_byte(2, UDP_FROM_IPV6_GLOBAL), 0, "plain", edge_mac(v6_edge + 2),
+           bcast);
+    packet("v6_secret_packet", udp_sender_byte(3, UDP_FROM_IPV6_LOOPBACK), UDP_ENCRYPT_SECRET, "secret",
+           edge_mac(v6_edge + 3), edge_mac(3));
+    packet("mapped_plain_packet", udp_sender_byte(1, UDP_FROM_IPV4_MAPPED), 0, "plain", edge_mac(1),
+           edge_mac(v6_edge + 1));
+
+    const auto register_super = [](const std::string& name, uint8_t sender, uint8_t options, const char* comm,
+                                   const mac_address& mac, uint16_t flags, const wire_sock& sock) {
+        datagram d{sender, options};
+        msg_register_super m{};
+        m.cookie = 0x66778899;
+        m.edge_mac = mac;
+        m.tap_addr = 0x0a800006;
+        m.tap_prefix = 24;
+        m.sock = sock;
+        m.key_time = static_cast<uint32_t>(UDP_NOW);
+        if (std::strcmp(comm, UDP_USERS_COMMUNITY) == 0) m.auth = user_token();
+        encode_register_super(d.buf, d.len, header(comm, MSG_TYPE_REGISTER_SUPER, flags), m);
+        write_udp(name, d);
+    };
+    register_super("v6_plain_register_super", udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK), 0, "plain",
+                   edge_mac(v6_edge + 1), 0, {});
+    // The IPv4 edge's MAC from its IPv6 address: a move to the other family.
+    register_super("v6_plain_register_super_moved", udp_sender_byte(1, UDP_FROM_IPV6_GLOBAL), 0, "plain", edge_mac(1),
+                   0, {});
+    register_super("v6_new_register_super", udp_sender_byte(0, UDP_FROM_IPV6_GLOBAL), 0, "ondemand6",
+                   edge_mac(0x60), 0, {});
+    register_super("v6_users_register_super", udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK),
+                   UDP_ENCRYPT_USERS | UDP_USER_TRAILER, UDP_USERS_COMMUNITY, edge_mac(0x61), 0, {});
+    register_super("mapped_plain_register_super", udp_sender_byte(1, UDP_FROM_IPV4_MAPPED), 0, "plain", edge_mac(1), 0,
+                   {});
+    register_super("v6_fed_register_super", udp_sender_byte(0, UDP_FROM_IPV6_LOOPBACK),
+                   UDP_FROM_SUPERNODE | UDP_ENCRYPT_FEDERATION, FEDERATION, mac_address{0x02, 0x5e, 0, 0, 0, 6},
+                   FLAG_FROM_SUPERNODE | FLAG_SOCKET, v6_sock(UDP_IPV6_LOOPBACK, 40100));
+
+    {
+        datagram d{udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK), 0};
+        msg_query_peer m{};
+        m.src_mac = edge_mac(v6_edge + 1);
+        m.target_mac = edge_mac(v6_edge + 2);
+        encode_query_peer(d.buf, d.len, header("plain", MSG_TYPE_QUERY_PEER, 0), m);
+        write_udp("v6_plain_query_peer", d);
+    }
+    {
+        datagram d{udp_sender_byte(0, UDP_FROM_IPV6_LOOPBACK), UDP_FROM_SUPERNODE | UDP_ENCRYPT_FEDERATION};
+        msg_register_super_ack m{};
+        m.cookie = 0x55667789;
+        m.src_mac = edge_mac(1);
+        m.tap_addr = 0x0a800001;
+        m.tap_prefix = 24;
+        m.reg_lifetime = 60;
+        m.sock = v6_sock(UDP_IPV6_LOOPBACK, 40001);
+        m.sn_count = 3;
+        m.key_time = static_cast<uint32_t>(UDP_NOW);
+        uint8_t list[3 * SN_ENTRY_SIZE] = {};
+        sn_entry_write(list, v6_sock(UDP_IPV6_LOOPBACK, 40100), mac_address{0x02, 0x5e, 0, 0, 0, 1});
+        sn_entry_write(list + SN_ENTRY_SIZE, v6_sock(UDP_IPV6_GLOBAL, 40200), mac_address{0x02, 0x5e, 0, 0, 0, 2});
+        // Unspecified (::): an entry no supernode may take.
+        const uint8_t unspecified[16] = {};
+        sn_entry_write(list + 2 * SN_ENTRY_SIZE, v6_sock(unspecified, 40300), mac_address{0x02, 0x5e, 0, 0, 0, 3});
+        encode_register_super_ack(d.buf, d.len, header(FEDERATION, MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
+                                  m, list);
+        write_udp("v6_fed_sn_register_super_ack", d);
+    }
+}
+
 // ---- management port ----
 
 void mgmt_seeds() {
@@ -412,6 +509,7 @@ int main(int argc, char** argv) {
     root = argv[1];
     mkdir(root.c_str(), 0755);
     udp_seeds();
+    udp_ipv6_seeds();
     mgmt_seeds();
     community_list_seeds();
     regex_seeds();
