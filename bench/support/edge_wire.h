@@ -15,8 +15,11 @@
 // PACKET header and body without the socket field: common header, both
 // MACs, the two descriptor bytes.
 constexpr std::size_t EDGE_PACKET_HEAD = COMMON_HEADER_SIZE + 6 + 6 + 1 + 1;
-// What the supernode relays: the same with the sender's IPv4 socket added.
+// What the supernode relays: the same with the sender's socket added, 8
+// bytes for an IPv4 one, 20 for an IPv6 one.
 constexpr std::size_t RELAYED_PACKET_HEAD = EDGE_PACKET_HEAD + 8;
+constexpr std::size_t RELAYED_PACKET_HEAD_IPV6 = EDGE_PACKET_HEAD + 20;
+constexpr std::size_t relayed_packet_head(bool ipv6) { return ipv6 ? RELAYED_PACKET_HEAD_IPV6 : RELAYED_PACKET_HEAD; }
 constexpr uint8_t EDGE_TTL = 2;
 constexpr mac_address BROADCAST_MAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 

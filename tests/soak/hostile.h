@@ -1,6 +1,7 @@
 // The hostile side of a soak: generators for every kind of bad datagram,
-// and senders that spread them over many source addresses of 127.0.0.0/8,
-// holding back whenever the supernode's receive queue fills so that the
+// and senders that spread them over many source addresses of 127.0.0.0/8
+// (and, where the supernode listens on ::1 too, over many ports of ::1),
+// holding back whenever a receive queue of the supernode fills so that the
 // kernel drops nothing the honest edges send.
 #pragma once
 
@@ -48,6 +49,7 @@ std::vector<uint8_t> hostile_datagram(hostile_gen& g, hostile_kind k);
 
 struct hostile_config {
     uint16_t sn_port = 0;
+    uint16_t sn_port6 = 0;  // the supernode's port on ::1; 0: IPv4 only
     uint64_t limit = 0;  // datagrams in all threads together
     std::chrono::steady_clock::time_point deadline{};
     unsigned threads = 1;
@@ -61,6 +63,8 @@ struct hostile_counts {
     std::atomic<uint64_t> send_errors{0};
     std::atomic<uint64_t> holds{0};    // times a sender waited for the supernode's queue
     std::atomic<uint64_t> sources{0};  // distinct source addresses used
+    std::atomic<uint64_t> sent_v6{0};     // of `sent`, over IPv6
+    std::atomic<uint64_t> sources_v6{0};  // of `sources`, ports of ::1
     std::array<std::atomic<uint64_t>, HOSTILE_KIND_COUNT> by_kind{};
 };
 

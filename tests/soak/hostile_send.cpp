@@ -1,7 +1,9 @@
-// Sending the bad datagrams from many addresses of 127.0.0.0/8. Each thread
-// keeps a set of sockets and every so often trades one for a socket on an
-// address not used before, so that the supernode meets a stream of new
-// senders as well as persistent ones.
+// Sending the bad datagrams from many addresses of 127.0.0.0/8, and with an
+// IPv6 main socket from as many ports of ::1 (the one IPv6 loopback
+// address). Each thread keeps a set of sockets of each family and every so
+// often trades one for a socket on an address (or port) not used before, so
+// that the supernode meets a stream of new senders as well as persistent
+// ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +46,22 @@ int open_source(uint64_t n) {
     return fd;
 }
 
+// A new ephemeral port of ::1.
+int open_source6() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads and forgets what the supernode answered, so that a socket's buffer
 // does not stay full.
 void discard_answers(int fd) {
@@ -52,13 +70,17 @@ void discard_answers(int fd) {
     }
 }
 
-// Waits while the supernode's socket holds more than the limit; false once
-// the run is over.
+bool over_limit(const hostile_config& cfg, uint16_t port, bool ipv6) {
+    const auto s = read_udp_socket(port, ipv6);
+    return s && s->rx_queue > cfg.queue_limit;
+}
+
+// Waits while a main socket of the supernode holds more than the limit;
+// false once the run is over.
 bool wait_for_room(const hostile_config& cfg, hostile_counts& counts, const std::atomic<bool>& stop) {
     bool held = false;
     for (;;) {
-        const auto s = read_udp_socket(cfg.sn_port);
-        if (!s || s->rx_queue <= cfg.queue_limit) break;
+        if (!over_limit(cfg, cfg.sn_port, false) && !(cfg.sn_port6 && over_limit(cfg, cfg.sn_port6, true))) break;
         if (stop.load() || std::chrono::steady_clock::now() >= cfg.deadline) return false;
         held = true;
         std::this_thread::sleep_for(200us);
@@ -72,7 +94,7 @@ bool wait_for_room(const hostile_config& cfg, hostile_counts& counts, const std:
 void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thread_index,
                  const std::atomic<bool>& stop) {
     hostile_gen gen(0x50A4ull * (thread_index + 1), cfg.capture);
-    std::vector<int> fds;
+    std::vector<int> fds, fds6;
     uint64_t next_source = thread_index;
     auto fresh_socket = [&]() {
         int fd = -1;
@@ -83,14 +105,33 @@ void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thr
         if (fd >= 0) counts.sources.fetch_add(1);
         return fd;
     };
-    for (unsigned i = 0; i < cfg.sockets_per_thread; ++i)
+    auto fresh_socket6 = [&]() {
+        const int fd = open_source6();
+        if (fd >= 0) {
+            counts.sources.fetch_add(1);
+            counts.sources_v6.fetch_add(1);
+        }
+        return fd;
+    };
+    for (unsigned i = 0; i < cfg.sockets_per_thread; ++i) {
         if (int fd = fresh_socket(); fd >= 0) fds.push_back(fd);
-    if (fds.empty()) return;
+        if (!cfg.sn_port6) continue;
+        if (int fd = fresh_socket6(); fd >= 0) fds6.push_back(fd);
+    }
+    if (fds.empty() || (cfg.sn_port6 && fds6.empty())) {
+        for (int fd : fds) ::close(fd);
+        for (int fd : fds6) ::close(fd);
+        return;
+    }
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(cfg.sn_port);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_addr = in6addr_loopback;
+    to6.sin6_port = htons(cfg.sn_port6);
     const uint64_t allowance = QUEUE_ALLOWANCE / cfg.threads;
     uint64_t since_look = allowance;
     for (uint64_t n = 0;; ++n) {
@@ -105,20 +146,27 @@ void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thr
         }
         const auto kind = static_cast<hostile_kind>(n % HOSTILE_KIND_COUNT);
         const std::vector<uint8_t> d = hostile_datagram(gen, kind);
-        const int fd = fds[(n / 7) % fds.size()];
-        if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-            static_cast<ssize_t>(d.size()))
+        // Runs of 7 datagrams from one socket; with IPv6 every other run
+        // goes from ::1 to the IPv6 socket.
+        const bool v6 = cfg.sn_port6 && (n / 7) % 2 == 1;
+        std::vector<int>& pool = v6 ? fds6 : fds;
+        const int fd = pool[(n / 14) % pool.size()];
+        const auto* dest = v6 ? reinterpret_cast<const sockaddr*>(&to6) : reinterpret_cast<const sockaddr*>(&to);
+        const socklen_t dest_len = v6 ? sizeof to6 : sizeof to;
+        if (::sendto(fd, d.data(), d.size(), 0, dest, dest_len) != static_cast<ssize_t>(d.size()))
             counts.send_errors.fetch_add(1);
+        if (v6) counts.sent_v6.fetch_add(1);
         counts.by_kind[static_cast<std::size_t>(kind)].fetch_add(1);
         since_look += d.size() + QUEUED_OVERHEAD;
         if (n % 64 == 0) discard_answers(fd);
         if (n % DATAGRAMS_PER_NEW_SOURCE == DATAGRAMS_PER_NEW_SOURCE - 1) {
-            const std::size_t slot = (n / DATAGRAMS_PER_NEW_SOURCE) % fds.size();
-            if (int fd2 = fresh_socket(); fd2 >= 0) {
-                ::close(fds[slot]);
-                fds[slot] = fd2;
+            const std::size_t slot = (n / DATAGRAMS_PER_NEW_SOURCE) % pool.size();
+            if (int fd2 = v6 ? fresh_socket6() : fresh_socket(); fd2 >= 0) {
+                ::close(pool[slot]);
+                pool[slot] = fd2;
             }
         }
     }
     for (int fd : fds) ::close(fd);
+    for (int fd : fds6) ::close(fd);
 }

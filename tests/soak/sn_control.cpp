@@ -35,15 +35,26 @@ uint64_t number(const json_row& row, const std::string& key) {
 
 }  // namespace
 
-bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, std::string& why) {
+bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6, std::string& why) {
     sn.port = free_udp_port();
     sn.mgmt_port = free_udp_port();
     sn.list_path = list_path;
+    sn.ipv6 = ipv6;
     // No debug logging: at this rate the log would cost more than the work.
-    const std::vector<std::string> args = {"-p", std::to_string(sn.port), "-t", std::to_string(sn.mgmt_port),
-                                           "-c", list_path, "-F", "soakfed"};
+    std::vector<std::string> args = {"-p", std::to_string(sn.port), "-t", std::to_string(sn.mgmt_port),
+                                     "-c", list_path, "-F", "soakfed"};
+    // A fresh namespace has nothing on the port in either family.
+    if (ipv6) {
+        args.push_back("--listen6");
+        args.push_back("[::1]:" + std::to_string(sn.port));
+    }
     if (!sn.proc.start(args) || !sn.proc.wait_for_output("supernode started")) {
         why = "the supernode did not start: " + sn.proc.output();
+        return false;
+    }
+    const std::string v6_line = "listening on UDP [::1]:" + std::to_string(sn.port) + " (main, IPv6)";
+    if (ipv6 && sn.proc.output().find(v6_line) == std::string::npos) {
+        why = "the supernode did not report \"" + v6_line + "\": " + sn.proc.output();
         return false;
     }
     return true;

@@ -11,13 +11,14 @@
 struct sn_under_soak {
     sn_process proc;
     uint16_t port = 0;
+    bool ipv6 = false;  // a second main socket on [::1], on the same port
     uint16_t mgmt_port = 0;
     std::string list_path;
 };
 
-// Starts the binary on free ports with the community list at `list_path`;
-// true once it reports that it runs.
-bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, std::string& why);
+// Starts the binary on free ports with the community list at `list_path`,
+// with `ipv6` listening on [::1] too; true once it reports that it runs.
+bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6, std::string& why);
 
 // What the supernode says it did with what it received.
 struct sn_counts {

@@ -48,13 +48,18 @@ struct capture_ring {
     bool take(std::size_t pick, std::vector<uint8_t>& out);
 };
 
-// One socket as /proc/net/udp of this network namespace shows it.
+// One socket as /proc/net/udp (udp6) of this network namespace shows it.
 struct udp_socket_state {
     uint64_t rx_queue = 0;  // bytes waiting
     uint64_t drops = 0;     // datagrams the kernel dropped for a full buffer
 };
-// The socket bound to `port` on any local address, if there is one.
-std::optional<udp_socket_state> read_udp_socket(uint16_t port);
+// The IPv4 (or IPv6) socket bound to `port` on any local address, if there
+// is one.
+std::optional<udp_socket_state> read_udp_socket(uint16_t port, bool ipv6 = false);
+
+// Why a UDP socket cannot be bound to [::1] in this namespace; empty when
+// it can.
+std::string ipv6_loopback_problem();
 
 // Sets the receive buffer to `bytes`, past the system limit where allowed.
 void enlarge_receive_buffer(int fd, int bytes);

@@ -1,7 +1,10 @@
 #include "soak.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -50,8 +53,8 @@ bool capture_ring::take(std::size_t pick, std::vector<uint8_t>& out) {
     return true;
 }
 
-std::optional<udp_socket_state> read_udp_socket(uint16_t port) {
-    FILE* f = std::fopen("/proc/net/udp", "r");
+std::optional<udp_socket_state> read_udp_socket(uint16_t port, bool ipv6) {
+    FILE* f = std::fopen(ipv6 ? "/proc/net/udp6" : "/proc/net/udp", "r");
     if (!f) return std::nullopt;
     char line[512];
     std::optional<udp_socket_state> found;
@@ -64,13 +67,27 @@ std::optional<udp_socket_state> read_udp_socket(uint16_t port) {
         unsigned long tx = 0, rx = 0;
         unsigned long long drops = 0;
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
-        if (std::sscanf(line, " %*u: %*x:%x %*x:%*x %*x %lx:%lx %*x:%*x %*x %*u %*u %*u %*u %*x %llu", &local_port,
-                        &tx, &rx, &drops) != 4)
+        // (an IPv6 address is 32 hex digits, too many for a number)
+        if (std::sscanf(line,
+                        " %*u: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %*x %lx:%lx %*x:%*x %*x %*u %*u %*u %*u %*x %llu",
+                        &local_port, &tx, &rx, &drops) != 4)
             continue;
         if (local_port == port) found = udp_socket_state{rx, drops};
     }
     std::fclose(f);
     return found;
+}
+
+std::string ipv6_loopback_problem() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("no IPv6 socket (") + std::strerror(errno) + ")";
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    const int err = errno;
+    ::close(fd);
+    return bound ? std::string() : std::string("[::1] cannot be bound (") + std::strerror(err) + ")";
 }
 
 void enlarge_receive_buffer(int fd, int bytes) {

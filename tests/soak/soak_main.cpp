@@ -3,6 +3,9 @@
 // at the same time throws every kind of bad datagram at it from many
 // addresses; then checks that it is still answering, stops it cleanly and
 // reads its exit and its sanitizer output. One line of key=value results.
+// Where ::1 can be bound in the namespace, the supernode listens there too
+// (--listen6) and both the honest and the hostile traffic go over IPv4 and
+// IPv6; otherwise the IPv6 half is skipped with a message.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,9 +94,12 @@ void watch(sn_under_soak& sn, const std::atomic<unsigned>& senders_done, unsigne
     }
     // What is still queued at the supernode counts once it is read.
     const auto drain_until = std::chrono::steady_clock::now() + 10s;
+    const auto queued = [&](bool ipv6) {
+        const auto s = read_udp_socket(sn.port, ipv6);
+        return s && s->rx_queue > 0;
+    };
     while (sn.proc.running() && std::chrono::steady_clock::now() < drain_until) {
-        const auto s = read_udp_socket(sn.port);
-        if (!s || s->rx_queue == 0) break;
+        if (!queued(false) && !(sn.ipv6 && queued(true))) break;
         std::this_thread::sleep_for(20ms);
     }
     rss.add(resident_kb(sn.proc.pid()));
@@ -107,7 +113,8 @@ double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest
     const auto deadline = started + std::chrono::seconds(o.seconds);
     std::atomic<bool> stop_honest{false}, stop_hostile{false};
     std::atomic<unsigned> senders_done{0};
-    const hostile_config cfg{sn.port, o.hostile, deadline, o.threads, o.sockets, o.queue_limit, &capture};
+    const hostile_config cfg{sn.port,    sn.ipv6 ? sn.port : uint16_t{0}, o.hostile, deadline, o.threads, o.sockets,
+                             o.queue_limit, &capture};
     std::thread honest_thread([&] { honest_run(honest, stop_honest, std::chrono::milliseconds(o.tick_ms), 1s); });
     std::vector<std::thread> senders;
     for (unsigned t = 0; t < o.threads; ++t)
@@ -128,19 +135,21 @@ double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest
 // every community's honest delivery reached the threshold.
 bool report(const soak_options& o, double elapsed, const hostile_counts& counts, const sn_counts& c,
             uint64_t kernel_drops, const honest_totals& ht, const std::string& community_fields, const sn_stop& st,
-            const rss_samples& rss) {
+            const rss_samples& rss, const std::string& ipv6) {
     const bool delivery_ok = ht.sent > 0 && ht.worst_pct >= o.min_delivery;
     const bool pass = c.answered && !st.crashed_before && st.exit_status == 0 && st.sanitizer.empty() && delivery_ok;
     const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
     std::printf(
-        "result=%s seconds=%.1f hostile_sent=%llu hostile_per_s=%.0f hostile_send_errors=%llu hostile_sources=%llu "
-        "hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
+        "result=%s ipv6=%s seconds=%.1f hostile_sent=%llu hostile_sent_v6=%llu hostile_per_s=%.0f "
+        "hostile_send_errors=%llu hostile_sources=%llu hostile_sources_v6=%llu hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
         "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
         "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
         "sanitizer=%s%s\n",
-        pass ? "pass" : "fail", elapsed, static_cast<unsigned long long>(counts.sent.load()),
-        static_cast<double>(counts.sent.load()) / elapsed, static_cast<unsigned long long>(counts.send_errors.load()),
-        static_cast<unsigned long long>(counts.sources.load()), static_cast<unsigned long long>(counts.holds.load()),
+        pass ? "pass" : "fail", ipv6.c_str(), elapsed, static_cast<unsigned long long>(counts.sent.load()),
+        static_cast<unsigned long long>(counts.sent_v6.load()), static_cast<double>(counts.sent.load()) / elapsed,
+        static_cast<unsigned long long>(counts.send_errors.load()),
+        static_cast<unsigned long long>(counts.sources.load()),
+        static_cast<unsigned long long>(counts.sources_v6.load()), static_cast<unsigned long long>(counts.holds.load()),
         kind_fields(counts).c_str(), static_cast<unsigned long long>(handled),
         static_cast<unsigned long long>(c.drops), c.drop_fields.c_str(), static_cast<unsigned long long>(c.forwarded),
         static_cast<unsigned long long>(c.broadcast), static_cast<unsigned long long>(c.reg_super),
@@ -172,16 +181,28 @@ int main(int argc, char** argv) {
     }
     if (!o.supernode.empty()) use_supernode_binary(o.supernode);
 
+    const std::string no_ipv6 = ipv6_loopback_problem();
+    if (!no_ipv6.empty())
+        std::fprintf(stderr, "soak: %s in the namespace; the IPv6 half is skipped, IPv4 only\n", no_ipv6.c_str());
+
     temp_dir dir;
     sn_under_soak sn;
-    if (!start_soak_supernode(sn, dir.write("community.list", soak_community_list()), why)) {
+    if (!start_soak_supernode(sn, dir.write("community.list", soak_community_list()), no_ipv6.empty(), why)) {
         std::fprintf(stderr, "soak: %s\n", why.c_str());
         return 1;
     }
-    const auto before = read_udp_socket(sn.port);
+    // The kernel's drops at both main sockets.
+    const auto kernel_drops_now = [&]() -> std::optional<uint64_t> {
+        const auto v4 = read_udp_socket(sn.port);
+        const auto v6 = sn.ipv6 ? read_udp_socket(sn.port, true) : std::optional<udp_socket_state>(udp_socket_state{});
+        if (!v4 || !v6) return std::nullopt;
+        return v4->drops + v6->drops;
+    };
+    const auto before = kernel_drops_now();
     capture_ring capture;
     honest_traffic honest;
     honest.sn_port = sn.port;
+    honest.ipv6 = sn.ipv6;
     honest.capture = &capture;
     if (!honest_register(honest, o.pairs, why)) {
         std::fprintf(stderr, "soak: %s\n%s\n", why.c_str(), sn.proc.output().c_str());
@@ -192,14 +213,15 @@ int main(int argc, char** argv) {
     hostile_counts counts;
     const double elapsed = run_load(o, sn, honest, capture, counts, rss);
 
-    const auto after = read_udp_socket(sn.port);
-    const uint64_t kernel_drops = after && before ? after->drops - before->drops : 0;
+    const auto after = kernel_drops_now();
+    const uint64_t kernel_drops = after && before ? *after - *before : 0;
     const sn_counts c = query_counts(sn);
     std::string community_fields;
     const honest_totals ht = honest_report(honest, community_fields);
     const sn_stop st = stop_supernode(sn);
 
-    const bool pass = report(o, elapsed, counts, c, kernel_drops, ht, community_fields, st, rss);
+    const bool pass = report(o, elapsed, counts, c, kernel_drops, ht, community_fields, st, rss,
+                             sn.ipv6 ? "yes" : "skipped");
     if (!st.sanitizer.empty() || st.crashed_before || st.exit_status != 0) {
         const std::string& out = sn.proc.output();
         const std::size_t at = st.sanitizer.empty() ? (out.size() > 8000 ? out.size() - 8000 : 0)

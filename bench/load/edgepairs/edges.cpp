@@ -20,22 +20,34 @@ constexpr auto REG_TIME_LIMIT = std::chrono::seconds(10);
 // kernel caps it at rmem_max).
 constexpr int EDGE_RCVBUF = 4 << 20;
 
-int open_edge_socket(const sockaddr_in& server, uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int open_edge_socket(const run_settings& s, uint16_t& port) {
+    const int family = s.ipv6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    if (s.ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        local_len = sizeof(sockaddr_in6);
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&local);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local_len = sizeof(sockaddr_in);
+    }
     const int rcvbuf = EDGE_RCVBUF;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     socklen_t len = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&s.server), s.server_len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
         ::close(fd);
         return -1;
     }
-    port = ntohs(local.sin_port);
+    // sin_port and sin6_port lie at the same offset.
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     return fd;
 }
 
@@ -103,6 +115,7 @@ int edge_index_of(const mac_address& mac, int pairs) {
 bool open_edges(edge_set& set, const run_settings& s) {
     set.community = community_field(s.community.c_str());
     set.keys = keys_from_name(set.community);
+    set.ipv6 = s.ipv6;
     set.encrypted = s.encrypted;
     set.broadcast = s.broadcast;
     set.pairs = s.pairs;
@@ -111,7 +124,7 @@ bool open_edges(edge_set& set, const run_settings& s) {
     set.edges.resize(static_cast<std::size_t>(2 * s.pairs));
     for (int i = 0; i < 2 * s.pairs; ++i) {
         sim_edge& e = set.edges[static_cast<std::size_t>(i)];
-        e.fd = open_edge_socket(s.server, e.port);
+        e.fd = open_edge_socket(s, e.port);
         if (e.fd < 0) {
             std::fprintf(stderr, "edgepairs: cannot open the socket of edge %d: %s\n", i, std::strerror(errno));
             return false;

@@ -17,7 +17,11 @@ using load_clock = std::chrono::steady_clock;
 constexpr int MAX_PAIRS = 1024;
 
 struct run_settings {
-    sockaddr_in server{};
+    // 127.0.0.0/8 or ::1; the edges' sockets are of the same family, on
+    // 127.0.0.1 or ::1.
+    sockaddr_storage server{};
+    socklen_t server_len = 0;
+    bool ipv6 = false;
     std::string community = "loadtest";
     int pairs = 1;
     std::size_t payload = 1024;
@@ -44,6 +48,7 @@ struct sim_edge {
 struct edge_set {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
     community_keys keys{};
+    bool ipv6 = false;  // the edges are on ::1, else on 127.0.0.1
     bool encrypted = false;
     bool broadcast = false;
     int pairs = 0;
@@ -59,8 +64,8 @@ mac_address edge_mac(int index);
 // The edge index a MAC of this scheme names, or -1.
 int edge_index_of(const mac_address& mac, int pairs);
 
-// Sockets on 127.0.0.1 connected to the server; false (and a message) when
-// one cannot be opened.
+// Sockets on 127.0.0.1 (or ::1) connected to the server; false (and a
+// message) when one cannot be opened.
 bool open_edges(edge_set& set, const run_settings& s);
 void close_edges(edge_set& set);
 

@@ -27,14 +27,18 @@ arrival refuse(const char* reason) {
     return a;
 }
 
-// The relay adds its two flags and the sender's public socket, and takes
-// one hop.
-const char* relay_marks_wrong(const common_header& h, const msg_packet& pkt, const sim_edge& sender) {
+// The relay adds its two flags and the sender's public socket (127.0.0.1 or
+// ::1 and its port), and takes one hop.
+const char* relay_marks_wrong(const edge_set& set, const common_header& h, const msg_packet& pkt,
+                              const sim_edge& sender) {
     const uint16_t marks = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
     if ((h.flags & marks) != marks) return "flags";
     if (h.ttl != EDGE_TTL - 1) return "ttl";
-    const std::array<uint8_t, 16> loopback = {127, 0, 0, 1};
-    if (pkt.sock.family != SOCK_FAMILY_IPV4 || pkt.sock.port != sender.port || pkt.sock.addr != loopback)
+    const std::array<uint8_t, 16> loopback_v4 = {127, 0, 0, 1};
+    const std::array<uint8_t, 16> loopback_v6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t family = set.ipv6 ? SOCK_FAMILY_IPV6 : SOCK_FAMILY_IPV4;
+    if (pkt.sock.family != family || pkt.sock.port != sender.port ||
+        pkt.sock.addr != (set.ipv6 ? loopback_v6 : loopback_v4))
         return "sender_address";
     return nullptr;
 }
@@ -93,8 +97,10 @@ arrival check_arrival(const edge_set& set, int receiver, std::size_t payload, ui
     const sim_edge& me = set.edges[static_cast<std::size_t>(receiver)];
     if (set.broadcast ? pkt.dst_mac != BROADCAST_MAC : (pkt.dst_mac != me.mac || from + 1 != receiver))
         return refuse("dst_mac");
-    if (const char* wrong = relay_marks_wrong(h, pkt, set.edges[static_cast<std::size_t>(from)])) return refuse(wrong);
-    if (idx != RELAYED_PACKET_HEAD || len != RELAYED_PACKET_HEAD + payload) return refuse("length");
+    if (const char* wrong = relay_marks_wrong(set, h, pkt, set.edges[static_cast<std::size_t>(from)]))
+        return refuse(wrong);
+    const std::size_t head = relayed_packet_head(set.ipv6);
+    if (idx != head || len != head + payload) return refuse("length");
     arrival a;
     a.sender_pair = from / 2;
     if (const char* wrong = payload_wrong(buf + idx, payload, a.sender_pair, a)) return refuse(wrong);

@@ -10,7 +10,10 @@
 #include "edges.h"
 
 constexpr std::size_t PAYLOAD_META = 4 + 8 + 8;
+// The largest payload a relayed frame can carry, with the sender's IPv4
+// or its (larger) IPv6 socket in its header.
 constexpr std::size_t MAX_PAYLOAD = MAX_DATAGRAM - RELAYED_PACKET_HEAD;
+constexpr std::size_t MAX_PAYLOAD_IPV6 = MAX_DATAGRAM - RELAYED_PACKET_HEAD_IPV6;
 
 int64_t steady_ns();
 
