@@ -1,7 +1,9 @@
 // Arbitrary datagrams to the intake of a populated supernode state.
-// Nothing leaves the process: the main sockets are closed (-1), so every send
-// fails before reaching the network. Senders and the world's edges are
-// IPv4 and IPv6 (udp_world.h).
+// Nothing leaves the process: the IPv4 main socket is closed (-1) and the
+// IPv6 one, where an input has it, is /dev/null, so every send fails in the
+// system call (EBADF, ENOTSOCK) before reaching the network. Senders and
+// the world's edges are IPv4 and IPv6 (udp_world.h).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -133,14 +135,24 @@ sender_address make_sender(uint8_t byte0, uint16_t port) {
 void feed_process_udp(const uint8_t* data, std::size_t size) {
     static std::unique_ptr<sn_context> ctx;
     static unsigned runs = 0;
+    // Stands for the IPv6 main socket: a descriptor that takes no datagram.
+    static const int no_network6 = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     traceLevel = -1;
     // A fresh state now and then keeps what inputs create (communities,
     // edges) from growing without bound.
     if (!ctx || ++runs % 5000 == 0) {
-        if (ctx) sn_context_term(*ctx);
+        if (ctx) {
+            ctx->main_sock6 = -1;  // the harness's, not the state's to close
+            sn_context_term(*ctx);
+        }
         ctx = make_context();
     }
     if (size < 2) return;
+    // An IPv6 sender came in on the IPv6 main socket, so the supernode has
+    // one; an IPv4 sender meets a supernode with or without.
+    const bool from_ipv6 = ((data[0] >> 2) & 3) != UDP_FROM_IPV4;
+    ctx->listen6 = from_ipv6 || (data[1] & UDP_LISTEN6);
+    ctx->main_sock6 = ctx->listen6 ? no_network6 : -1;
     const sender_address sender =
         make_sender(data[0], static_cast<uint16_t>(UDP_EDGE_PORT + (data[0] % 4) +
                                                     (data[1] & UDP_FROM_SUPERNODE ? UDP_SN_PORT_OFFSET : 0)));
@@ -168,5 +180,6 @@ void feed_process_udp(const uint8_t* data, std::size_t size) {
                 if (u.secret_cipher) append_auth_trailer(buf, size, *u.secret_cipher);
         }
     }
-    process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender.storage), sender.len, -1, buf, size, UDP_NOW);
+    process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender.storage), sender.len, from_ipv6 ? ctx->main_sock6 : -1,
+                buf, size, UDP_NOW);
 }

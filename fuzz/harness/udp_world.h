@@ -9,7 +9,8 @@
 // byte 0 mean nothing.
 // Byte 1, further bits: header-encrypt the datagram with the static keys of
 // one community before it is handed in, and append the user's authentication
-// trailer after that.
+// trailer after that; give an IPv4 sender a supernode with an IPv6 main
+// socket (--listen6), which every IPv6 sender meets anyway.
 // The rest is the datagram.
 #pragma once
 
@@ -43,6 +44,7 @@ constexpr uint8_t UDP_ENCRYPT_SECRET = 0x40;
 constexpr uint8_t UDP_ENCRYPT_FEDERATION = 0x20;
 constexpr uint8_t UDP_ENCRYPT_USERS = 0x10;
 constexpr uint8_t UDP_USER_TRAILER = 0x08;
+constexpr uint8_t UDP_LISTEN6 = 0x04;
 
 // The community whose only user registers with the key made from this seed.
 constexpr const char* UDP_USERS_COMMUNITY = "users";

@@ -318,7 +318,10 @@ void udp_ipv6_seeds() {
     const mac_address bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     packet("v6_plain_packet_to_v4", udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK), 0, "plain", edge_mac(v6_edge + 1),
            edge_mac(2));
-    packet("v6_plain_packet_from_v4", udp_sender_byte(1, UDP_FROM_IPV4), 0, "plain", edge_mac(1),
+    packet("v6_plain_packet_from_v4", udp_sender_byte(1, UDP_FROM_IPV4), UDP_LISTEN6, "plain", edge_mac(1),
+           edge_mac(v6_edge + 2));
+    // Without an IPv6 main socket the IPv6 edge cannot be reached.
+    packet("v6_plain_packet_from_v4_no_listen6", udp_sender_byte(1, UDP_FROM_IPV4), 0, "plain", edge_mac(1),
            edge_mac(v6_edge + 2));
     packet("v6_plain_packet_broadcast", udp_sender_byte(2, UDP_FROM_IPV6_GLOBAL), 0, "plain", edge_mac(v6_edge + 2),
            bcast);
@@ -364,8 +367,10 @@ void udp_ipv6_seeds() {
         encode_query_peer(d.buf, d.len, header("plain", MSG_TYPE_QUERY_PEER, 0), m);
         write_udp("v6_plain_query_peer", d);
     }
-    {
-        datagram d{udp_sender_byte(0, UDP_FROM_IPV6_LOOPBACK), UDP_FROM_SUPERNODE | UDP_ENCRYPT_FEDERATION};
+    // A supernode's answer listing IPv6 supernodes, over IPv6 and over IPv4
+    // to a supernode that listens on IPv6 too.
+    for (const uint8_t sender : {udp_sender_byte(0, UDP_FROM_IPV6_LOOPBACK), udp_sender_byte(0, UDP_FROM_IPV4)}) {
+        datagram d{sender, UDP_FROM_SUPERNODE | UDP_ENCRYPT_FEDERATION | UDP_LISTEN6};
         msg_register_super_ack m{};
         m.cookie = 0x55667789;
         m.src_mac = edge_mac(1);
@@ -383,7 +388,9 @@ void udp_ipv6_seeds() {
         sn_entry_write(list + 2 * SN_ENTRY_SIZE, v6_sock(unspecified, 40300), mac_address{0x02, 0x5e, 0, 0, 0, 3});
         encode_register_super_ack(d.buf, d.len, header(FEDERATION, MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
                                   m, list);
-        write_udp("v6_fed_sn_register_super_ack", d);
+        write_udp(sender == udp_sender_byte(0, UDP_FROM_IPV4) ? "v6_fed_sn_register_super_ack_over_v4"
+                                                               : "v6_fed_sn_register_super_ack",
+                  d);
     }
 }
 

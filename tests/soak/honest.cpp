@@ -1,10 +1,13 @@
 #include "honest.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +34,28 @@ std::vector<uint8_t> frame(std::size_t group, std::size_t flow, uint32_t seq) {
     std::memcpy(f.data() + 6, &seq, 4);
     for (std::size_t i = 10; i < f.size(); ++i) f[i] = static_cast<uint8_t>(seq * 7 + i);
     return f;
+}
+
+// Pair p's edges: IPv4 and IPv4, IPv6 and IPv6, IPv4 and IPv6, in turn.
+bool edge_on_ipv6(bool ipv6, std::size_t edge) {
+    if (!ipv6) return false;
+    const std::size_t pattern = (edge / 2) % 3;
+    return pattern == 1 || (pattern == 2 && edge % 2 == 1);
+}
+
+// A new edge of `ipv6`'s family, where the shared scripted edge takes a
+// family; before it does, every edge is an IPv4 one. Returns whether the
+// edge is on IPv6.
+template <class Edge>
+bool add_edge(std::deque<Edge>& edges, uint16_t sn_port, const std::string& community, const mac_address& mac,
+              bool ipv6) {
+    if constexpr (std::is_constructible_v<Edge, uint16_t, std::string, mac_address, int>) {
+        edges.emplace_back(sn_port, community, mac, ipv6 ? AF_INET6 : AF_INET);
+        return ipv6;
+    } else {
+        edges.emplace_back(sn_port, community, mac);
+        return false;
+    }
 }
 
 register_super_opts registration(honest_group& g, std::size_t i, uint64_t round) {
@@ -131,16 +156,18 @@ bool honest_register(honest_traffic& h, int pairs, std::string& why) {
         honest_group& g = h.groups.emplace_back();
         g.community = communities[gi];
         for (int i = 0; i < 2 * pairs; ++i) {
-            test_edge& e = g.edges.emplace_back(
-                h.sn_port, g.community.name,
-                make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(gi), static_cast<uint8_t>(i), 0x01));
+            g.on_ipv6.push_back(add_edge(g.edges, h.sn_port, g.community.name,
+                                         make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(gi), static_cast<uint8_t>(i), 0x01),
+                                         edge_on_ipv6(h.ipv6, static_cast<std::size_t>(i))));
+            test_edge& e = g.edges.back();
             enlarge_receive_buffer(e.sock.fd(), EDGE_RECEIVE_BUFFER);
             if (g.community.kind == community_kind::encrypted) e.encrypt_headers();
             if (g.community.kind == community_kind::users) e.authenticate_as(soak_users()[static_cast<std::size_t>(i)]);
             g.tokens.push_back(make_token(AUTH_FIXED_TOKEN, "honest" + std::to_string(gi * 100 + i)));
             auto r = e.register_super(registration(g, static_cast<std::size_t>(i), 0));
             if (!r || !take_answer(g, static_cast<std::size_t>(i), *r)) {
-                why = "edge " + std::to_string(i) + " of " + g.community.name + " not admitted";
+                why = "edge " + std::to_string(i) + " of " + g.community.name + (g.on_ipv6.back() ? " (IPv6)" : "") +
+                      " not admitted";
                 return false;
             }
             while (e.receive(0ms)) {
@@ -152,6 +179,13 @@ bool honest_register(honest_traffic& h, int pairs, std::string& why) {
         }
     }
     return true;
+}
+
+bool honest_uses_ipv6(const honest_traffic& h) {
+    for (const honest_group& g : h.groups)
+        for (bool v6 : g.on_ipv6)
+            if (v6) return true;
+    return false;
 }
 
 void honest_run(honest_traffic& h, const std::atomic<bool>& stop, std::chrono::milliseconds tick,
@@ -182,10 +216,12 @@ void honest_run(honest_traffic& h, const std::atomic<bool>& stop, std::chrono::m
 honest_totals honest_report(const honest_traffic& h, std::string& fields) {
     honest_totals all;
     char buf[512];
+    // sent and delivered per path, "4to6" and so on
+    std::map<std::string, std::pair<uint64_t, uint64_t>> paths;
     for (const honest_group& g : h.groups) {
         uint64_t sent = 0, delivered = 0, dups = 0, excluded = 0;
         for (const honest_flow& f : g.flows) {
-            const auto state = read_udp_socket(g.edges[f.to].port());
+            const auto state = read_udp_socket(g.edges[f.to].port(), g.on_ipv6[f.to]);
             if (!state || state->drops > 0) {
                 excluded += f.sent;
                 continue;
@@ -193,6 +229,9 @@ honest_totals honest_report(const honest_traffic& h, std::string& fields) {
             sent += f.sent;
             delivered += f.delivered;
             dups += f.duplicates;
+            auto& path = paths[std::string(g.on_ipv6[f.from] ? "6" : "4") + "to" + (g.on_ipv6[f.to] ? "6" : "4")];
+            path.first += f.sent;
+            path.second += f.delivered;
         }
         const double pct = sent ? 100.0 * static_cast<double>(delivered) / static_cast<double>(sent) : 0.0;
         const std::string& n = g.community.name;
@@ -211,5 +250,9 @@ honest_totals honest_report(const honest_traffic& h, std::string& fields) {
         all.excluded += excluded;
         if (sent == 0 || pct < all.worst_pct) all.worst_pct = pct;
     }
+    all.ipv6 = honest_uses_ipv6(h);
+    for (const auto& [path, n] : paths)
+        fields += " path_" + path + "_sent=" + std::to_string(n.first) + " path_" + path +
+                  "_delivered=" + std::to_string(n.second);
     return all;
 }

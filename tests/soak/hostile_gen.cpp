@@ -32,7 +32,7 @@ mac_address hostile_mac(hostile_gen& g) {
 }
 mac_address target_mac(hostile_gen& g) {
     switch (below(g, 4)) {
-    case 0: return make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(below(g, 3)), static_cast<uint8_t>(below(g, 4)), 1);
+    case 0: return make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(below(g, 3)), static_cast<uint8_t>(below(g, 6)), 1);
     case 1: return mac_address{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     default: return hostile_mac(g);
     }

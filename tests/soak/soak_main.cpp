@@ -26,7 +26,7 @@ struct soak_options {
     uint64_t hostile = 100000;
     int seconds = 60;
     double min_delivery = 99.0;
-    int pairs = 2;
+    int pairs = 3;  // with IPv6: one pair each of 4-4, 6-6 and 4-6
     unsigned threads = 2;
     unsigned sockets = 64;
     int tick_ms = 20;
@@ -140,12 +140,12 @@ bool report(const soak_options& o, double elapsed, const hostile_counts& counts,
     const bool pass = c.answered && !st.crashed_before && st.exit_status == 0 && st.sanitizer.empty() && delivery_ok;
     const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
     std::printf(
-        "result=%s ipv6=%s seconds=%.1f hostile_sent=%llu hostile_sent_v6=%llu hostile_per_s=%.0f "
+        "result=%s ipv6=%s honest_ipv6=%s seconds=%.1f hostile_sent=%llu hostile_sent_v6=%llu hostile_per_s=%.0f "
         "hostile_send_errors=%llu hostile_sources=%llu hostile_sources_v6=%llu hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
         "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
         "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
         "sanitizer=%s%s\n",
-        pass ? "pass" : "fail", ipv6.c_str(), elapsed, static_cast<unsigned long long>(counts.sent.load()),
+        pass ? "pass" : "fail", ipv6.c_str(), ht.ipv6 ? "yes" : "no", elapsed, static_cast<unsigned long long>(counts.sent.load()),
         static_cast<unsigned long long>(counts.sent_v6.load()), static_cast<double>(counts.sent.load()) / elapsed,
         static_cast<unsigned long long>(counts.send_errors.load()),
         static_cast<unsigned long long>(counts.sources.load()),
