@@ -102,8 +102,9 @@ bool parse(int argc, char** argv, run_settings& s) {
         }
     }
     if (!threads_given) s.threads = std::min(s.pairs, 2);
+    const std::size_t max_payload = s.ipv6 ? MAX_PAYLOAD_IPV6 : MAX_PAYLOAD;
     return have_server && !s.community.empty() && s.community.size() < COMMUNITY_NAME_SIZE && s.pairs >= 1 &&
-           s.pairs <= MAX_PAIRS && s.payload >= PAYLOAD_META && s.payload <= (s.ipv6 ? MAX_PAYLOAD_IPV6 : MAX_PAYLOAD) && s.rate >= 0 &&
+           s.pairs <= MAX_PAIRS && s.payload >= PAYLOAD_META && s.payload <= max_payload && s.rate >= 0 &&
            s.rate <= 1e8 && s.window >= 1 && s.window <= 1 << 20 && s.seconds > 0 && s.seconds <= 600 &&
            s.threads >= 1 && s.threads <= s.pairs && s.threads <= 64;
 }

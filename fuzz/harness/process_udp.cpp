@@ -94,9 +94,10 @@ std::unique_ptr<sn_context> make_context() {
     ctx->key_time = static_cast<uint32_t>(UDP_NOW);
     compute_dynamic_keys(*ctx);
     const uint16_t sn_port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
-    for (const wire_sock& sn : {loopback_v4(sn_port), ipv6(UDP_IPV6_LOOPBACK, sn_port)})
-        if (peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer)
-            p->last_seen = 1;
+    for (const wire_sock& sn : {loopback_v4(sn_port), ipv6(UDP_IPV6_LOOPBACK, sn_port)}) {
+        peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer;
+        if (p) p->last_seen = 1;
+    }
     return ctx;
 }
 

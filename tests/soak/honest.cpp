@@ -156,9 +156,10 @@ bool honest_register(honest_traffic& h, int pairs, std::string& why) {
         honest_group& g = h.groups.emplace_back();
         g.community = communities[gi];
         for (int i = 0; i < 2 * pairs; ++i) {
-            g.on_ipv6.push_back(add_edge(g.edges, h.sn_port, g.community.name,
-                                         make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(gi), static_cast<uint8_t>(i), 0x01),
-                                         edge_on_ipv6(h.ipv6, static_cast<std::size_t>(i))));
+            const mac_address mac =
+                make_mac(0x02, 0x50, 0xAC, static_cast<uint8_t>(gi), static_cast<uint8_t>(i), 0x01);
+            g.on_ipv6.push_back(
+                add_edge(g.edges, h.sn_port, g.community.name, mac, edge_on_ipv6(h.ipv6, static_cast<std::size_t>(i))));
             test_edge& e = g.edges.back();
             enlarge_receive_buffer(e.sock.fd(), EDGE_RECEIVE_BUFFER);
             if (g.community.kind == community_kind::encrypted) e.encrypt_headers();

@@ -113,7 +113,7 @@ double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest
     const auto deadline = started + std::chrono::seconds(o.seconds);
     std::atomic<bool> stop_honest{false}, stop_hostile{false};
     std::atomic<unsigned> senders_done{0};
-    const hostile_config cfg{sn.port,    sn.ipv6 ? sn.port : uint16_t{0}, o.hostile, deadline, o.threads, o.sockets,
+    const hostile_config cfg{sn.port,   sn.ipv6 ? sn.port : uint16_t{0}, o.hostile, deadline, o.threads, o.sockets,
                              o.queue_limit, &capture};
     std::thread honest_thread([&] { honest_run(honest, stop_honest, std::chrono::milliseconds(o.tick_ms), 1s); });
     std::vector<std::thread> senders;
@@ -141,11 +141,13 @@ bool report(const soak_options& o, double elapsed, const hostile_counts& counts,
     const uint64_t handled = c.drops + c.reg_super + c.forwarded + c.broadcast;
     std::printf(
         "result=%s ipv6=%s honest_ipv6=%s seconds=%.1f hostile_sent=%llu hostile_sent_v6=%llu hostile_per_s=%.0f "
-        "hostile_send_errors=%llu hostile_sources=%llu hostile_sources_v6=%llu hostile_holds=%llu%s handled=%llu drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
+        "hostile_send_errors=%llu hostile_sources=%llu hostile_sources_v6=%llu hostile_holds=%llu%s handled=%llu "
+        "drops=%llu%s forwarded=%llu broadcast=%llu reg_super=%llu "
         "reg_super_naks=%llu sn_errors=%llu sn_kernel_drops=%llu honest_sent=%llu honest_delivered=%llu "
         "honest_excluded=%llu%s min_delivery_pct=%.2f delivery_ok=%s alive=%s crashed=%s exit_status=%d "
         "sanitizer=%s%s\n",
-        pass ? "pass" : "fail", ipv6.c_str(), ht.ipv6 ? "yes" : "no", elapsed, static_cast<unsigned long long>(counts.sent.load()),
+        pass ? "pass" : "fail", ipv6.c_str(), ht.ipv6 ? "yes" : "no", elapsed,
+        static_cast<unsigned long long>(counts.sent.load()),
         static_cast<unsigned long long>(counts.sent_v6.load()), static_cast<double>(counts.sent.load()) / elapsed,
         static_cast<unsigned long long>(counts.send_errors.load()),
         static_cast<unsigned long long>(counts.sources.load()),
