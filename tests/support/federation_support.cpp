@@ -63,12 +63,15 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
 }
 
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac) {
+    return sn_entry_for(loopback_sock(port), mac);
+}
+
+std::vector<uint8_t> sn_entry_for(const wire_sock& sock, const mac_address& mac) {
     std::vector<uint8_t> e(SN_ENTRY_SIZE, 0);
-    e[0] = SOCK_FAMILY_IPV4;
-    e[2] = static_cast<uint8_t>(port & 0xff);
-    e[3] = static_cast<uint8_t>(port >> 8);
-    e[4] = 127;
-    e[7] = 1;
+    e[0] = sock.family;
+    e[2] = static_cast<uint8_t>(sock.port & 0xff);
+    e[3] = static_cast<uint8_t>(sock.port >> 8);
+    std::copy(sock.addr.begin(), sock.addr.end(), e.begin() + 4);
     std::copy(mac.begin(), mac.end(), e.begin() + 20);
     return e;
 }

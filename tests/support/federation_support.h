@@ -49,6 +49,9 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
 // The 26 bytes that describe the supernode 127.0.0.1:port with `mac`:
 // family 2, a zero byte, the port low byte first, 16 address bytes, the MAC.
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac);
+// The same for any socket: its family, a zero byte, the port low byte first,
+// its 16 address bytes (an IPv4 address in the first 4), the MAC.
+std::vector<uint8_t> sn_entry_for(const wire_sock& sock, const mac_address& mac);
 // The entries of a list, one vector of 26 bytes each.
 std::vector<std::vector<uint8_t>> split_sn_list(const std::vector<uint8_t>& list);
 // A readable form of one entry for failure messages.

@@ -133,8 +133,8 @@ std::optional<parsed_msg> parse_message(const std::vector<uint8_t>& bytes) {
 
 // ---- test_edge ----
 
-test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac)
-    : sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
+test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac, int family)
+    : sock(family), sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
 
 bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool wrong_trailer) {
     if (keys && pair != header_pair::plain && msg.size() >= COMMON_HEADER_SIZE && msg.size() <= 0xFFFF) {
