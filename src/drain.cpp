@@ -36,7 +36,7 @@ bool transient_receive_error(int err) {
 
 // Receives what the main socket has; returns the count, or -1 / -2 as
 // receive_failed.
-int receive_batch(sn_context& ctx, rx_batch& b) {
+int receive_batch(sn_context& ctx, rx_batch& b, int sock) {
     for (unsigned i = 0; i < RX_BATCH; ++i) {
         b.iov[i] = {b.slots[i].data(), MAX_DATAGRAM};
         b.msgs[i] = {};
@@ -45,14 +45,14 @@ int receive_batch(sn_context& ctx, rx_batch& b) {
         b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
         b.msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(ctx.main_sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
     if (n >= 0) return n;
     return receive_failed(ctx, n, true);
 }
 
 // Hands each received datagram to the intake, telling it how many were
 // waiting behind it; a full batch means the socket most likely holds more.
-void process_batch(sn_context& ctx, rx_batch& b, int count, int64_t now) {
+void process_batch(sn_context& ctx, rx_batch& b, int sock, int count, int64_t now) {
     for (int i = 0; i < count; ++i) {
         const unsigned behind = static_cast<unsigned>(count - 1 - i);
         ctx.rx_backlog = behind > 0 || count == static_cast<int>(RX_BATCH) ? behind + 1 : 0;
@@ -61,7 +61,7 @@ void process_batch(sn_context& ctx, rx_batch& b, int count, int64_t now) {
         const rx_datagram d{b.slots[i].data(), m.msg_len, RX_HEADROOM,
                             reinterpret_cast<const struct sockaddr*>(&b.senders[i]),
                             m.msg_hdr.msg_namelen};
-        process_received(ctx, d, ctx.main_sock, now);
+        process_received(ctx, d, sock, now);
     }
     ctx.rx_backlog = 0;
 }
@@ -84,15 +84,15 @@ int receive_failed(sn_context& ctx, int n, bool main_socket) {
     return -1;
 }
 
-int drain_main_socket(sn_context& ctx, rx_batch& b, int64_t now) {
-    const int n = receive_batch(ctx, b);
+int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now) {
+    const int n = receive_batch(ctx, b, sock);
     if (n <= 0) return n;
     // The slots hold their datagrams until the flush, so the handlers' sends
     // of frames relayed where they lie need no copy.
     tx_queue_create(ctx);
     const auto* first = reinterpret_cast<const uint8_t*>(&b.slots[0]);
     tx_open(ctx, first, first + sizeof b.slots);
-    process_batch(ctx, b, n, now);
+    process_batch(ctx, b, sock, n, now);
     tx_close(ctx);
     return n;
 }

@@ -117,6 +117,7 @@ void write_long_help(FILE* out) {
     std::fputs(" -v                | make more verbose, repeat as required\n", out);
     write_limit_help(out);
     std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
+    std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"
                " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"

@@ -42,6 +42,24 @@ int open_udp_socket(uint16_t port, uint32_t ip_host_order) {
     return sock;
 }
 
+int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr) {
+    int sock = platform_udp_socket6();
+    if (sock < 0) {
+        qlog(LOG_ERROR, "Unable to create socket [%s][%d]\n", std::strerror(errno), sock);
+        return -1;
+    }
+    uint8_t raw[16];
+    std::memcpy(raw, addr.data(), sizeof raw);
+    if (platform_bind_ipv6(sock, raw, port) != 0) {
+        int err = errno;
+        qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(port), std::strerror(err));
+        platform_close(sock);
+        errno = err;
+        return -1;
+    }
+    return sock;
+}
+
 int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
     if (now - last_sort < REORDER_INTERVAL_SECONDS) return 0;
     if (!ctx.communities.empty()) {
@@ -117,11 +135,16 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     service_ready(service, ctx, now);
 
     while (running(ctx)) {
-        int socks[2];
-        bool readable[2] = {false, false};
+        // The main socket, the management socket (unless tests share one
+        // socket for both) and, with --listen6, the IPv6 main socket.
+        int socks[3];
+        bool readable[3] = {false, false, false};
         int count = 0;
         socks[count++] = ctx.main_sock;
-        if (ctx.management_sock != ctx.main_sock) socks[count++] = ctx.management_sock;
+        const int mgmt_at = ctx.management_sock != ctx.main_sock ? count : -1;
+        if (mgmt_at >= 0) socks[count++] = ctx.management_sock;
+        const int main6_at = ctx.main_sock6 >= 0 ? count : -1;
+        if (main6_at >= 0) socks[count++] = ctx.main_sock6;
 
         const int64_t before = now;
         // A watchdog asked for by the service manager is pinged from here, so
@@ -138,9 +161,11 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        if (readable[0] && drain_main_socket(ctx, *batch, now) == -1) break;
+        if (readable[0] && drain_main_socket(ctx, *batch, ctx.main_sock, now) == -1) break;
+        if (main6_at >= 0 && readable[main6_at] && drain_main_socket(ctx, *batch, ctx.main_sock6, now) == -1)
+            break;
 
-        if (count > 1 && readable[1]) {
+        if (mgmt_at >= 0 && readable[mgmt_at]) {
             ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
             if (n == -1) break;
             // An empty datagram is an empty request line, not a reason to stop:

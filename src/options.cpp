@@ -44,6 +44,7 @@ const option long_options[] = {
     {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
     {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
     {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
+    {"listen6", required_argument, nullptr, OPTION_LISTEN6},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -207,6 +208,35 @@ int set_auto_ip_range(sn_context& ctx, const char* arg) {
     return OPTION_ACCEPTED;
 }
 
+// --listen6 "[ADDR]:PORT" or "[ADDR]" (the main port): an IPv6 address in
+// brackets, then nothing or a port from 1 to 65535. Anything else keeps
+// IPv6 off and shows the quick reference.
+int set_listen6(sn_context& ctx, const char* arg) {
+    const char* close = arg[0] == '[' ? std::strchr(arg, ']') : nullptr;
+    char addr_text[INET6_ADDRSTRLEN] = {};
+    in6_addr addr{};
+    unsigned long port = 0;
+    bool ok = close && static_cast<std::size_t>(close - arg - 1) < sizeof addr_text;
+    if (ok) {
+        std::memcpy(addr_text, arg + 1, static_cast<std::size_t>(close - arg - 1));
+        ok = inet_pton(AF_INET6, addr_text, &addr) == 1;
+    }
+    if (ok && close[1] != '\0') {
+        char* end = nullptr;
+        ok = close[1] == ':' && close[2] >= '0' && close[2] <= '9';
+        if (ok) port = std::strtoul(close + 2, &end, 10);
+        ok = ok && *end == '\0' && port >= 1 && port <= 65535;
+    }
+    if (!ok) {
+        qlog(LOG_WARNING, "bad --listen6 address '%s'; expected [ipv6 address]:port or [ipv6 address]", arg);
+        return OPTION_QUICK_HELP;
+    }
+    ctx.listen6 = true;
+    std::memcpy(ctx.bind_ip6.data(), &addr, 16);
+    ctx.main_port6 = static_cast<uint16_t>(port);
+    return OPTION_ACCEPTED;
+}
+
 // A help text that ends the program was asked for (-h, --help) or follows
 // a rejected value; only the latter is a failed start.
 int exit_status_of(int optkey, int result) {
@@ -336,6 +366,8 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_CHECK_CONFIG:
             ctx.check_config = true;
             return OPTION_ACCEPTED;
+        case OPTION_LISTEN6:
+            return set_listen6(ctx, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

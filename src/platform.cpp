@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 int64_t time_now_seconds() {
@@ -51,6 +52,27 @@ bool system_random(void* buf, std::size_t len) {
 
 int platform_udp_socket() {
     return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+int platform_udp_socket6() {
+    int sock = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return sock;
+    int one = 1;
+    if (::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+        const int err = errno;
+        ::close(sock);
+        errno = err;
+        return -1;
+    }
+    return sock;
+}
+
+int platform_bind_ipv6(int sock, const uint8_t (&addr)[16], uint16_t port) {
+    struct sockaddr_in6 sa {};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, addr, 16);
+    return ::bind(sock, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
 }
 
 int platform_bind_ipv4(int sock, uint32_t ip_host_order, uint16_t port) {

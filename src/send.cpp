@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "qev/log.h"
@@ -78,19 +79,45 @@ void unreachable(sn_context& ctx, const tx_note& note, std::size_t len) {
     }
 }
 
-// To a peer's address (IPv4 only: the main socket is IPv4 only).
+// A peer's address as the system takes it, and the socket that reaches it:
+// the peer's own for IPv4, the IPv6 main socket for IPv6. false when the
+// family has no socket here.
+struct peer_destination {
+    struct sockaddr_storage addr {};
+    socklen_t len = 0;
+    int sock = -1;
+};
+
+bool destination_of(const sn_context& ctx, const wire_sock& peer, int ipv4_sock, peer_destination& d) {
+    if (peer.family == SOCK_FAMILY_IPV4) {
+        struct sockaddr_in sa;
+        if (!wire_sock_to_sockaddr_in(peer, sa)) return false;
+        std::memcpy(&d.addr, &sa, sizeof sa);
+        d.len = sizeof sa;
+        d.sock = ipv4_sock;
+        return true;
+    }
+    struct sockaddr_in6 sa6;
+    if (ctx.main_sock6 < 0 || !wire_sock_to_sockaddr_in6(peer, sa6)) return false;
+    std::memcpy(&d.addr, &sa6, sizeof sa6);
+    d.len = sizeof sa6;
+    d.sock = ctx.main_sock6;
+    return true;
+}
+
+// To a peer's address, through the main socket of its family.
 void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const uint8_t* data,
                   std::size_t len) {
     const tx_note note{kind, peer.sockaddr, peer.mac, send_report};
-    struct sockaddr_in sa;
-    if (peer.sockaddr.family != SOCK_FAMILY_IPV4 || !wire_sock_to_sockaddr_in(peer.sockaddr, sa)) {
+    peer_destination d;
+    if (!destination_of(ctx, peer.sockaddr, peer.fd, d)) {
         unreachable(ctx, note, len);
         return;
     }
     sock_text_buf sock_text;
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len),
          sock_to_text(sock_text, &peer.sockaddr));
-    tx_send(ctx, {peer.fd, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len, note});
+    tx_send(ctx, {d.sock, reinterpret_cast<const struct sockaddr*>(&d.addr), d.len, data, len, note});
 }
 
 }  // namespace
@@ -119,16 +146,17 @@ long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, co
     return result;
 }
 
-long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::size_t len) {
-    struct sockaddr_in sa {};
-    if (peer.family != SOCK_FAMILY_IPV4 || !wire_sock_to_sockaddr_in(peer, sa)) {
-        // The main socket is IPv4 only; anything else cannot be reached.
+long deliver_to_peer(const sn_context& ctx, const wire_sock& peer, int sock, const uint8_t* data,
+                     std::size_t len) {
+    peer_destination d;
+    if (!destination_of(ctx, peer, sock, d)) {
+        // No main socket of the peer's family: it cannot be reached.
         errno = EAFNOSUPPORT;
         return -1;
     }
     sock_text_buf sock_text;
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len), sock_to_text(sock_text, &peer));
-    return send_datagram(sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa, data, len);
+    return send_datagram(d.sock, reinterpret_cast<const struct sockaddr*>(&d.addr), d.len, data, len);
 }
 
 void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
@@ -165,8 +193,17 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
         int addr_len = remote->sn_addr_len;
         if (addr_len < 0) addr_len = 0;
         if (addr_len > static_cast<int>(remote->sn_addr.size())) addr_len = static_cast<int>(remote->sn_addr.size());
-        queue_datagram(ctx, ctx.main_sock, reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data()),
-                       static_cast<socklen_t>(addr_len), data, len);
+        const auto* sn_addr = reinterpret_cast<const struct sockaddr*>(remote->sn_addr.data());
+        sa_family_t family = AF_UNSPEC;
+        if (addr_len >= static_cast<int>(offsetof(sockaddr, sa_family) + sizeof family))
+            std::memcpy(&family, remote->sn_addr.data() + offsetof(sockaddr, sa_family), sizeof family);
+        const int sock = main_socket_for(ctx, family);
+        if (sock < 0) {
+            ++ctx.counters.errors;
+            qlog(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
+            return -1;
+        }
+        queue_datagram(ctx, sock, sn_addr, static_cast<socklen_t>(addr_len), data, len);
         return 0;
     }
 

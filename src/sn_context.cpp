@@ -54,6 +54,10 @@ int sn_context_init(sn_context& ctx) {
     ctx.mgmt_port = DEFAULT_MGMT_PORT;
     ctx.main_sock = -1;
     ctx.management_sock = -1;
+    ctx.listen6 = false;
+    ctx.bind_ip6.fill(0);
+    ctx.main_port6 = 0;
+    ctx.main_sock6 = -1;
     ctx.auto_ip_first = {dotted_to_host("10.128.0.0"), 24};
     ctx.auto_ip_last = {dotted_to_host("10.255.255.0"), 24};
     ctx.restrict_communities = 0;
@@ -91,6 +95,10 @@ void sn_context_close_sockets(sn_context& ctx) {
     if (ctx.management_sock >= 0) {
         platform_close(ctx.management_sock);
         ctx.management_sock = -1;
+    }
+    if (ctx.main_sock6 >= 0) {
+        platform_close(ctx.main_sock6);
+        ctx.main_sock6 = -1;
     }
 }
 

@@ -83,7 +83,7 @@ void send_status(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
 
         unsigned number = 0;
         for (const peer_entry& e : c.edges) {
-            len = format_status_edge_row(buf, sizeof buf, ++number, e, ctx.main_sock, now);
+            len = format_status_edge_row(buf, sizeof buf, ++number, e, ctx, now);
             sendto_mgmt(ctx, sender, sender_len, buf, len);
         }
     }
@@ -198,7 +198,7 @@ int cmd_edges(mgmt_request& req, char* buf) {
                            "\"purgeable\":%i,\"macaddr\":\"%s\",\"sockaddr\":\"%s\",\"proto\":\"%s\","
                            "\"desc\":\"%s\",\"last_seen\":%li}\n",
                            tag_text(req).s, name.s, tap, static_cast<int>(e.purgeable), mac, sock_json,
-                           e.fd == req.ctx->main_sock ? "UDP" : "TCP", desc_json,
+                           is_main_socket(*req.ctx, e.fd) ? "UDP" : "TCP", desc_json,
                            static_cast<long>(e.last_seen));
         }
     }
@@ -298,7 +298,7 @@ std::size_t format_status_title(char* buf, std::size_t size, const community_ent
 }
 
 std::size_t format_status_edge_row(char* buf, std::size_t size, unsigned number, const peer_entry& e,
-                                   int main_sock, int64_t now) {
+                                   const sn_context& ctx, int64_t now) {
     ipv4_text_buf tap = {0};
     if (e.tunnel_ip.net_ip != 0)
         ipv4_prefix_to_text(tap, e.tunnel_ip.net_ip, e.tunnel_ip.net_prefix);
@@ -312,7 +312,7 @@ std::size_t format_status_edge_row(char* buf, std::size_t size, unsigned number,
     if (e.last_seen != 0) std::snprintf(last_seen, sizeof last_seen, "%9u", static_cast<unsigned>(now - e.last_seen));
     desc_text desc(e);
     return appendf(buf, size, 0, "%4u | %-19s | %-17s | %-21s %-3s | %-15s | %9s\n", number, tap, mac, sock,
-                   e.fd != main_sock ? "TCP" : "", desc.s, last_seen);
+                   is_main_socket(ctx, e.fd) ? "" : "TCP", desc.s, last_seen);
 }
 
 std::size_t format_status_statistics(char* buf, std::size_t size, const sn_context& ctx, int64_t now) {

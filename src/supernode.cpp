@@ -2,6 +2,7 @@
 #include "qev/supernode.h"
 
 #include <pthread.h>
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -132,6 +133,18 @@ int open_sockets(sn_context& ctx) {
     }
     ctx.main_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
+    if (ctx.listen6) {
+        const uint16_t port6 = ctx.main_port6 ? ctx.main_port6 : ctx.main_port;
+        sock = open_udp_socket6(port6, ctx.bind_ip6);
+        if (sock < 0) {
+            qlog(LOG_ERROR, "failed to open IPv6 main socket. %s", std::strerror(errno));
+            return EXIT_SOCKET_FAILED;
+        }
+        ctx.main_sock6 = sock;
+        char addr_text[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, ctx.bind_ip6.data(), addr_text, sizeof addr_text);
+        qlog(LOG_NORMAL, "supernode is listening on UDP [%s]:%u (main, IPv6)", addr_text, static_cast<unsigned>(port6));
+    }
     // From now on no supernode record may name this supernode; those given
     // with -l before it was known go now, before the resolver holds them.
     own_addresses_fill(ctx.own, ctx.bind_ip, ctx.main_port);

@@ -386,6 +386,8 @@ void sockaddr_to_wire_sock(const struct sockaddr* sa, socklen_t len, wire_sock& 
         out.family = SOCK_FAMILY_IPV6;
         out.port = ntohs(sin6.sin6_port);
         std::memcpy(out.addr.data(), &sin6.sin6_addr, 16);
+        // One peer, one form: a mapped address is the IPv4 address it maps.
+        out = unmapped(out);
     }
 }
 
@@ -396,6 +398,30 @@ bool wire_sock_to_sockaddr_in(const wire_sock& sock, struct sockaddr_in& out) {
     out.sin_port = htons(sock.port);
     std::memcpy(&out.sin_addr, sock.addr.data(), 4);
     return true;
+}
+
+bool wire_sock_to_sockaddr_in6(const wire_sock& sock, struct sockaddr_in6& out) {
+    std::memset(&out, 0, sizeof out);
+    if (sock.family != SOCK_FAMILY_IPV6) return false;
+    out.sin6_family = AF_INET6;
+    out.sin6_port = htons(sock.port);
+    std::memcpy(&out.sin6_addr, sock.addr.data(), 16);
+    return true;
+}
+
+bool is_ipv4_mapped(const wire_sock& sock) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return sock.family == SOCK_FAMILY_IPV6 && std::memcmp(sock.addr.data(), prefix, sizeof prefix) == 0;
+}
+
+wire_sock unmapped(const wire_sock& sock) {
+    if (!is_ipv4_mapped(sock)) return sock;
+    wire_sock v4{};
+    v4.family = SOCK_FAMILY_IPV4;
+    v4.transport = sock.transport;
+    v4.port = sock.port;
+    std::memcpy(v4.addr.data(), sock.addr.data() + 12, 4);
+    return v4;
 }
 
 bool wire_sock_equal(const wire_sock& a, const wire_sock& b) {

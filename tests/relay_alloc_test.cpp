@@ -170,12 +170,12 @@ protected:
         };
         // The first drain may set up what lives for the whole run.
         send_some(1);
-        drain_main_socket(ctx, *batch, 1700000000);
+        drain_main_socket(ctx, *batch, ctx.main_sock, 1700000000);
         allocations = 0;
         for (int round = 0; round < 5; ++round) {
             send_some(20);
             counting = true;
-            while (drain_main_socket(ctx, *batch, 1700000000) > 0) {
+            while (drain_main_socket(ctx, *batch, ctx.main_sock, 1700000000) > 0) {
             }
             counting = false;
         }

@@ -27,11 +27,11 @@ struct rx_batch;
 // The receive slots; allocated once, released with the returned pointer.
 module_state<rx_batch> rx_batch_create();
 
-// Reads what the main socket has (without waiting), handles it and sends
-// what it produced, so that nothing waits for a batch to fill. Returns the
-// count of datagrams, or -1 after a fatal receive error (logged, run flag
-// cleared) or -2 after a transient one (logged).
-int drain_main_socket(sn_context& ctx, rx_batch& b, int64_t now);
+// Reads what a main socket (IPv4 or IPv6) has (without waiting), handles it
+// and sends what it produced, so that nothing waits for a batch to fill.
+// Returns the count of datagrams, or -1 after a fatal receive error
+// (logged, run flag cleared) or -2 after a transient one (logged).
+int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now);
 
 // A failed receive on the main or the management socket: -1 after a fatal
 // error (logged, run flag cleared), -2 after a transient one (logged).

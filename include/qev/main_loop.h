@@ -1,6 +1,8 @@
 // Start-up's sockets, the main loop and the periodic reordering of communities.
 #pragma once
 
+#include <array>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@ constexpr int REORDER_INTERVAL_SECONDS = 90;
 
 // A bound IPv4 UDP socket, or -1 (logged).
 int open_udp_socket(uint16_t port, uint32_t ip_host_order);
+// The same for the IPv6 main socket (IPv6 only), with the same log lines.
+int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr);
 
 // What the loop hands each datagram of the management socket to: len bytes
 // of data, terminated at data[len]. Start-up passes the supernode's console

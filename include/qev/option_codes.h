@@ -19,6 +19,7 @@ constexpr int OPTION_MAX_EDGES = 259;
 constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
 constexpr int OPTION_MAX_SUPERNODES = 261;
 constexpr int OPTION_CHECK_CONFIG = 262;
+constexpr int OPTION_LISTEN6 = 263;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;

@@ -26,6 +26,10 @@ bool system_random(void* buf, std::size_t len);
 // 0 = any) and port; -1 with errno set on failure. Logs nothing.
 int platform_udp_socket();
 int platform_bind_ipv4(int sock, uint32_t ip_host_order, uint16_t port);
+// An IPv6 UDP socket that takes IPv6 only (IPV6_V6ONLY), so that it never
+// competes with the IPv4 socket for IPv4-mapped traffic.
+int platform_udp_socket6();
+int platform_bind_ipv6(int sock, const uint8_t (&addr)[16], uint16_t port);
 void platform_close(int sock);
 
 // Waits until one of the sockets is readable, the stop event fires or the

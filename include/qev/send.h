@@ -14,8 +14,10 @@ struct tx_note;
 // failure).
 long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
                    std::size_t len);
-// To a peer's address at once (IPv4 only; -1 with errno EAFNOSUPPORT otherwise).
-long deliver_to_peer(const wire_sock& peer, int sock, const uint8_t* data, std::size_t len);
+// To a peer's address at once: an IPv4 address through `sock`, an IPv6 one
+// through the IPv6 main socket; -1 with errno EAFNOSUPPORT when the peer's
+// family has no socket.
+long deliver_to_peer(const sn_context& ctx, const wire_sock& peer, int sock, const uint8_t* data, std::size_t len);
 
 // As send_datagram and deliver_to_peer, through the send queue: at once,
 // or at the end of the main loop's drain when one is under way.

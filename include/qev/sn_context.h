@@ -1,6 +1,8 @@
 // The supernode's run-time state: one sn_context and the records hanging off it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -273,6 +275,12 @@ struct sn_context {
     uint16_t mgmt_port = DEFAULT_MGMT_PORT;
     int main_sock = -1;
     int management_sock = -1;
+    // --listen6: a second main socket, IPv6 only, on bind_ip6 and main_port6
+    // (0: the main port). Without it nothing of IPv6 is open or used.
+    bool listen6 = false;
+    std::array<uint8_t, 16> bind_ip6{};
+    uint16_t main_port6 = 0;
+    int main_sock6 = -1;
     ipv4_net auto_ip_first{};
     ipv4_net auto_ip_last{};
     int restrict_communities = 0;
@@ -331,6 +339,17 @@ struct sn_context {
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;
 };
+
+// The main socket that sends to an address of the given family (AF_INET,
+// AF_INET6); -1 when that family has none.
+inline int main_socket_for(const sn_context& ctx, int sa_family) {
+    if (sa_family == AF_INET6) return ctx.main_sock6;
+    return sa_family == AF_INET ? ctx.main_sock : -1;
+}
+// Whether fd is one of the main sockets (a UDP peer's socket).
+inline bool is_main_socket(const sn_context& ctx, int fd) {
+    return fd == ctx.main_sock || (ctx.main_sock6 >= 0 && fd == ctx.main_sock6);
+}
 
 // Releases whatever ctx holds and gives it the defaults: among them the
 // federation's record, named but without header keys (header_key_setup

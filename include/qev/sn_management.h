@@ -34,5 +34,5 @@ extern const std::size_t sn_mgmt_command_count;
 // they return the length written.
 std::size_t format_status_title(char* buf, std::size_t size, const community_entry& c);
 std::size_t format_status_edge_row(char* buf, std::size_t size, unsigned number, const peer_entry& e,
-                                   int main_sock, int64_t now);
+                                   const sn_context& ctx, int64_t now);
 std::size_t format_status_statistics(char* buf, std::size_t size, const sn_context& ctx, int64_t now);

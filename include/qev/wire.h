@@ -214,6 +214,12 @@ void sn_entry_read(const uint8_t* entry26, wire_sock& sock, mac_address& mac);
 void sockaddr_to_wire_sock(const struct sockaddr* sa, socklen_t len, wire_sock& out);
 // false (out cleared) unless sock is IPv4.
 bool wire_sock_to_sockaddr_in(const wire_sock& sock, struct sockaddr_in& out);
+// The same for an IPv6 socket; false (out zeroed) for any other family.
+bool wire_sock_to_sockaddr_in6(const wire_sock& sock, struct sockaddr_in6& out);
+// Whether sock is an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+bool is_ipv4_mapped(const wire_sock& sock);
+// The IPv4 socket that a mapped address maps; any other socket as it is.
+wire_sock unmapped(const wire_sock& sock);
 
 // Whether two sockets are equal in every byte (family, transport, port, all
 // 16 address bytes).
