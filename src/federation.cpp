@@ -51,7 +51,17 @@ namespace {
 // An IPv4 address as records keep it: family, port and 4 address bytes,
 // transport 0 and the other address bytes zero, as the intake reports a
 // sender; a list entry could otherwise name one endpoint in many ways.
-wire_sock canonical_sock(const wire_sock& sock) {
+// An IPv4-mapped address is the IPv4 address it maps; an IPv6 one keeps its
+// 16 bytes and port, transport 0.
+wire_sock canonical_sock(const wire_sock& given) {
+    const wire_sock sock = unmapped(given);
+    if (sock.family == SOCK_FAMILY_IPV6) {
+        wire_sock c{};
+        c.family = SOCK_FAMILY_IPV6;
+        c.port = sock.port;
+        c.addr = sock.addr;
+        return c;
+    }
     if (sock.family != SOCK_FAMILY_IPV4) return sock;
     wire_sock c{};
     c.family = SOCK_FAMILY_IPV4;
@@ -120,6 +130,20 @@ bool ipv4_unicast_destination(const wire_sock& sock) {
     return ip != 0 && ip != 0xFFFFFFFFu && !multicast && sock.port != 0;
 }
 
+// An IPv6 unicast address (not ::, not multicast ff00::/8) with a port.
+bool ipv6_unicast_destination(const wire_sock& sock) {
+    if (sock.family != SOCK_FAMILY_IPV6 || sock.port == 0 || sock.addr[0] == 0xFF) return false;
+    for (uint8_t b : sock.addr)
+        if (b != 0) return true;
+    return false;
+}
+
+// Where a supernode can be sent to: an IPv4 unicast address, or an IPv6 one
+// when this supernode has its IPv6 socket.
+bool unicast_destination(const sn_context& ctx, const wire_sock& sock) {
+    return ipv4_unicast_destination(sock) || (ctx.listen6 && ipv6_unicast_destination(sock));
+}
+
 // Never 0: a record's cookie is 0 until we send it a REGISTER_SUPER, and an
 // ACK is taken only for a cookie we sent.
 uint32_t fresh_cookie() {
@@ -133,7 +157,7 @@ uint32_t fresh_cookie() {
 supernode_refusal supernode_address_refusal(const sn_context& ctx, const wire_sock& sock,
                                             const mac_address& mac, supernode_origin origin) {
     const bool unresolved_name = origin == supernode_origin::command_line && sock.family == SOCK_FAMILY_NONE;
-    if (unresolved_name ? sock.port == 0 : !ipv4_unicast_destination(sock))
+    if (unresolved_name ? sock.port == 0 : !unicast_destination(ctx, unmapped(sock)))
         return supernode_refusal::unusable_address;
     if (is_own_address(ctx.own, sock) || (!mac_is_zero(mac) && mac == ctx.own_mac))
         return supernode_refusal::own_address;
@@ -215,7 +239,7 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
         if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
         // Nothing goes to ourselves, nor to where nobody can answer; an -l
         // name not resolved yet has no address to send to.
-        if (sn.sockaddr.family != SOCK_FAMILY_IPV4 ||
+        if (sn.sockaddr.family == SOCK_FAMILY_NONE ||
             supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line) !=
                 supernode_refusal::none)
             continue;

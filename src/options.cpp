@@ -232,6 +232,7 @@ int set_listen6(sn_context& ctx, const char* arg) {
         return OPTION_QUICK_HELP;
     }
     ctx.listen6 = true;
+    resolver_allow_ipv6(true);
     std::memcpy(ctx.bind_ip6.data(), &addr, 16);
     ctx.main_port6 = static_cast<uint16_t>(port);
     return OPTION_ACCEPTED;

@@ -79,6 +79,57 @@ int own_addresses_fill(own_addresses& own, uint32_t bind_ip, uint16_t port) {
     return taken;
 }
 
+namespace {
+
+bool all_zero(const std::array<uint8_t, 16>& a) {
+    for (uint8_t b : a)
+        if (b != 0) return false;
+    return true;
+}
+
+const std::array<uint8_t, 16> IPV6_LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+bool is_own_address6(const own_addresses& own, const wire_sock& sock) {
+    if (own.port6 == 0 || sock.port != own.port6) return false;
+    if (!own.wildcard6) return sock.addr == own.bound_ip6;
+    if (sock.addr == IPV6_LOOPBACK) return true;
+    for (std::size_t i = 0; i < own.interface_count6; ++i)
+        if (own.interface_ips6[i] == sock.addr) return true;
+    return false;
+}
+
+}  // namespace
+
+int own_addresses_fill6(own_addresses& own, const std::array<uint8_t, 16>& bind_ip6, uint16_t port) {
+    own.port6 = port;
+    own.wildcard6 = all_zero(bind_ip6);
+    own.bound_ip6 = bind_ip6;
+    own.interface_count6 = 0;
+    if (!own.wildcard6) return 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        qlog(LOG_WARNING, "cannot read the interface addresses (%s); only ::1 counts as own IPv6 address",
+             std::strerror(errno));
+        return -1;
+    }
+    int taken = 0;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
+        if (own.interface_count6 >= own.interface_ips6.size()) break;
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, a->ifa_addr, sizeof sin6);
+        std::array<uint8_t, 16> ip{};
+        std::memcpy(ip.data(), &sin6.sin6_addr, 16);
+        if (ip == IPV6_LOOPBACK) continue;
+        own.interface_ips6[own.interface_count6++] = ip;
+        ++taken;
+    }
+    freeifaddrs(list);
+    qlog(LOG_INFO, "own IPv6 addresses for the federation: ::1 and %d interface address%s, port %u", taken,
+         taken == 1 ? "" : "es", static_cast<unsigned>(port));
+    return taken;
+}
+
 bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int64_t now) {
     uint32_t ip = 0;
     if (!wire_sock_ipv4(sock, ip) || ip == 0 || sock.port == 0) return false;
@@ -102,6 +153,7 @@ bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int6
 }
 
 bool is_own_address(const own_addresses& own, const wire_sock& sock) {
+    if (sock.family == SOCK_FAMILY_IPV6) return is_own_address6(own, sock);
     uint32_t ip = 0;
     if (!wire_sock_ipv4(sock, ip)) return false;
     for (std::size_t i = 0; i < own.external_count; ++i)

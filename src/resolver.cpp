@@ -2,10 +2,12 @@
 // background thread that re-resolves them.
 #include "qev/resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -35,6 +37,52 @@ bool next_piece(const char*& pos, text_piece& piece) {
 
 }  // namespace
 
+std::atomic<bool> resolver_ipv6{false};
+
+void resolver_allow_ipv6(bool allowed) {
+    resolver_ipv6.store(allowed);
+}
+
+namespace {
+
+// "[v6 address]:port": the address inside the brackets and the port piece.
+bool bracketed_host(const char* whole, text_piece& host_piece, text_piece& port_piece) {
+    if (whole[0] != '[') return false;
+    const char* close = std::strchr(whole, ']');
+    if (!close) return false;
+    host_piece = {whole + 1, static_cast<std::size_t>(close - whole - 1)};
+    const char* pos = close + 1;
+    if (*pos != ':' || !next_piece(pos, port_piece)) port_piece = {};
+    return true;
+}
+
+// Takes family and address bytes of `found` (4 for IPv4, 16 for IPv6);
+// transport, port and further bytes stay as they were.
+void set_address(wire_sock& sock, const wire_sock& found) {
+    sock.family = found.family;
+    std::memcpy(sock.addr.data(), found.addr.data(), found.family == SOCK_FAMILY_IPV4 ? 4 : 16);
+}
+
+// The first IPv4 address of the answer, else (when IPv6 is allowed) the
+// first IPv6 one, a mapped address taken as the IPv4 address it maps.
+bool take_address(const addrinfo* res, wire_sock& sock) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const addrinfo* r = res; r; r = r->ai_next) {
+            if (!r->ai_addr) continue;
+            if (pass == 0 && r->ai_family != AF_INET) continue;
+            if (pass == 1 && r->ai_family != AF_INET6) continue;
+            wire_sock found;
+            sockaddr_to_wire_sock(r->ai_addr, r->ai_addrlen, found);
+            if (found.family == SOCK_FAMILY_NONE) continue;
+            set_address(sock, found);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int supernode2sock(wire_sock& sock, const char* text) {
     sock.family = SOCK_FAMILY_NONE;
 
@@ -45,11 +93,12 @@ int supernode2sock(wire_sock& sock, const char* text) {
 
     const char* pos = whole;
     text_piece host_piece, port_piece;
-    if (!next_piece(pos, host_piece)) {
+    const bool bracketed = bracketed_host(whole, host_piece, port_piece);
+    if (!bracketed ? !next_piece(pos, host_piece) : host_piece.len == 0) {
         qlog(LOG_WARNING, "supernode2sock sees malformed supernode parameter (-l <host:port>) %s", whole);
         return RESOLVE_NO_HOST;
     }
-    if (!next_piece(pos, port_piece)) {
+    if (!bracketed ? !next_piece(pos, port_piece) : port_piece.len == 0) {
         qlog(LOG_WARNING, "supernode2sock sees malformed supernode parameter (-l <host:port>) %s", whole);
         return RESOLVE_NO_PORT;
     }
@@ -66,8 +115,26 @@ int supernode2sock(wire_sock& sock, const char* text) {
     char host[SUPERNODE_TEXT_LIMIT] = {};
     std::memcpy(host, host_piece.start, host_piece.len);
 
+    // With an IPv6 main socket both families will do, IPv4 preferred.
+    const bool ipv6 = resolver_ipv6.load();
+    // An IPv6 address in brackets needs no look-up; a mapped one is the
+    // IPv4 address it maps, whether IPv6 is on or not.
+    in6_addr literal{};
+    if (bracketed && inet_pton(AF_INET6, host, &literal) == 1) {
+        wire_sock v6{};
+        v6.family = SOCK_FAMILY_IPV6;
+        std::memcpy(v6.addr.data(), &literal, 16);
+        const wire_sock found = unmapped(v6);
+        if (found.family == SOCK_FAMILY_IPV6 && !ipv6) {
+            qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);
+            return RESOLVE_NOT_IPV4;
+        }
+        set_address(sock, found);
+        return RESOLVE_OK;
+    }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = ipv6 ? SOCK_DGRAM : 0;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
     if (rc != 0) {
@@ -77,12 +144,11 @@ int supernode2sock(wire_sock& sock, const char* text) {
     }
 
     int result = RESOLVE_NOT_IPV4;
-    if (res && res->ai_family == AF_INET && res->ai_addr &&
-        res->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-        std::memcpy(sock.addr.data(), &sin->sin_addr.s_addr, 4);
-        sock.family = SOCK_FAMILY_IPV4;
-        qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv4 address for %s", host);
+    if (take_address(res, sock)) {
+        if (sock.family == SOCK_FAMILY_IPV4)
+            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv4 address for %s", host);
+        else
+            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv6 address for %s", host);
         result = RESOLVE_OK;
     } else {
         qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);

@@ -144,6 +144,7 @@ int open_sockets(sn_context& ctx) {
         char addr_text[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, ctx.bind_ip6.data(), addr_text, sizeof addr_text);
         qlog(LOG_NORMAL, "supernode is listening on UDP [%s]:%u (main, IPv6)", addr_text, static_cast<unsigned>(port6));
+        own_addresses_fill6(ctx.own, ctx.bind_ip6, port6);
     }
     // From now on no supernode record may name this supernode; those given
     // with -l before it was known go now, before the resolver holds them.

@@ -623,3 +623,43 @@ TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) 
 }
 
 }  // namespace
+
+namespace {
+wire_sock ipv6_sock(std::initializer_list<uint8_t> bytes, uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV6;
+    s.port = port;
+    std::size_t i = 0;
+    for (uint8_t b : bytes) s.addr[i++] = b;
+    return s;
+}
+const std::initializer_list<uint8_t> DOC6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+}  // namespace
+
+// With an IPv6 main socket an IPv6 entry is used when it names a unicast
+// address with a port; a mapped address is the IPv4 record it maps.
+TEST_F(AdmitSupernode, WithIpv6OnIpv6UnicastEntriesAreUsedAndMappedOnesAreIpv4) {
+    ctx.listen6 = true;
+    const wire_sock unusable[] = {ipv6_sock({}, 7654),                       // ::
+                                  ipv6_sock({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7654),
+                                  ipv6_sock(DOC6, 0)};
+    for (const wire_sock& s : unusable) EXPECT_EQ(admit(s, mac(1), supernode_origin::ack_list), nullptr) << text_of(s);
+    EXPECT_EQ(drops(drop_reason::unusable_address), std::size(unusable));
+
+    peer_entry* v6 = admit(ipv6_sock(DOC6, 7654), mac(2), supernode_origin::ack_list);
+    ASSERT_NE(v6, nullptr);
+    EXPECT_EQ(text_of(v6->sockaddr), "[2001:db8::9]:7654");
+
+    peer_entry* v4 = admit(sender_sock(192, 0, 2, 9, 7654), mac(3), supernode_origin::ack_list);
+    ASSERT_NE(v4, nullptr);
+    const wire_sock mapped = ipv6_sock({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9}, 7654);
+    EXPECT_EQ(admit(mapped, mac(3), supernode_origin::ack_list), v4) << "one supernode, one record";
+    EXPECT_EQ(records(), 2u);
+
+    // Its own IPv6 address is never a federated supernode.
+    own_addresses_fill6(ctx.own, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7654);
+    EXPECT_EQ(admit(ipv6_sock({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7654), mac(4),
+                    supernode_origin::ack_list),
+              nullptr);
+    EXPECT_EQ(drops(drop_reason::own_address), 1u);
+}

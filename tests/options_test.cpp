@@ -326,6 +326,39 @@ TEST_F(OptionsTest, ListedSupernodesStopAtMaxSupernodes) {
     ctx.limits = sn_limits{};
 }
 
+// --listen6: an IPv6 address in brackets, with a port or meaning -p's.
+TEST_F(OptionsTest, Listen6TakesABracketedAddressAndAnOptionalPort) {
+    struct listen6_case {
+        const char* arg;
+        int result;
+        uint16_t port;
+        uint8_t last_byte;
+    } cases[] = {
+        {"[::]:7654", OPTION_ACCEPTED, 7654, 0},
+        {"[::1]:7000", OPTION_ACCEPTED, 7000, 1},
+        {"[::1]", OPTION_ACCEPTED, 0, 1},
+        {"::1", OPTION_QUICK_HELP, 0, 0},
+        {"[::1]:", OPTION_QUICK_HELP, 0, 0},
+        {"[::1]:0", OPTION_QUICK_HELP, 0, 0},
+        {"[::1]:70000", OPTION_QUICK_HELP, 0, 0},
+        {"[::1]:12ab", OPTION_QUICK_HELP, 0, 0},
+        {"[::1]x", OPTION_QUICK_HELP, 0, 0},
+        {"[1.2.3.4]:7654", OPTION_QUICK_HELP, 0, 0},
+        {"[::1", OPTION_QUICK_HELP, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        sn_context_init(ctx);
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, OPTION_LISTEN6, c.arg), c.result);
+        EXPECT_EQ(ctx.listen6, c.result == OPTION_ACCEPTED);
+        EXPECT_EQ(ctx.main_port6, c.port);
+        EXPECT_EQ(ctx.bind_ip6[15], c.last_byte);
+        EXPECT_EQ(log.text().find("bad --listen6 address") != std::string::npos, c.result != OPTION_ACCEPTED)
+            << log.text();
+    }
+}
+
 TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {
     int before = traceLevel.load();
     EXPECT_EQ(set_option(ctx, 'v', nullptr), 0);

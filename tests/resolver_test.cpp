@@ -72,6 +72,42 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
     }
 }
 
+// "[address]:port": IPv6 only where the supernode has an IPv6 socket; a
+// mapped address is always the IPv4 address it maps.
+TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
+    struct bracket_case {
+        const char* text;
+        bool ipv6_allowed;
+        int result;
+        uint8_t family;
+        uint16_t port;
+    } cases[] = {
+        {"[::1]:7654", true, RESOLVE_OK, SOCK_FAMILY_IPV6, 7654},
+        {"[::1]:7654", false, RESOLVE_NOT_IPV4, SOCK_FAMILY_NONE, 7654},
+        {"[::ffff:192.0.2.7]:7654", false, RESOLVE_OK, SOCK_FAMILY_IPV4, 7654},
+        {"[::ffff:192.0.2.7]:7654", true, RESOLVE_OK, SOCK_FAMILY_IPV4, 7654},
+        {"[::1]", true, RESOLVE_NO_PORT, SOCK_FAMILY_NONE, 0},
+        {"[]:7654", true, RESOLVE_NO_HOST, SOCK_FAMILY_NONE, 0},
+        {"localhost:1", true, RESOLVE_OK, SOCK_FAMILY_IPV4, 1},  // IPv4 preferred
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.ipv6_allowed ? " with IPv6" : " without IPv6"));
+        resolver_allow_ipv6(c.ipv6_allowed);
+        wire_sock sock{};
+        EXPECT_EQ(supernode2sock(sock, c.text), c.result);
+        EXPECT_EQ(sock.family, c.family);
+        EXPECT_EQ(sock.port, c.port);
+        if (c.family == SOCK_FAMILY_IPV6) {
+            EXPECT_EQ(sock.addr[15], 1);
+        }
+        if (c.family == SOCK_FAMILY_IPV4 && c.port == 7654) {
+            EXPECT_EQ(sock.addr[0], 192);
+            EXPECT_EQ(sock.addr[3], 7);
+        }
+    }
+    resolver_allow_ipv6(false);
+}
+
 TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
     log_capture log(LOG_INFO);
     wire_sock sock{};

@@ -280,3 +280,49 @@ TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
 }
 
 }  // namespace
+
+// With an IPv6 main socket an IPv6 peer is sent to through it, an IPv4 peer
+// as before through its own socket.
+TEST_F(SendTest, Ipv6PeersGoThroughTheIpv6MainSocket) {
+    auto v6_socket = [](uint16_t& port) {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof sa;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        port = ntohs(sa.sin6_port);
+        return fd;
+    };
+    uint16_t main6_port = 0, peer_port = 0;
+    const int main6 = v6_socket(main6_port);
+    const int peer = v6_socket(peer_port);
+    if (main6 < 0 || peer < 0) GTEST_SKIP() << "no ::1 here";
+    ctx.main_sock6 = main6;
+    wire_sock where{};
+    where.family = SOCK_FAMILY_IPV6;
+    where.port = peer_port;
+    where.addr[15] = 1;
+    udp_endpoint v4;
+    add_peer(comm, mac(1), where);
+    add_peer(comm, mac(2), v4.udp_sock());
+
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(ctx.counters.errors, 0u);
+    EXPECT_EQ(ctx.counters.broadcast, 2u);
+    EXPECT_EQ(received({&v4}), (counts{1}));
+    uint8_t buf[64];
+    sockaddr_in6 from{};
+    socklen_t from_len = sizeof from;
+    timeval tv{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + (n > 0 ? n : 0)), MSG_BYTES);
+    EXPECT_EQ(ntohs(from.sin6_port), main6_port) << "not sent through the IPv6 main socket";
+    ::close(main6);
+    ::close(peer);
+}

@@ -858,3 +858,27 @@ TEST(WireSockaddr, Conversions) {
 }
 
 }  // namespace
+
+// A mapped sender is the IPv4 address it maps, so that one peer never has
+// two records.
+TEST(SockaddrToWireSock, MappedIpv6SenderIsIpv4) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(4321);
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7};
+    std::memcpy(&sa.sin6_addr, mapped, 16);
+    wire_sock out;
+    sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, out);
+    EXPECT_EQ(out.family, SOCK_FAMILY_IPV4);
+    EXPECT_EQ(out.port, 4321);
+    EXPECT_EQ(out.addr, (std::array<uint8_t, 16>{192, 0, 2, 7}));
+
+    sa.sin6_addr = in6addr_loopback;
+    sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, out);
+    EXPECT_EQ(out.family, SOCK_FAMILY_IPV6);
+    EXPECT_EQ(out.addr[15], 1);
+    sockaddr_in6 back{};
+    ASSERT_TRUE(wire_sock_to_sockaddr_in6(out, back));
+    EXPECT_EQ(std::memcmp(&back.sin6_addr, &in6addr_loopback, 16), 0);
+    EXPECT_EQ(ntohs(back.sin6_port), 4321);
+}

@@ -35,6 +35,13 @@ struct own_addresses {
     std::size_t interface_count = 0;
     std::array<own_external_address, OWN_EXTERNAL_ADDRESSES_MAX> external{};
     std::size_t external_count = 0;
+    // The IPv6 main socket, when there is one: its port (0: none), and its
+    // address or, bound to ::, ::1 and the interfaces' IPv6 addresses.
+    uint16_t port6 = 0;
+    bool wildcard6 = false;
+    std::array<uint8_t, 16> bound_ip6{};
+    std::array<std::array<uint8_t, 16>, OWN_INTERFACE_ADDRESSES_MAX> interface_ips6{};
+    std::size_t interface_count6 = 0;
 };
 
 // Starts afresh with the bound address (host order, 0 for any) and port;
@@ -47,14 +54,18 @@ bool own_addresses_add_interface(own_addresses& own, uint32_t ip);
 // it took, -1 when they could not be read (logged).
 int own_addresses_fill(own_addresses& own, uint32_t bind_ip, uint16_t port);
 
+// The same for the IPv6 main socket: its address (all zero for any) and port.
+int own_addresses_fill6(own_addresses& own, const std::array<uint8_t, 16>& bind_ip6, uint16_t port);
+
 // Remembers an external address that a federated supernode reported (an
 // IPv4 address with a port; anything else is ignored). When all places are
 // taken, the one reported least recently gives way. true when it was not
 // known before.
 bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int64_t now);
 
-// Whether sock (IPv4; its address and port, whatever its transport and
-// further address bytes) is one of this supernode's own addresses.
+// Whether sock (IPv4: its address and port, whatever its transport and
+// further address bytes; IPv6: its 16 bytes and port) is one of this
+// supernode's own addresses.
 bool is_own_address(const own_addresses& own, const wire_sock& sock);
 
 // The IPv4 address of sock in host order; false when sock is not IPv4.

@@ -30,8 +30,13 @@ constexpr int RESOLVE_NO_HOST = -4;
 // resolution looks at no more than SUPERNODE_TEXT_LIMIT - 1 characters.
 constexpr int SUPERNODE_TEXT_LIMIT = 48;
 
-// Resolves "host:port" (IPv4 only) into sock: family 2 and the address on
-// success. sock's family is 255 on any failure; its port is set whenever a
+// Whether names may resolve to IPv6 addresses (with --listen6); set before
+// the resolver thread starts.
+void resolver_allow_ipv6(bool allowed);
+
+// Resolves "host:port" or "[IPv6 address]:port" into sock: family 2 (or,
+// where IPv6 is allowed and no IPv4 address came back, 23) and the address
+// on success. sock's family is 255 on any failure; its port is set whenever a
 // port part was found. transport and the other address bytes stay as they
 // were. Returns one of the RESOLVE_ codes.
 int supernode2sock(wire_sock& sock, const char* text);
