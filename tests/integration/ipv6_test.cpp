@@ -14,7 +14,6 @@
 #include <deque>
 #include <iostream>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "federation_support.h"
@@ -441,54 +440,79 @@ INSTANTIATE_TEST_SUITE_P(
                                       AF_INET, false}),
     federation_name);
 
+// ---- a supernode on ::1 named with -l ----
+
+TEST(Ipv6, NamedIpv6SupernodeIsUsedOnlyWithListen6) {
+    if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
+    const federation_keys keys = make_federation_keys(FED);
+    enum class listen6 { absent, before_l, after_l };
+    struct named_case {
+        const char* what;
+        listen6 where;
+    } cases[] = {
+        {"without --listen6", listen6::absent},
+        {"--listen6 before -l", listen6::before_l},
+        // Options take effect whatever their order, in a configuration file
+        // as on the command line.
+        {"--listen6 after -l", listen6::after_l},
+    };
+    udp_client mgmt;
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        // A supernode on ::1 that never answers.
+        udp_client silent_sn(AF_INET6);
+        const std::string named = "[::1]:" + std::to_string(silent_sn.port());
+        test_supernode sn;
+        std::vector<std::string> args = {"-F", FED, "-m", mac_text(SN_MAC)};
+        if (cs.where == listen6::before_l) args.insert(args.end(), {"--listen6", "[::1]"});
+        args.insert(args.end(), {"-l", named});
+        if (cs.where == listen6::after_l) args.insert(args.end(), {"--listen6", "[::1]"});
+        ASSERT_TRUE(sn.start(args)) << sn.log();
+
+        // The request also wakes the main loop, whose first pass registers
+        // with the supernodes named.
+        auto listed = socks_listed(mgmt, sn, "-/-");
+        ASSERT_TRUE(listed.has_value()) << "the management port did not answer";
+        if (cs.where == listen6::absent) {
+            // Skipped: left as a name that does not resolve, if at all.
+            for (const auto& [mac, sock] : *listed) EXPECT_NE(sock, named);
+            uint16_t from = 0;
+            auto d = silent_sn.receive(500ms, &from);
+            EXPECT_FALSE(d.has_value()) << "a datagram from port " << from << " to " << named;
+        } else {
+            const std::map<std::string, std::string> want = {{"", named}};
+            EXPECT_EQ(*listed, want) << "listed:\n" << listing_text(*listed);
+            uint16_t from = 0;
+            auto d = silent_sn.receive(FORMATION_LIMIT, &from);
+            ASSERT_TRUE(d.has_value()) << "no REGISTER_SUPER to " << named;
+            EXPECT_EQ(from, sn.port) << "not from the main port";
+            auto m = unseal(keys, *d);
+            ASSERT_TRUE(m.has_value()) << "not sealed under the federation's keys";
+            EXPECT_EQ(m->hdr.msg_type, MSG_TYPE_REGISTER_SUPER);
+            EXPECT_EQ(m->reg_super.edge_mac, SN_MAC);
+        }
+        show_output_on_failure(sn.proc);
+    }
+}
+
 // ---- without --listen6 ----
 
-TEST(Ipv6, WithoutListen6NothingOfIpv6IsOpenOrUsed) {
+TEST(Ipv6, WithoutListen6NoIpv6SocketAndTheSameAck) {
     if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
-    // A supernode on ::1 that never answers, named with -l by both: the one
-    // with --listen6 registers with it, the other skips it.
-    udp_client silent_sn(AF_INET6);
-    const std::string named = "[::1]:" + std::to_string(silent_sn.port());
     struct node_case {
         const char* what;
         bool listen6;
         test_supernode sn;
         parsed_msg ack;
     } cases[] = {{"without --listen6", false, {}, {}}, {"with --listen6", true, {}, {}}};
-    // Whether a datagram from the supernode on `port` arrives at the silent
-    // one within `limit`; others are noted.
-    std::set<uint16_t> senders;
-    auto heard_from = [&](uint16_t port, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!senders.count(port)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            uint16_t from = 0;
-            if (left.count() <= 0 || !silent_sn.receive(left, &from)) return false;
-            senders.insert(from);
-        }
-        return true;
-    };
-    udp_client mgmt;
     test_edge e(0, ROOM, make_mac(0x02, 0, 0, 0, 0x06, 0x01));
     for (auto& cs : cases) {
         SCOPED_TRACE(cs.what);
-        std::vector<std::string> args = {"-F", FED, "-m", mac_text(SN_MAC), "-l", named};
+        std::vector<std::string> args = {"-m", mac_text(SN_MAC)};
         if (cs.listen6) args.insert(args.end(), {"--listen6", "[::1]"});
         ASSERT_TRUE(cs.sn.start(args)) << cs.sn.log();
         EXPECT_EQ(ipv6_port_taken(cs.sn.port), cs.listen6) << "an IPv6 socket on the main port";
         EXPECT_EQ(cs.sn.count("(main, IPv6)"), cs.listen6 ? 1u : 0u) << cs.sn.log();
-
-        // The request also wakes the main loop: its first pass, in which the
-        // supernode registers with those it names, is done by the answer.
-        auto listed = socks_listed(mgmt, cs.sn, "-/-");
-        ASSERT_TRUE(listed.has_value()) << "the management port did not answer";
-        const std::map<std::string, std::string> want_listed =
-            cs.listen6 ? std::map<std::string, std::string>{{"", named}} : std::map<std::string, std::string>{};
-        EXPECT_EQ(*listed, want_listed) << "listed:\n" << listing_text(*listed);
-        if (cs.listen6) {
-            EXPECT_TRUE(heard_from(cs.sn.port, FORMATION_LIMIT)) << "no REGISTER_SUPER to " << named;
-        }
 
         e.sn_port = cs.sn.port;
         auto r = e.register_super({.cookie = 0x0600beef, .tap_addr = ipv4(10, 6, 6, 6), .tap_prefix = 24});
@@ -497,9 +521,7 @@ TEST(Ipv6, WithoutListen6NothingOfIpv6IsOpenOrUsed) {
         cs.ack = std::move(*r);
         show_output_on_failure(cs.sn.proc);
     }
-    EXPECT_FALSE(heard_from(cases[0].sn.port, 500ms)) << "the supernode without --listen6 sent to " << named;
-    // To an IPv4 edge the ACK is the same to the byte: same edge, cookie,
-    // MAC and (requested) address, a plain community, no supernode heard from.
+    // To an IPv4 edge the ACK is the same to the byte: the same edge, cookie,
+    // MAC and (requested) address, a plain community, no other supernode.
     EXPECT_EQ(cases[0].ack.wire, cases[1].ack.wire);
 }
-
