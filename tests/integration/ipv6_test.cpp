@@ -107,6 +107,7 @@ std::string listing_text(const std::map<std::string, std::string>& rows) {
 // --listen6 with a port of its own, or the address alone (the main port).
 struct listen6_form {
     const char* name;
+    const char* addr;  // in brackets
     bool own_port;
 };
 
@@ -124,7 +125,8 @@ protected:
 
     void SetUp() override {
         if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
-        const std::string listen6 = GetParam().own_port ? "[::1]:" + std::to_string(port6) : "[::1]";
+        const std::string addr = GetParam().addr;
+        const std::string listen6 = GetParam().own_port ? addr + ":" + std::to_string(port6) : addr;
         ASSERT_TRUE(sn.start({"-m", mac_text(SN_MAC), "--listen6", listen6})) << sn.log();
         uint8_t host = 0;
         for (test_edge* e : {&a, &b, &c}) {
@@ -189,7 +191,7 @@ std::string form_name(const ::testing::TestParamInfo<listen6_form>& p) {
 
 TEST_P(Ipv6DualStack, EdgesAreAckedListedAndDescribedWithTheirOwnSockets) {
     const std::string v6_line =
-        "supernode is listening on UDP " + sock_text(ipv6_loopback_sock(port6)) + " (main, IPv6)";
+        "supernode is listening on UDP " + std::string(GetParam().addr) + ":" + std::to_string(port6) + " (main, IPv6)";
     const std::string v4_line = "supernode is listening on UDP " + std::to_string(sn.port) + " (main)";
     EXPECT_NE(line_after(sn.log(), v4_line).find(v6_line), std::string::npos)
         << "'" << v6_line << "' is not the line after '" << v4_line << "'";
@@ -216,6 +218,17 @@ TEST_P(Ipv6DualStack, EdgesAreAckedListedAndDescribedWithTheirOwnSockets) {
     auto listed = socks_listed(mgmt, sn, ROOM);
     ASSERT_TRUE(listed.has_value()) << "the management port did not answer";
     EXPECT_EQ(*listed, want) << "listed:\n" << listing_text(*listed);
+    // So does the status table, neither socket marked as TCP.
+    std::string table;
+    ASSERT_TRUE(mgmt.send_to(sn.mgmt_port, "\n"));
+    while (auto part = mgmt.receive_text(3s)) {
+        table += *part;
+        if (part->find("last reg  ") != std::string::npos) break;
+    }
+    for (const auto& [mac, sock] : want) {
+        const std::string cell = " | " + mac + " | " + sock + std::string(21 - sock.size(), ' ') + "     | ";
+        EXPECT_NE(table.find(cell), std::string::npos) << "no '" << cell << "' in\n" << table;
+    }
 
     // A QUERY_PEER is answered through the asker's socket with the target's
     // socket, whichever the families.
@@ -280,7 +293,9 @@ TEST_P(Ipv6DualStack, FramesCrossBetweenFamiliesUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Ipv6DualStack,
-                         ::testing::Values(listen6_form{"OwnPort", true}, listen6_form{"MainPort", false}),
+                         ::testing::Values(listen6_form{"OwnPort", "[::1]", true},
+                                           listen6_form{"MainPort", "[::1]", false},
+                                           listen6_form{"AnyAddressOwnPort", "[::]", true}),
                          form_name);
 
 // ---- two supernodes federating over ::1 ----
