@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <thread>
 
 #include "federation_support.h"
 #include "private_network.h"
+#include "temp_dir.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -104,15 +103,18 @@ std::string listing_text(const std::map<std::string, std::string>& rows) {
 
 // ---- one supernode, edges of both families ----
 
-// --listen6 with a port of its own, or the address alone (the main port).
+// --listen6 with a port of its own, or the address alone (the main port);
+// on the command line or as a line of the configuration file.
 struct listen6_form {
     const char* name;
     const char* addr;  // in brackets
     bool own_port;
+    bool in_config_file = false;
 };
 
 class Ipv6DualStack : public ::testing::TestWithParam<listen6_form> {
 protected:
+    temp_dir dir;
     test_supernode sn;
     uint16_t port6 = GetParam().own_port ? free_udp_port() : sn.port;
     // a on 127.0.0.1, b and c on ::1.
@@ -127,7 +129,12 @@ protected:
         if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
         const std::string addr = GetParam().addr;
         const std::string listen6 = GetParam().own_port ? addr + ":" + std::to_string(port6) : addr;
-        ASSERT_TRUE(sn.start({"-m", mac_text(SN_MAC), "--listen6", listen6})) << sn.log();
+        std::vector<std::string> args = {"-m", mac_text(SN_MAC)};
+        if (GetParam().in_config_file)
+            sn.config_file = dir.write("sn.conf", "--listen6=" + listen6 + "\n");
+        else
+            args.insert(args.end(), {"--listen6", listen6});
+        ASSERT_TRUE(sn.start(args)) << sn.log();
         uint8_t host = 0;
         for (test_edge* e : {&a, &b, &c}) {
             auto r = e->register_super({.cookie = 0x600u + host, .tap_addr = ipv4(10, 6, 0, ++host), .tap_prefix = 24});
@@ -295,7 +302,8 @@ TEST_P(Ipv6DualStack, FramesCrossBetweenFamiliesUnchanged) {
 INSTANTIATE_TEST_SUITE_P(, Ipv6DualStack,
                          ::testing::Values(listen6_form{"OwnPort", "[::1]", true},
                                            listen6_form{"MainPort", "[::1]", false},
-                                           listen6_form{"AnyAddressOwnPort", "[::]", true}),
+                                           listen6_form{"AnyAddressOwnPort", "[::]", true},
+                                           listen6_form{"ConfigFileMainPort", "[::1]", false, true}),
                          form_name);
 
 // ---- two supernodes federating over ::1 ----
@@ -335,20 +343,7 @@ protected:
         nodes.emplace_back();
         nodes.emplace_back();
     }
-    void TearDown() override {
-        for (auto& n : nodes) n.proc.signal(SIGTERM);
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            auto status = nodes[i].proc.wait_exit(5s);
-            EXPECT_TRUE(status.has_value()) << "node " << i << " still runs 5 s after SIGTERM";
-            if (status) {
-                EXPECT_EQ(*status, 0) << "node " << i;
-            }
-        }
-        if (!HasFailure()) return;
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            std::cout << "---- log of node " << i << " (port " << nodes[i].port << ") ----\n"
-                      << nodes[i].log() << "---- end of log ----\n";
-    }
+    void TearDown() override { stop_nodes(nodes); }
 
     // The other node's socket as node i's records hold it.
     wire_sock seen_at(std::size_t i) const {

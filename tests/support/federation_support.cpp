@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <iostream>
 
 #include "qev/header_encryption.h"
 #include "qev/sn_context.h"
@@ -137,4 +139,20 @@ std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt
             return std::nullopt;
         }
     }
+}
+
+void stop_nodes(std::deque<test_supernode>& nodes) {
+    using namespace std::chrono_literals;
+    for (auto& n : nodes) n.proc.signal(SIGTERM);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto status = nodes[i].proc.wait_exit(5s);
+        EXPECT_TRUE(status.has_value()) << "node " << i << " still runs 5 s after SIGTERM";
+        if (status) {
+            EXPECT_EQ(*status, 0) << "node " << i;
+        }
+    }
+    if (!::testing::Test::HasFailure()) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        std::cout << "---- log of node " << i << " (port " << nodes[i].port << ") ----\n"
+                  << nodes[i].log() << "---- end of log ----\n";
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,3 +76,9 @@ std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt
 
 // The value of a member, or "<absent>".
 std::string row_value(const mgmt_row& row, const std::string& key);
+
+// ---- the supernodes of a test ----
+
+// Stops every node with SIGTERM, expecting each to end within 5 s with
+// status 0; when the running test has failed, prints every node's log.
+void stop_nodes(std::deque<test_supernode>& nodes);

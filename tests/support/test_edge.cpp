@@ -361,6 +361,7 @@ test_supernode::~test_supernode() {
 bool test_supernode::start(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
     std::vector<std::string> args = {"-p", std::to_string(port), "-t", std::to_string(mgmt_port),
                                      "-v", "-v", "-v"};
+    if (!config_file.empty()) args.insert(args.begin(), config_file);
     args.insert(args.end(), extra.begin(), extra.end());
     return proc.start(args, "", env) && proc.wait_for_output("supernode started");
 }

@@ -222,6 +222,10 @@ struct test_supernode {
     test_supernode& operator=(const test_supernode&) = delete;
     ~test_supernode();
 
+    // Set before start(): the configuration file, given as the first
+    // argument (before everything start() adds).
+    std::string config_file;
+
     // Adds "-p port -t mgmt_port -v -v -v" before `extra`; true once the
     // supernode reports that it runs. `env`: extra environment entries.
     bool start(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {});
