@@ -299,6 +299,30 @@ TEST_P(Ipv6DualStack, FramesCrossBetweenFamiliesUnchanged) {
     }
 }
 
+TEST_P(Ipv6DualStack, EdgeMovingBetweenFamiliesIsReachedWhereItIsNow) {
+    // One edge (one MAC) that registers over IPv6, then IPv4, then IPv6
+    // again, as a host whose route to the supernode changes does.
+    const mac_address moving = make_mac(0x02, 0, 0, 0, 0x06, 0x0d);
+    test_edge at4(sn.port, ROOM, moving, AF_INET);
+    test_edge at6(port6, ROOM, moving, AF_INET6);
+    test_edge* steps[] = {&at6, &at4, &at6};
+    uint8_t seed = 0x70;
+    for (test_edge* now_at : steps) {
+        test_edge* left = now_at == &at4 ? &at6 : &at4;
+        SCOPED_TRACE("registered from " + sock_text(now_at->public_sock()));
+        auto r = now_at->register_super({.tap_addr = ipv4(10, 6, 0, 9), .tap_prefix = 24});
+        ASSERT_TRUE(r.has_value()) << "no answer";
+        ASSERT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
+        EXPECT_TRUE(same_sock(r->ack.sock, now_at->public_sock()));
+        for (test_edge* from : {&a, &b}) {
+            const std::vector<uint8_t> payload = pattern(40, ++seed);
+            ASSERT_TRUE(from->send_packet(moving, payload));
+            expect_relayed(now_at->receive(), *from, *now_at, moving, payload);
+        }
+        EXPECT_TRUE(left->receive_all(200ms).empty()) << "still sent to " << sock_text(left->public_sock());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, Ipv6DualStack,
                          ::testing::Values(listen6_form{"OwnPort", "[::1]", true},
                                            listen6_form{"MainPort", "[::1]", false},
