@@ -44,7 +44,7 @@ missing() {
 
 short=$(extract "short options" '/OPTION_SHORT_STRING = "/p' 'OPTION_SHORT_STRING = "[^"]+"') || exit 1
 short=$(printf '%s' "$short" | tr -d ':' | fold -w1)
-long=$(extract "long options" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z-]+"') || exit 1
+long=$(extract "long options" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z0-9-]+"') || exit 1
 commands=$(extract "management commands" '/sn_mgmt_commands\[\] = {/,/^};/p' '^ *\{[^,]+, "[a-z_]+"') || exit 1
 reasons=$(extract "drop reasons" '/DROP_REASON_NAMES\[.*\] = {/,/^};/p' '"[a-z_]+"') || exit 1
 
