@@ -474,6 +474,88 @@ INSTANTIATE_TEST_SUITE_P(
                                       AF_INET, false}),
     federation_name);
 
+// ---- IPv6 entries in a supernode list ----
+
+TEST(Ipv6, SupernodeListTakesUsableIpv6EntriesOnlyWithListen6) {
+    // The supernode learns addresses from datagrams.
+    QEV_REQUIRE_PRIVATE_NETWORK();
+    if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
+    const federation_keys keys = make_federation_keys(FED);
+    auto v6 = [](std::array<uint8_t, 16> addr, uint16_t port) {
+        wire_sock s = ipv6_loopback_sock(port);
+        s.addr = addr;
+        return s;
+    };
+    const std::array<uint8_t, 16> any{}, multicast{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+        mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    for (const bool listen6 : {true, false}) {
+        SCOPED_TRACE(listen6 ? "with --listen6" : "without --listen6");
+        // A scripted supernode S on 127.0.0.1 that the supernode names and
+        // whose ACK lists the entries.
+        udp_client scripted;
+        const mac_address scripted_mac = make_mac(0x02, 0x6e, 0x5c, 0, 0, 0x01);
+        test_supernode sn;
+        std::vector<std::string> args = {"-F", FED, "-m", mac_text(SN_MAC)};
+        if (listen6) args.insert(args.end(), {"--listen6", "[::1]"});
+        args.insert(args.end(), {"-l", "127.0.0.1:" + std::to_string(scripted.port())});
+        ASSERT_TRUE(sn.start(args)) << sn.log();
+
+        struct entry_case {
+            const char* what;
+            wire_sock sock;
+            bool taken_with_listen6;
+            bool taken_without;
+        } entries[] = {
+            {"on ::1", v6(ipv6_loopback_sock(0).addr, 30001), true, false},
+            {"the unspecified address", v6(any, 30002), false, false},
+            {"multicast", v6(multicast, 30003), false, false},
+            {"port 0", ipv6_loopback_sock(0), false, false},
+            {"the supernode itself", ipv6_loopback_sock(sn.port), false, false},
+            // A mapped address is the IPv4 supernode it maps.
+            {"mapped", v6(mapped, 30005), true, true},
+        };
+        std::vector<uint8_t> list;
+        std::map<std::string, std::string> want = {
+            {mac_text(scripted_mac), "127.0.0.1:" + std::to_string(scripted.port()) + " purgeable 0"}};
+        uint8_t n = 0;
+        for (const auto& en : entries) {
+            const mac_address mac = make_mac(0x02, 0x6e, 0x5c, 0, 1, ++n);
+            const std::vector<uint8_t> bytes = sn_entry_for(en.sock, mac);
+            list.insert(list.end(), bytes.begin(), bytes.end());
+            const std::string shown =
+                en.sock.addr == mapped ? "127.0.0.1:" + std::to_string(en.sock.port) : sock_text(en.sock);
+            if (listen6 ? en.taken_with_listen6 : en.taken_without) want[mac_text(mac)] = shown + " purgeable 1";
+        }
+
+        // S answers the supernode's registration with the list. A request to
+        // the management port wakes the main loop, whose pass registers.
+        udp_client mgmt;
+        std::optional<parsed_msg> reg;
+        const auto deadline = std::chrono::steady_clock::now() + FORMATION_LIMIT;
+        while (!reg && std::chrono::steady_clock::now() < deadline) {
+            sn.log();
+            mgmt_read(mgmt, sn.mgmt_port, "edges");
+            if (auto d = scripted.receive(200ms)) reg = unseal(keys, *d);
+            if (reg && reg->hdr.msg_type != MSG_TYPE_REGISTER_SUPER) reg.reset();
+        }
+        ASSERT_TRUE(reg.has_value()) << "the supernode never registered with the one it names";
+        msg_register_super_ack ack{};
+        ack.cookie = reg->reg_super.cookie;
+        ack.src_mac = scripted_mac;
+        ack.reg_lifetime = 15;
+        ack.sock = loopback_sock(sn.port);
+        const std::vector<uint8_t> sealed =
+            seal(keys, build_register_super_ack(keys.name, FLAG_FROM_SUPERNODE | FLAG_SOCKET, ack, list));
+        ASSERT_TRUE(scripted.send_to(sn.port, sealed.data(), sealed.size()));
+        ASSERT_TRUE(sn.wait_for_count("Rx REGISTER_SUPER_ACK from MAC " + mac_text(scripted_mac), 1)) << sn.log();
+
+        auto listed = socks_listed(mgmt, sn, "-/-", true);
+        ASSERT_TRUE(listed.has_value()) << "the management port did not answer";
+        EXPECT_EQ(*listed, want) << "listed:\n" << listing_text(*listed) << "instead of\n" << listing_text(want);
+        show_output_on_failure(sn.proc);
+    }
+}
+
 // ---- a supernode on ::1 named with -l ----
 
 TEST(Ipv6, NamedIpv6SupernodeIsUsedOnlyWithListen6) {
