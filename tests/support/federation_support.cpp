@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <iostream>
 
 #include "qev/header_encryption.h"
 #include "qev/sn_context.h"
@@ -63,12 +65,15 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
 }
 
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac) {
+    return sn_entry_for(loopback_sock(port), mac);
+}
+
+std::vector<uint8_t> sn_entry_for(const wire_sock& sock, const mac_address& mac) {
     std::vector<uint8_t> e(SN_ENTRY_SIZE, 0);
-    e[0] = SOCK_FAMILY_IPV4;
-    e[2] = static_cast<uint8_t>(port & 0xff);
-    e[3] = static_cast<uint8_t>(port >> 8);
-    e[4] = 127;
-    e[7] = 1;
+    e[0] = sock.family;
+    e[2] = static_cast<uint8_t>(sock.port & 0xff);
+    e[3] = static_cast<uint8_t>(sock.port >> 8);
+    std::copy(sock.addr.begin(), sock.addr.end(), e.begin() + 4);
     std::copy(mac.begin(), mac.end(), e.begin() + 20);
     return e;
 }
@@ -134,4 +139,20 @@ std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt
             return std::nullopt;
         }
     }
+}
+
+void stop_nodes(std::deque<test_supernode>& nodes) {
+    using namespace std::chrono_literals;
+    for (auto& n : nodes) n.proc.signal(SIGTERM);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto status = nodes[i].proc.wait_exit(5s);
+        EXPECT_TRUE(status.has_value()) << "node " << i << " still runs 5 s after SIGTERM";
+        if (status) {
+            EXPECT_EQ(*status, 0) << "node " << i;
+        }
+    }
+    if (!::testing::Test::HasFailure()) return;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        std::cout << "---- log of node " << i << " (port " << nodes[i].port << ") ----\n"
+                  << nodes[i].log() << "---- end of log ----\n";
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
 // The 26 bytes that describe the supernode 127.0.0.1:port with `mac`:
 // family 2, a zero byte, the port low byte first, 16 address bytes, the MAC.
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac);
+// The same for any socket: its family, a zero byte, the port low byte first,
+// its 16 address bytes (an IPv4 address in the first 4), the MAC.
+std::vector<uint8_t> sn_entry_for(const wire_sock& sock, const mac_address& mac);
 // The entries of a list, one vector of 26 bytes each.
 std::vector<std::vector<uint8_t>> split_sn_list(const std::vector<uint8_t>& list);
 // A readable form of one entry for failure messages.
@@ -72,3 +76,9 @@ std::optional<std::vector<mgmt_row>> mgmt_read(udp_client& client, uint16_t mgmt
 
 // The value of a member, or "<absent>".
 std::string row_value(const mgmt_row& row, const std::string& key);
+
+// ---- the supernodes of a test ----
+
+// Stops every node with SIGTERM, expecting each to end within 5 s with
+// status 0; when the running test has failed, prints every node's log.
+void stop_nodes(std::deque<test_supernode>& nodes);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -230,15 +231,45 @@ std::optional<int> sn_process::wait_exit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-udp_client::udp_client() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
+namespace {
+
+// The loopback address of `family` and `port`, in the form the socket calls
+// take.
+socklen_t loopback_address(int family, uint16_t port, sockaddr_storage& ss) {
+    ss = {};
+    if (family == AF_INET6) {
+        auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        sa.sin6_port = htons(port);
+        return sizeof sa;
+    }
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    sa.sin_port = htons(port);
+    return sizeof sa;
+}
+
+uint16_t port_of(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+}
+
+}  // namespace
+
+udp_client::udp_client(int family) : family_(family == AF_INET6 ? AF_INET6 : AF_INET) {
+    fd_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (family_ == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    sockaddr_storage ss;
+    socklen_t len = loopback_address(family_, 0, ss);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len);
+    len = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = port_of(ss);
 }
 
 udp_client::~udp_client() {
@@ -246,12 +277,9 @@ udp_client::~udp_client() {
 }
 
 bool udp_client::send_to(uint16_t port, const void* data, std::size_t len) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    return ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) ==
-           static_cast<ssize_t>(len);
+    sockaddr_storage ss;
+    const socklen_t sa_len = loopback_address(family_, port, ss);
+    return ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&ss), sa_len) == static_cast<ssize_t>(len);
 }
 
 std::optional<std::vector<uint8_t>> udp_client::receive(std::chrono::milliseconds timeout,
@@ -259,13 +287,25 @@ std::optional<std::vector<uint8_t>> udp_client::receive(std::chrono::millisecond
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::vector<uint8_t> buf(65536);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
-    if (from_port) *from_port = ntohs(sa.sin_port);
+    if (from_port) *from_port = port_of(ss);
     return buf;
+}
+
+std::string ipv6_loopback_missing() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("no IPv6 here (socket: ") + std::strerror(errno) + ")";
+    sockaddr_storage ss;
+    const socklen_t len = loopback_address(AF_INET6, 0, ss);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (ok) return {};
+    return std::string("[::1] cannot be bound here (") + std::strerror(err) + "); see `ip -6 addr show lo`";
 }
 
 std::optional<std::string> udp_client::receive_text(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 // fails the running test.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,10 +65,11 @@ private:
 // the failure can be read together with what the supernode logged.
 void show_output_on_failure(sn_process& p);
 
-// A UDP socket on 127.0.0.1 with an ephemeral port.
+// A UDP socket on an ephemeral port of 127.0.0.1, or of ::1 with
+// family AF_INET6 (IPv6 only); it sends to the same loopback address.
 class udp_client {
 public:
-    udp_client();
+    explicit udp_client(int family = AF_INET);
     ~udp_client();
     udp_client(const udp_client&) = delete;
     udp_client& operator=(const udp_client&) = delete;
@@ -83,11 +85,17 @@ public:
         std::chrono::milliseconds quiet = std::chrono::milliseconds(500));
     uint16_t port() const { return port_; }
     int fd() const { return fd_; }
+    int family() const { return family_; }
 
 private:
+    int family_ = AF_INET;
     int fd_ = -1;
     uint16_t port_ = 0;
 };
+
+// Why a UDP socket cannot be bound to [::1] here (no IPv6, or no ::1 on
+// lo); empty when it can. Tests on ::1 skip with this as their reason.
+std::string ipv6_loopback_missing();
 
 // The supernode binary under test: the one of this build tree, unless a
 // tool that takes the path from its user has named another one.

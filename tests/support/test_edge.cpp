@@ -133,8 +133,8 @@ std::optional<parsed_msg> parse_message(const std::vector<uint8_t>& bytes) {
 
 // ---- test_edge ----
 
-test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac)
-    : sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
+test_edge::test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac, int family)
+    : sock(family), sn_port(supernode_port), community(std::move(community_name)), mac(own_mac) {}
 
 bool test_edge::transmit(std::vector<uint8_t> msg, std::size_t header_len, header_pair pair, bool wrong_trailer) {
     if (keys && pair != header_pair::plain && msg.size() >= COMMON_HEADER_SIZE && msg.size() <= 0xFFFF) {
@@ -361,6 +361,7 @@ test_supernode::~test_supernode() {
 bool test_supernode::start(const std::vector<std::string>& extra, const std::vector<std::string>& env) {
     std::vector<std::string> args = {"-p", std::to_string(port), "-t", std::to_string(mgmt_port),
                                      "-v", "-v", "-v"};
+    if (!config_file.empty()) args.insert(args.begin(), config_file);
     args.insert(args.end(), extra.begin(), extra.end());
     return proc.start(args, "", env) && proc.wait_for_output("supernode started");
 }

@@ -153,7 +153,9 @@ struct test_edge {
     // Datagrams that arrived but no key of this edge decrypted.
     std::size_t undecryptable = 0;
 
-    test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac);
+    // family AF_INET6: the edge lives on ::1 and talks to the supernode's
+    // port there (an IPv6 main socket, --listen6).
+    test_edge(uint16_t supernode_port, std::string community_name, mac_address own_mac, int family = AF_INET);
 
     // Encrypted headers with the community's static keys.
     void encrypt_headers() { keys = static_keys(community); }
@@ -165,8 +167,11 @@ struct test_edge {
     }
 
     uint16_t port() const { return sock.port(); }
-    // Where the supernode sees this edge: 127.0.0.1 and the socket's port.
-    wire_sock public_sock() const { return loopback_sock(sock.port()); }
+    // Where the supernode sees this edge: 127.0.0.1 (or ::1) and the
+    // socket's port.
+    wire_sock public_sock() const {
+        return sock.family() == AF_INET6 ? ipv6_loopback_sock(sock.port()) : loopback_sock(sock.port());
+    }
 
     // Sends REGISTER_SUPER and waits for the ACK or NAK; other datagrams
     // arriving meanwhile are kept for receive().
@@ -216,6 +221,10 @@ struct test_supernode {
     test_supernode(const test_supernode&) = delete;
     test_supernode& operator=(const test_supernode&) = delete;
     ~test_supernode();
+
+    // Set before start(): the configuration file, given as the first
+    // argument (before everything start() adds).
+    std::string config_file;
 
     // Adds "-p port -t mgmt_port -v -v -v" before `extra`; true once the
     // supernode reports that it runs. `env`: extra environment entries.
