@@ -235,6 +235,14 @@ int set_listen6(sn_context& ctx, const char* arg) {
     resolver_allow_ipv6(true);
     std::memcpy(ctx.bind_ip6.data(), &addr, 16);
     ctx.main_port6 = static_cast<uint16_t>(port);
+    // Supernodes named with -l before this option could not take an IPv6
+    // address yet; they would wait for the resolver thread's next round.
+    if (community_entry* fed = federation_record(ctx))
+        for (peer_entry& sn : fed->edges) {
+            if (sn.sockaddr.family != SOCK_FAMILY_NONE || sn.host_text.empty()) continue;
+            wire_sock resolved = sn.sockaddr;
+            if (supernode2sock(resolved, sn.host_text.str().c_str()) == RESOLVE_OK) sn.sockaddr = resolved;
+        }
     return OPTION_ACCEPTED;
 }
 

@@ -204,14 +204,7 @@ protected:
 
     void TearDown() override {
         // Every supernode ends on SIGTERM, promptly and with status 0.
-        for (auto& n : nodes) n.proc.signal(SIGTERM);
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            auto status = nodes[i].proc.wait_exit(5s);
-            EXPECT_TRUE(status.has_value()) << "node " << i << " still runs 5 s after SIGTERM";
-            if (status) {
-                EXPECT_EQ(*status, 0) << "node " << i;
-            }
-        }
+        stop_nodes(nodes);
         if (!HasFailure()) return;
         for (std::size_t i = 0; i < nodes.size(); ++i)
             std::cout << "---- log of node " << i << " (port " << nodes[i].port << ", " << mac_text(node_mac(i))
