@@ -43,19 +43,11 @@ bool edge_on_ipv6(bool ipv6, std::size_t edge) {
     return pattern == 1 || (pattern == 2 && edge % 2 == 1);
 }
 
-// A new edge of `ipv6`'s family, where the shared scripted edge takes a
-// family; before it does, every edge is an IPv4 one. Returns whether the
-// edge is on IPv6.
-template <class Edge>
-bool add_edge(std::deque<Edge>& edges, uint16_t sn_port, const std::string& community, const mac_address& mac,
+// A new edge of `ipv6`'s family; returns whether it is on IPv6.
+bool add_edge(std::deque<test_edge>& edges, uint16_t sn_port, const std::string& community, const mac_address& mac,
               bool ipv6) {
-    if constexpr (std::is_constructible_v<Edge, uint16_t, std::string, mac_address, int>) {
-        edges.emplace_back(sn_port, community, mac, ipv6 ? AF_INET6 : AF_INET);
-        return ipv6;
-    } else {
-        edges.emplace_back(sn_port, community, mac);
-        return false;
-    }
+    edges.emplace_back(sn_port, community, mac, ipv6 ? AF_INET6 : AF_INET);
+    return ipv6;
 }
 
 register_super_opts registration(honest_group& g, std::size_t i, uint64_t round) {

@@ -57,9 +57,6 @@ struct udp_socket_state {
 // is one.
 std::optional<udp_socket_state> read_udp_socket(uint16_t port, bool ipv6 = false);
 
-// Why a UDP socket cannot be bound to [::1] in this namespace; empty when
-// it can.
-std::string ipv6_loopback_problem();
 
 // Sets the receive buffer to `bytes`, past the system limit where allowed.
 void enlarge_receive_buffer(int fd, int bytes);

@@ -78,18 +78,6 @@ std::optional<udp_socket_state> read_udp_socket(uint16_t port, bool ipv6) {
     return found;
 }
 
-std::string ipv6_loopback_problem() {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::string("no IPv6 socket (") + std::strerror(errno) + ")";
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    const int err = errno;
-    ::close(fd);
-    return bound ? std::string() : std::string("[::1] cannot be bound (") + std::strerror(err) + ")";
-}
-
 void enlarge_receive_buffer(int fd, int bytes) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);

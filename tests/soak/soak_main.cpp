@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     }
     if (!o.supernode.empty()) use_supernode_binary(o.supernode);
 
-    const std::string no_ipv6 = ipv6_loopback_problem();
+    const std::string no_ipv6 = ipv6_loopback_missing();
     if (!no_ipv6.empty())
         std::fprintf(stderr, "soak: %s in the namespace; the IPv6 half is skipped, IPv4 only\n", no_ipv6.c_str());
 
