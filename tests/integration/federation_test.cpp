@@ -203,13 +203,9 @@ protected:
     }
 
     void TearDown() override {
-        // Every supernode ends on SIGTERM, promptly and with status 0.
+        // Every supernode ends on SIGTERM, promptly and with status 0; the
+        // logs are shown when the test failed.
         stop_nodes(nodes);
-        if (!HasFailure()) return;
-        for (std::size_t i = 0; i < nodes.size(); ++i)
-            std::cout << "---- log of node " << i << " (port " << nodes[i].port << ", " << mac_text(node_mac(i))
-                      << ") ----\n"
-                      << nodes[i].log() << "---- end of log ----\n";
     }
 };
 
