@@ -118,10 +118,54 @@ static void release_all(sn_context& ctx) {
     trial_decryption_release(ctx);
 }
 
-int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
+namespace {
+
+// The sockets a pass waits on: the main socket, the management socket
+// (unless tests share one socket for both) and, with --listen6, the IPv6
+// main socket; the index of each in the wait, -1 when absent.
+struct loop_sockets {
+    int socks[3];
+    bool readable[3] = {false, false, false};
+    int count = 0;
+    int mgmt_at = -1;
+    int main6_at = -1;
+
+    explicit loop_sockets(const sn_context& ctx) {
+        socks[count++] = ctx.main_sock;
+        if (ctx.management_sock != ctx.main_sock) {
+            mgmt_at = count;
+            socks[count++] = ctx.management_sock;
+        }
+        if (ctx.main_sock6 >= 0) {
+            main6_at = count;
+            socks[count++] = ctx.main_sock6;
+        }
+    }
+    bool ready(int at) const { return at >= 0 && readable[at]; }
+};
+
+// One request of the management socket, if it has one; false after a fatal
+// receive error.
+bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now) {
     uint8_t buf[MAX_DATAGRAM + 1];
     struct sockaddr_storage sender{};
     socklen_t sender_len = 0;
+    ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
+    if (n == -1) return false;
+    // An empty datagram is an empty request line, not a reason to stop:
+    // any local process could otherwise stop the server without the
+    // management password.
+    if (n >= 0) {
+        buf[n] = 0;
+        management(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
+                   static_cast<std::size_t>(n), now);
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     loop_timers timers;
     // Too large for the stack beside everything else; allocated once.
     module_state<rx_batch> batch = rx_batch_create();
@@ -135,22 +179,12 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     service_ready(service, ctx, now);
 
     while (running(ctx)) {
-        // The main socket, the management socket (unless tests share one
-        // socket for both) and, with --listen6, the IPv6 main socket.
-        int socks[3];
-        bool readable[3] = {false, false, false};
-        int count = 0;
-        socks[count++] = ctx.main_sock;
-        const int mgmt_at = ctx.management_sock != ctx.main_sock ? count : -1;
-        if (mgmt_at >= 0) socks[count++] = ctx.management_sock;
-        const int main6_at = ctx.main_sock6 >= 0 ? count : -1;
-        if (main6_at >= 0) socks[count++] = ctx.main_sock6;
-
+        loop_sockets w(ctx);
         const int64_t before = now;
         // A watchdog asked for by the service manager is pinged from here, so
         // the wait never outlasts its next ping.
         const int wait_ms = service_wait_ms(service, MAIN_LOOP_WAIT_SECONDS * 1000);
-        int ready = platform_wait_readable(socks, readable, count, wait_ms);
+        int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
         if (ready <= 0) {
@@ -161,22 +195,9 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        if (readable[0] && drain_main_socket(ctx, *batch, ctx.main_sock, now) == -1) break;
-        if (main6_at >= 0 && readable[main6_at] && drain_main_socket(ctx, *batch, ctx.main_sock6, now) == -1)
-            break;
-
-        if (mgmt_at >= 0 && readable[mgmt_at]) {
-            ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
-            if (n == -1) break;
-            // An empty datagram is an empty request line, not a reason to stop:
-            // any local process could otherwise stop the server without the
-            // management password.
-            if (n >= 0) {
-                buf[n] = 0;
-                management(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
-                           static_cast<std::size_t>(n), now);
-            }
-        }
+        if (w.ready(0) && drain_main_socket(ctx, *batch, ctx.main_sock, now) == -1) break;
+        if (w.ready(w.main6_at) && drain_main_socket(ctx, *batch, ctx.main_sock6, now) == -1) break;
+        if (w.ready(w.mgmt_at) && !serve_management(ctx, management, now)) break;
 
         refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);

@@ -83,6 +83,66 @@ bool take_address(const addrinfo* res, wire_sock& sock) {
 
 }  // namespace
 
+namespace {
+
+// An IPv6 address in brackets needs no look-up; a mapped one is the IPv4
+// address it maps, whether IPv6 is on or not. RESOLVE_FAILED when host is
+// no IPv6 address text.
+int resolve_literal(wire_sock& sock, const char* host, bool ipv6) {
+    in6_addr literal{};
+    if (inet_pton(AF_INET6, host, &literal) != 1) return RESOLVE_FAILED;
+    wire_sock v6{};
+    v6.family = SOCK_FAMILY_IPV6;
+    std::memcpy(v6.addr.data(), &literal, 16);
+    const wire_sock found = unmapped(v6);
+    if (found.family == SOCK_FAMILY_IPV6 && !ipv6) {
+        qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);
+        return RESOLVE_NOT_IPV4;
+    }
+    set_address(sock, found);
+    return RESOLVE_OK;
+}
+
+// A name or address by the system's look-up; with an IPv6 main socket both
+// families will do, IPv4 preferred.
+int resolve_name(wire_sock& sock, const char* host, bool ipv6) {
+    addrinfo hints{};
+    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = ipv6 ? SOCK_DGRAM : 0;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) {
+        qlog(LOG_WARNING, "supernode2sock fails to resolve supernode host %s, %d: %s", host, rc,
+             gai_strerror(rc));
+        return RESOLVE_FAILED;
+    }
+    int result = RESOLVE_NOT_IPV4;
+    if (take_address(res, sock)) {
+        if (sock.family == SOCK_FAMILY_IPV4)
+            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv4 address for %s", host);
+        else
+            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv6 address for %s", host);
+        result = RESOLVE_OK;
+    } else {
+        qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);
+    }
+    freeaddrinfo(res);
+    return result;
+}
+
+// Leading digits only, reduced to 16 bits as the port field holds them.
+uint16_t port_of(const text_piece& port_piece) {
+    uint32_t port = 0;
+    for (std::size_t i = 0; i < port_piece.len; ++i) {
+        char c = port_piece.start[i];
+        if (c < '0' || c > '9') break;
+        port = (port * 10 + static_cast<uint32_t>(c - '0')) & 0xffffu;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
 int supernode2sock(wire_sock& sock, const char* text) {
     sock.family = SOCK_FAMILY_NONE;
 
@@ -102,59 +162,16 @@ int supernode2sock(wire_sock& sock, const char* text) {
         qlog(LOG_WARNING, "supernode2sock sees malformed supernode parameter (-l <host:port>) %s", whole);
         return RESOLVE_NO_PORT;
     }
-
-    // Leading digits only, reduced to 16 bits as the port field holds them.
-    uint32_t port = 0;
-    for (std::size_t i = 0; i < port_piece.len; ++i) {
-        char c = port_piece.start[i];
-        if (c < '0' || c > '9') break;
-        port = (port * 10 + static_cast<uint32_t>(c - '0')) & 0xffffu;
-    }
-    sock.port = static_cast<uint16_t>(port);
+    sock.port = port_of(port_piece);
 
     char host[SUPERNODE_TEXT_LIMIT] = {};
     std::memcpy(host, host_piece.start, host_piece.len);
-
-    // With an IPv6 main socket both families will do, IPv4 preferred.
     const bool ipv6 = resolver_ipv6.load();
-    // An IPv6 address in brackets needs no look-up; a mapped one is the
-    // IPv4 address it maps, whether IPv6 is on or not.
-    in6_addr literal{};
-    if (bracketed && inet_pton(AF_INET6, host, &literal) == 1) {
-        wire_sock v6{};
-        v6.family = SOCK_FAMILY_IPV6;
-        std::memcpy(v6.addr.data(), &literal, 16);
-        const wire_sock found = unmapped(v6);
-        if (found.family == SOCK_FAMILY_IPV6 && !ipv6) {
-            qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);
-            return RESOLVE_NOT_IPV4;
-        }
-        set_address(sock, found);
-        return RESOLVE_OK;
+    if (bracketed) {
+        const int literal = resolve_literal(sock, host, ipv6);
+        if (literal != RESOLVE_FAILED) return literal;
     }
-    addrinfo hints{};
-    hints.ai_family = ipv6 ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = ipv6 ? SOCK_DGRAM : 0;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &res);
-    if (rc != 0) {
-        qlog(LOG_WARNING, "supernode2sock fails to resolve supernode host %s, %d: %s", host, rc,
-             gai_strerror(rc));
-        return RESOLVE_FAILED;
-    }
-
-    int result = RESOLVE_NOT_IPV4;
-    if (take_address(res, sock)) {
-        if (sock.family == SOCK_FAMILY_IPV4)
-            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv4 address for %s", host);
-        else
-            qlog(LOG_INFO, "supernode2sock successfully resolves supernode IPv6 address for %s", host);
-        result = RESOLVE_OK;
-    } else {
-        qlog(LOG_WARNING, "supernode2sock fails to resolve supernode IPv4 address for %s", host);
-    }
-    freeaddrinfo(res);
-    return result;
+    return resolve_name(sock, host, ipv6);
 }
 
 namespace {

@@ -80,6 +80,40 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
     return n;
 }
 
+enum class taken { nothing, begun, finished };
+
+// One datagram of the answer: ignored unless it is a JSON row of one of our
+// attempts; an error row or an attempt's end row finishes the query.
+taken take_datagram(const char* data, std::size_t len, std::map<std::string, attempt>& attempts,
+                    mgmt_result& result) {
+    const std::string text = with_valid_utf8(data, len);
+    nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
+    if (row.is_discarded() || !row.is_object() || !row.contains("_tag") || !row["_tag"].is_string() ||
+        !row.contains("_type") || !row["_type"].is_string())
+        return taken::nothing;
+    auto it = attempts.find(row["_tag"].get<std::string>());
+    if (it == attempts.end()) return taken::nothing;
+    attempt& a = it->second;
+    const std::string type = row["_type"].get<std::string>();
+    if (type == "error") {
+        result.outcome = mgmt_outcome::error_reply;
+        result.error = row.contains("error") && row["error"].is_string() ? row["error"].get<std::string>() : "error";
+        return taken::finished;
+    }
+    if (type == "begin") {
+        a.begun = true;
+        return taken::begun;
+    }
+    if (type == "row" && a.begun) {
+        a.rows.push_back(std::move(row));
+    } else if (type == "end" && a.begun) {
+        result.outcome = mgmt_outcome::ok;
+        result.rows = std::move(a.rows);
+        return taken::finished;
+    }
+    return taken::nothing;
+}
+
 }  // namespace
 
 std::string with_valid_utf8(const char* data, std::size_t len) {
@@ -153,32 +187,10 @@ mgmt_result mgmt_query(const mgmt_target& target, const std::string& command, co
         char buf[65536];
         const ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
         if (n <= 0) continue;
-        const std::string text = with_valid_utf8(buf, static_cast<std::size_t>(n));
-        nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
-        if (row.is_discarded() || !row.is_object() || !row.contains("_tag") || !row["_tag"].is_string() ||
-            !row.contains("_type") || !row["_type"].is_string())
-            continue;
-        auto it = attempts.find(row["_tag"].get<std::string>());
-        if (it == attempts.end()) continue;
-        attempt& a = it->second;
-        const std::string type = row["_type"].get<std::string>();
-        if (type == "error") {
-            result.outcome = mgmt_outcome::error_reply;
-            result.error = row.contains("error") && row["error"].is_string() ? row["error"].get<std::string>()
-                                                                               : "error";
-            return result;
-        }
-        if (type == "begin") {
-            a.begun = true;
-            // An answer is under way: no further attempt while it comes.
-            next_send = deadline;
-        } else if (type == "row" && a.begun) {
-            a.rows.push_back(std::move(row));
-        } else if (type == "end" && a.begun) {
-            result.outcome = mgmt_outcome::ok;
-            result.rows = std::move(a.rows);
-            return result;
-        }
+        const taken t = take_datagram(buf, static_cast<std::size_t>(n), attempts, result);
+        if (t == taken::finished) return result;
+        // An answer is under way: no further attempt while it comes.
+        if (t == taken::begun) next_send = deadline;
     }
     result.outcome = mgmt_outcome::no_answer;
     result.error = "no answer from " + target.host + ":" + std::to_string(target.port);
