@@ -11,12 +11,7 @@
 # into a copy when its folder is read-only).
 set -euo pipefail
 
-if [[ "${QEV_IN_OWN_NETNS:-}" != 1 ]]; then
-    export QEV_IN_OWN_NETNS=1
-    if [[ $(id -u) == 0 ]]; then exec unshare --net -- "$0" "$@"; fi
-    exec unshare --net --map-root-user -- "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/support/own_netns.sh"
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}

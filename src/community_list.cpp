@@ -259,6 +259,11 @@ int load_community_list(sn_context& ctx) {
     return finish_load(load, path);
 }
 
+int reload_community_list(sn_context& ctx) {
+    if (ctx.community_list_path.empty()) return RELOAD_NO_FILE;
+    return load_community_list(ctx);
+}
+
 bool name_matches_patterns(const sn_context& ctx, const char* name) {
     for (const community_pattern& p : ctx.name_patterns)
         if (p.pattern && regex_full_match(p.pattern.get(), name)) return true;

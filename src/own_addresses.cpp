@@ -18,6 +18,18 @@ namespace {
 constexpr uint32_t LOOPBACK_NET = 0x7F000000u;  // 127.0.0.0/8
 constexpr uint32_t LOOPBACK_MASK = 0xFF000000u;
 
+// Hands every interface address of one family (AF_INET, AF_INET6) to
+// `take`; false when the list cannot be read.
+template <class Take>
+bool for_each_interface_address(int family, Take take) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    for (const ifaddrs* a = list; a; a = a->ifa_next)
+        if (a->ifa_addr && a->ifa_addr->sa_family == family) take(*a->ifa_addr);
+    freeifaddrs(list);
+    return true;
+}
+
 }  // namespace
 
 bool wire_sock_ipv4(const wire_sock& sock, uint32_t& ip) {
@@ -50,27 +62,24 @@ int own_addresses_fill(own_addresses& own, uint32_t bind_ip, uint16_t port) {
              (bind_ip >> 8) & 0xFFu, bind_ip & 0xFFu, static_cast<unsigned>(port));
         return 0;
     }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    int taken = 0;
+    bool full = false;
+    const bool read = for_each_interface_address(AF_INET, [&](const sockaddr& addr) {
+        sockaddr_in sin;
+        std::memcpy(&sin, &addr, sizeof sin);
+        const uint32_t ip = ntohl(sin.sin_addr.s_addr);
+        if ((ip & LOOPBACK_MASK) == LOOPBACK_NET) return;  // covered as a whole
+        if (own.interface_count >= own.interface_ips.size()) {
+            full = true;
+            return;
+        }
+        if (own_addresses_add_interface(own, ip)) ++taken;
+    });
+    if (!read) {
         qlog(LOG_WARNING, "cannot read the interface addresses (%s); only 127.0.0.0/8 counts as own",
              std::strerror(errno));
         return -1;
     }
-    int taken = 0;
-    bool full = false;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        sockaddr_in sin;
-        std::memcpy(&sin, a->ifa_addr, sizeof sin);
-        const uint32_t ip = ntohl(sin.sin_addr.s_addr);
-        if ((ip & LOOPBACK_MASK) == LOOPBACK_NET) continue;  // covered as a whole
-        if (own.interface_count >= own.interface_ips.size()) {
-            full = true;
-            continue;
-        }
-        if (own_addresses_add_interface(own, ip)) ++taken;
-    }
-    freeifaddrs(list);
     if (full)
         qlog(LOG_WARNING, "more than %zu interface addresses; the others are not known as own",
              own.interface_ips.size());
@@ -106,25 +115,22 @@ int own_addresses_fill6(own_addresses& own, const std::array<uint8_t, 16>& bind_
     own.bound_ip6 = bind_ip6;
     own.interface_count6 = 0;
     if (!own.wildcard6) return 0;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    int taken = 0;
+    const bool read = for_each_interface_address(AF_INET6, [&](const sockaddr& addr) {
+        if (own.interface_count6 >= own.interface_ips6.size()) return;
+        sockaddr_in6 sin6;
+        std::memcpy(&sin6, &addr, sizeof sin6);
+        std::array<uint8_t, 16> ip{};
+        std::memcpy(ip.data(), &sin6.sin6_addr, 16);
+        if (ip == IPV6_LOOPBACK) return;
+        own.interface_ips6[own.interface_count6++] = ip;
+        ++taken;
+    });
+    if (!read) {
         qlog(LOG_WARNING, "cannot read the interface addresses (%s); only ::1 counts as own IPv6 address",
              std::strerror(errno));
         return -1;
     }
-    int taken = 0;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6) continue;
-        if (own.interface_count6 >= own.interface_ips6.size()) break;
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, a->ifa_addr, sizeof sin6);
-        std::array<uint8_t, 16> ip{};
-        std::memcpy(ip.data(), &sin6.sin6_addr, 16);
-        if (ip == IPV6_LOOPBACK) continue;
-        own.interface_ips6[own.interface_count6++] = ip;
-        ++taken;
-    }
-    freeifaddrs(list);
     qlog(LOG_INFO, "own IPv6 addresses for the federation: ::1 and %d interface address%s, port %u", taken,
          taken == 1 ? "" : "es", static_cast<unsigned>(port));
     return taken;

@@ -83,24 +83,25 @@ void unreachable(sn_context& ctx, const tx_note& note, std::size_t len) {
 // the peer's own for IPv4, the IPv6 main socket for IPv6. false when the
 // family has no socket here.
 struct peer_destination {
-    struct sockaddr_storage addr {};
+    union {
+        struct sockaddr_in v4;
+        struct sockaddr_in6 v6;
+    } addr;
     socklen_t len = 0;
     int sock = -1;
+
+    const struct sockaddr* sockaddr() const { return reinterpret_cast<const struct sockaddr*>(&addr); }
 };
 
 bool destination_of(const sn_context& ctx, const wire_sock& peer, int ipv4_sock, peer_destination& d) {
     if (peer.family == SOCK_FAMILY_IPV4) {
-        struct sockaddr_in sa;
-        if (!wire_sock_to_sockaddr_in(peer, sa)) return false;
-        std::memcpy(&d.addr, &sa, sizeof sa);
-        d.len = sizeof sa;
+        if (!wire_sock_to_sockaddr_in(peer, d.addr.v4)) return false;
+        d.len = sizeof d.addr.v4;
         d.sock = ipv4_sock;
         return true;
     }
-    struct sockaddr_in6 sa6;
-    if (ctx.main_sock6 < 0 || !wire_sock_to_sockaddr_in6(peer, sa6)) return false;
-    std::memcpy(&d.addr, &sa6, sizeof sa6);
-    d.len = sizeof sa6;
+    if (ctx.main_sock6 < 0 || !wire_sock_to_sockaddr_in6(peer, d.addr.v6)) return false;
+    d.len = sizeof d.addr.v6;
     d.sock = ctx.main_sock6;
     return true;
 }
@@ -117,7 +118,7 @@ void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const u
     sock_text_buf sock_text;
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len),
          sock_to_text(sock_text, &peer.sockaddr));
-    tx_send(ctx, {d.sock, reinterpret_cast<const struct sockaddr*>(&d.addr), d.len, data, len, note});
+    tx_send(ctx, {d.sock, d.sockaddr(), d.len, data, len, note});
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ long deliver_to_peer(const sn_context& ctx, const wire_sock& peer, int sock, con
     }
     sock_text_buf sock_text;
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len), sock_to_text(sock_text, &peer));
-    return send_datagram(d.sock, reinterpret_cast<const struct sockaddr*>(&d.addr), d.len, data, len);
+    return send_datagram(d.sock, d.sockaddr(), d.len, data, len);
 }
 
 void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,

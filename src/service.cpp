@@ -98,13 +98,9 @@ void service_reload(service_notifier& n, sn_context& ctx, int64_t now) {
     std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
                   static_cast<long long>(monotonic_us()));
     notify(reloading);
-    if (ctx.community_list_path.empty()) {
-        qlog(LOG_WARNING, "No community file provided (-c command line option)");
-    } else {
-        qlog(LOG_NORMAL, "reloading the community list on SIGHUP");
-        if (load_community_list(ctx) != 0)
-            qlog(LOG_WARNING, "Error while re-loading community file (not found or no valid content)");
-    }
+    qlog(LOG_NORMAL, "reloading the community list on SIGHUP");
+    const int result = reload_community_list(ctx);
+    if (result != 0) qlog(LOG_WARNING, "%s", result == RELOAD_NO_FILE ? RELOAD_NO_FILE_TEXT : RELOAD_FAILED_TEXT);
     notify("READY=1");
     send_status(n, ctx, now);
 }

@@ -96,16 +96,13 @@ void send_status(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
 }
 
 void reload_console(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len) {
-    if (ctx.community_list_path.empty()) {
-        send_console(ctx, sender, sender_len, "No community file provided (-c command line option)\n");
-        return;
-    }
-    qlog(LOG_NORMAL, "'reload_communities' command");
-    if (load_community_list(ctx) == 0)
-        send_console(ctx, sender, sender_len, "OK.\n");
-    else
-        send_console(ctx, sender, sender_len,
-                     "Error while re-loading community file (not found or no valid content)\n");
+    // The line is logged only for a list that is there to be read.
+    if (!ctx.community_list_path.empty()) qlog(LOG_NORMAL, "'reload_communities' command");
+    char reply[128];
+    const int result = reload_community_list(ctx);
+    std::snprintf(reply, sizeof reply, "%s\n",
+                  result == RELOAD_NO_FILE ? RELOAD_NO_FILE_TEXT : result == 0 ? "OK." : RELOAD_FAILED_TEXT);
+    send_console(ctx, sender, sender_len, reply);
 }
 
 // ---- JSON commands ----
@@ -146,12 +143,11 @@ int cmd_reload(mgmt_request& req, char* buf) {
         mgmt_error_reply(req, buf, "writeonly");
         return 0;
     }
-    if (req.ctx->community_list_path.empty()) {
+    const int result = reload_community_list(*req.ctx);
+    if (result == RELOAD_NO_FILE)
         mgmt_error_reply(req, buf, "nofile");
-        return 0;
-    }
-    int result = load_community_list(*req.ctx);
-    value_row(req, buf, "ok", static_cast<unsigned>(result));
+    else
+        value_row(req, buf, "ok", static_cast<unsigned>(result));
     return 0;
 }
 

@@ -35,22 +35,6 @@ community_entry* add_community(sn_context& ctx, const char* name, uint8_t header
     });
 }
 
-wire_sock loopback_v4(uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV4;
-    s.port = port;
-    s.addr = {127, 0, 0, 1};
-    return s;
-}
-
-wire_sock ipv6(const uint8_t (&addr)[16], uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV6;
-    s.port = port;
-    std::memcpy(s.addr.data(), addr, 16);
-    return s;
-}
-
 void add_edge(community_entry& c, uint8_t last_mac_byte, const wire_sock& sock) {
     c.edges.add([&](peer_entry& e) {
         e.mac = {0x02, 0, 0, 0, 0, last_mac_byte};
@@ -80,21 +64,21 @@ std::unique_ptr<sn_context> make_context() {
     add_federation_to_communities(*ctx);
     ctx->main_sock = -1;
     community_entry* plain = add_community(*ctx, "plain", HEADER_MODE_PLAIN);
-    add_edge(*plain, 1, loopback_v4(UDP_EDGE_PORT + 1));
-    add_edge(*plain, 2, loopback_v4(UDP_EDGE_PORT + 2));
-    add_edge(*plain, UDP_IPV6_MAC_BASE + 1, ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 1));
-    add_edge(*plain, UDP_IPV6_MAC_BASE + 2, ipv6(UDP_IPV6_GLOBAL, UDP_EDGE_PORT + 2));
+    add_edge(*plain, 1, udp_world_ipv4(UDP_EDGE_PORT + 1));
+    add_edge(*plain, 2, udp_world_ipv4(UDP_EDGE_PORT + 2));
+    add_edge(*plain, UDP_IPV6_MAC_BASE + 1, udp_world_ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 1));
+    add_edge(*plain, UDP_IPV6_MAC_BASE + 2, udp_world_ipv6(UDP_IPV6_GLOBAL, UDP_EDGE_PORT + 2));
     add_community(*ctx, "unknown", HEADER_MODE_UNKNOWN);
     community_entry* enc = add_community(*ctx, "secret", HEADER_MODE_ENCRYPTED);
-    add_edge(*enc, 3, loopback_v4(UDP_EDGE_PORT + 3));
-    add_edge(*enc, UDP_IPV6_MAC_BASE + 3, ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 3));
+    add_edge(*enc, 3, udp_world_ipv4(UDP_EDGE_PORT + 3));
+    add_edge(*enc, UDP_IPV6_MAC_BASE + 3, udp_world_ipv6(UDP_IPV6_LOOPBACK, UDP_EDGE_PORT + 3));
     add_user(*add_community(*ctx, UDP_USERS_COMMUNITY, HEADER_MODE_ENCRYPTED));
     compute_own_private_key(*ctx);
     compute_user_secrets(*ctx);
     ctx->key_time = static_cast<uint32_t>(UDP_NOW);
     compute_dynamic_keys(*ctx);
     const uint16_t sn_port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
-    for (const wire_sock& sn : {loopback_v4(sn_port), ipv6(UDP_IPV6_LOOPBACK, sn_port)}) {
+    for (const wire_sock& sn : {udp_world_ipv4(sn_port), udp_world_ipv6(UDP_IPV6_LOOPBACK, sn_port)}) {
         peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer;
         if (p) p->last_seen = 1;
     }

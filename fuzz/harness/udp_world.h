@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "qev/wire_types.h"
 
 constexpr uint16_t UDP_EDGE_PORT = 40000;
 constexpr uint16_t UDP_SN_PORT_OFFSET = 100;
@@ -31,6 +34,22 @@ constexpr uint8_t udp_sender_byte(uint8_t port_index, udp_sender_address from) {
 }
 constexpr uint8_t UDP_IPV6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr uint8_t UDP_IPV6_GLOBAL[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// The sockets of the world, as records and messages hold them.
+inline wire_sock udp_world_ipv4(uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV4;
+    s.port = port;
+    s.addr = {127, 0, 0, 1};
+    return s;
+}
+inline wire_sock udp_world_ipv6(const uint8_t (&addr)[16], uint16_t port) {
+    wire_sock s{};
+    s.family = SOCK_FAMILY_IPV6;
+    s.port = port;
+    std::memcpy(s.addr.data(), addr, 16);
+    return s;
+}
 
 // Besides the IPv4 edges 1..3 at 127.0.0.1, the world holds IPv6 edges at
 // the same ports: in "plain" edge UDP_IPV6_MAC_BASE + 1 at [::1]:40001 and

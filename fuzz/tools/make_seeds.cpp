@@ -50,29 +50,8 @@ const char* const FEDERATION = "*Federation";
 
 mac_address edge_mac(uint8_t last) { return {0x02, 0, 0, 0, 0, last}; }
 
-wire_sock v4_sock(uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV4;
-    s.port = port;
-    s.addr = {127, 0, 0, 1};
-    return s;
-}
-
-wire_sock v6_sock(uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV6;
-    s.port = port;
-    s.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return s;
-}
-
-wire_sock v6_sock(const uint8_t (&addr)[16], uint16_t port) {
-    wire_sock s{};
-    s.family = SOCK_FAMILY_IPV6;
-    s.port = port;
-    std::memcpy(s.addr.data(), addr, 16);
-    return s;
-}
+// A unique-local address no record of the world has.
+constexpr uint8_t UNKNOWN_IPV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 common_header header(const char* comm, uint8_t type, uint16_t flags, uint8_t ttl = 2) {
     common_header h{};
@@ -156,7 +135,7 @@ void udp_seeds() {
             encode_register(d.buf, d.len, header(r.comm, MSG_TYPE_REGISTER, from_sn), m);
             write_udp(p + "_register", d);
             d = start();
-            m.sock = v4_sock(40001);
+            m.sock = udp_world_ipv4(40001);
             encode_register(d.buf, d.len, header(r.comm, MSG_TYPE_REGISTER, FLAG_SOCKET | from_sn), m);
             write_udp(p + "_register_sock", d);
             d = start();
@@ -171,7 +150,7 @@ void udp_seeds() {
                                                             : mac_address{0x01, 0x00, 0x5e, 0, 0, 1};
             uint16_t flags = from_sn;
             if (from_sn) {
-                m.sock = v4_sock(40009);
+                m.sock = udp_world_ipv4(40009);
                 flags |= FLAG_SOCKET;
             }
             encode_packet(d.buf, d.len, header(r.comm, MSG_TYPE_PACKET, flags), m);
@@ -192,11 +171,11 @@ void udp_seeds() {
             m.key_time = static_cast<uint32_t>(UDP_NOW);
             uint16_t flags = from_sn;
             if (variant == 1) {
-                m.sock = v4_sock(40077);
+                m.sock = udp_world_ipv4(40077);
                 flags |= FLAG_SOCKET;
             }
             if (variant == 2) {
-                m.sock = v6_sock(40078);
+                m.sock = udp_world_ipv6(UNKNOWN_IPV6, 40078);
                 flags |= FLAG_SOCKET;
             }
             encode_register_super(d.buf, d.len, header(r.comm, MSG_TYPE_REGISTER_SUPER, flags), m);
@@ -243,12 +222,12 @@ void udp_seeds() {
             m.tap_addr = 0x0a800001;
             m.tap_prefix = 24;
             m.reg_lifetime = 60;
-            m.sock = v4_sock(40001);
+            m.sock = udp_world_ipv4(40001);
             m.sn_count = 2;
             m.key_time = static_cast<uint32_t>(UDP_NOW);
             uint8_t list[2 * SN_ENTRY_SIZE] = {};
-            sn_entry_write(list, v4_sock(40100), mac_address{0x02, 0x5e, 0, 0, 0, 1});
-            sn_entry_write(list + SN_ENTRY_SIZE, v4_sock(40200), mac_address{0x02, 0x5e, 0, 0, 0, 2});
+            sn_entry_write(list, udp_world_ipv4(40100), mac_address{0x02, 0x5e, 0, 0, 0, 1});
+            sn_entry_write(list + SN_ENTRY_SIZE, udp_world_ipv4(40200), mac_address{0x02, 0x5e, 0, 0, 0, 2});
             encode_register_super_ack(d.buf, d.len, header(comm, MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE), m,
                                       list);
             write_udp(p + "_register_super_ack", d);
@@ -266,8 +245,8 @@ void udp_seeds() {
             msg_peer_info m{};
             m.src_mac = edge_mac(1);
             m.peer_mac = edge_mac(2);
-            m.sock = v4_sock(40002);
-            m.alt_sock = v6_sock(40002);
+            m.sock = udp_world_ipv4(40002);
+            m.alt_sock = udp_world_ipv6(UNKNOWN_IPV6, 40002);
             m.load = 3;
             m.uptime = 100;
             std::memcpy(m.version.data(), "3.0.0", 5);
@@ -279,7 +258,7 @@ void udp_seeds() {
             datagram d{0, opts};
             msg_register_super m{};
             m.edge_mac = mac_address{0x02, 0x5e, 0, 0, 0, 9};
-            m.sock = v4_sock(40100);
+            m.sock = udp_world_ipv4(40100);
             m.key_time = static_cast<uint32_t>(UDP_NOW);
             encode_register_super(d.buf, d.len,
                                   header(comm, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE | FLAG_SOCKET), m);
@@ -357,7 +336,7 @@ void udp_ipv6_seeds() {
                    {});
     register_super("v6_fed_register_super", udp_sender_byte(0, UDP_FROM_IPV6_LOOPBACK),
                    UDP_FROM_SUPERNODE | UDP_ENCRYPT_FEDERATION, FEDERATION, mac_address{0x02, 0x5e, 0, 0, 0, 6},
-                   FLAG_FROM_SUPERNODE | FLAG_SOCKET, v6_sock(UDP_IPV6_LOOPBACK, 40100));
+                   FLAG_FROM_SUPERNODE | FLAG_SOCKET, udp_world_ipv6(UDP_IPV6_LOOPBACK, 40100));
 
     {
         datagram d{udp_sender_byte(1, UDP_FROM_IPV6_LOOPBACK), 0};
@@ -377,15 +356,15 @@ void udp_ipv6_seeds() {
         m.tap_addr = 0x0a800001;
         m.tap_prefix = 24;
         m.reg_lifetime = 60;
-        m.sock = v6_sock(UDP_IPV6_LOOPBACK, 40001);
+        m.sock = udp_world_ipv6(UDP_IPV6_LOOPBACK, 40001);
         m.sn_count = 3;
         m.key_time = static_cast<uint32_t>(UDP_NOW);
         uint8_t list[3 * SN_ENTRY_SIZE] = {};
-        sn_entry_write(list, v6_sock(UDP_IPV6_LOOPBACK, 40100), mac_address{0x02, 0x5e, 0, 0, 0, 1});
-        sn_entry_write(list + SN_ENTRY_SIZE, v6_sock(UDP_IPV6_GLOBAL, 40200), mac_address{0x02, 0x5e, 0, 0, 0, 2});
+        sn_entry_write(list, udp_world_ipv6(UDP_IPV6_LOOPBACK, 40100), mac_address{0x02, 0x5e, 0, 0, 0, 1});
+        sn_entry_write(list + SN_ENTRY_SIZE, udp_world_ipv6(UDP_IPV6_GLOBAL, 40200), mac_address{0x02, 0x5e, 0, 0, 0, 2});
         // Unspecified (::): an entry no supernode may take.
         const uint8_t unspecified[16] = {};
-        sn_entry_write(list + 2 * SN_ENTRY_SIZE, v6_sock(unspecified, 40300), mac_address{0x02, 0x5e, 0, 0, 0, 3});
+        sn_entry_write(list + 2 * SN_ENTRY_SIZE, udp_world_ipv6(unspecified, 40300), mac_address{0x02, 0x5e, 0, 0, 0, 3});
         encode_register_super_ack(d.buf, d.len, header(FEDERATION, MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
                                   m, list);
         write_udp(sender == udp_sender_byte(0, UDP_FROM_IPV4) ? "v6_fed_sn_register_super_ack_over_v4"

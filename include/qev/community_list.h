@@ -11,6 +11,15 @@
 // communities are gone all the same).
 int load_community_list(sn_context& ctx);
 
+// A reload as the management port and SIGHUP ask for it: without a list
+// named (-c) nothing happens and the result is RELOAD_NO_FILE; otherwise
+// load_community_list's result. The texts its callers give for the two
+// failures:
+constexpr int RELOAD_NO_FILE = 1;
+constexpr const char* RELOAD_NO_FILE_TEXT = "No community file provided (-c command line option)";
+constexpr const char* RELOAD_FAILED_TEXT = "Error while re-loading community file (not found or no valid content)";
+int reload_community_list(sn_context& ctx);
+
 // Whether one of the loaded regular expressions matches the whole name.
 bool name_matches_patterns(const sn_context& ctx, const char* name);
 
