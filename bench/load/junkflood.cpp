@@ -78,11 +78,7 @@ int source_socket(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!only_loopback_interfaces()) {
-        std::fprintf(stderr, "junkflood: refusing to run outside a network namespace of its own "
-                             "(unshare --net; see bench/run_*_flood.sh)\n");
-        return 3;
-    }
+    if (!only_loopback_or_refuse("junkflood")) return 3;
     flood_options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,

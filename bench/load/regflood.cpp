@@ -111,11 +111,7 @@ unsigned long long drain(const std::vector<int>& fds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!only_loopback_interfaces()) {
-        std::fprintf(stderr, "regflood: refusing to run outside a network namespace of its own "
-                             "(unshare --net; see bench/run_*_flood.sh)\n");
-        return 3;
-    }
+    if (!only_loopback_or_refuse("regflood")) return 3;
     settings s;
     if (!parse(argc, argv, s)) {
         std::fprintf(stderr,

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <cstdio>
 #include <cstring>
 
 bool only_loopback_interfaces() {
@@ -12,4 +13,13 @@ bool only_loopback_interfaces() {
         if (std::strcmp(i->if_name, "lo") != 0) only_lo = false;
     if_freenameindex(names);
     return only_lo;
+}
+
+bool only_loopback_or_refuse(const char* tool) {
+    if (only_loopback_interfaces()) return true;
+    std::fprintf(stderr,
+                 "%s: refusing to run outside a network namespace of its own (unshare --net; see "
+                 "bench/run_*_flood.sh)\n",
+                 tool);
+    return false;
 }

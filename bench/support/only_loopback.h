@@ -5,3 +5,7 @@
 
 // true when every network interface this process sees is "lo".
 bool only_loopback_interfaces();
+
+// When that is not so, says why `tool` refuses to run (on standard error)
+// and returns false.
+bool only_loopback_or_refuse(const char* tool);
