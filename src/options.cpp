@@ -88,7 +88,7 @@ community_entry* federation_record(sn_context& ctx) {
     return ctx.pending_federation.get();
 }
 const community_entry* federation_record(const sn_context& ctx) {
-    return federation_record(const_cast<sn_context&>(ctx));
+    return ctx.federation ? ctx.federation : ctx.pending_federation.get();
 }
 
 // The secrets of the packaged configuration until the operator replaces
