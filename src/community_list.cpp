@@ -14,11 +14,15 @@
 // to, is read as a community line: its first word contains '*', so it
 // becomes a regular expression. A pattern starting with a quantifier matches
 // nothing, so such a line admits no name; it still ends the current
-// community and counts as an entry of the file.
+// community and counts as an entry of the file. A configuration check names
+// every such pattern, with its line, among the problems; loading takes it all
+// the same.
 #include "qev/community_list.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -217,13 +221,50 @@ void apply_line(list_load& load, const list_line& l) {
     }
 }
 
+// In a configuration check: a pattern that does not do what it reads as is
+// a problem, named with its line.
+void report_pattern_flaw(const list_load& load, unsigned line_no, const char* word) {
+    if (!load.ctx.check_config) return;
+    const regex_flaw flaw = regex_find_flaw(word);
+    if (flaw == regex_flaw::none) return;
+    const char* hint = word[0] == '*' ? "; the line was read as a pattern, since a user line needs a "
+                                        "community line above it, a user name and a key"
+                                      : "";
+    qlog(LOG_WARNING, "%s:%u: pattern '%s' %s%s", load.ctx.community_list_path.c_str(), line_no, word,
+         regex_flaw_text(flaw), hint);
+}
+
 void read_entries(FILE* f, list_load& load) {
     char line[LINE_SIZE];
     list_line parsed;
+    unsigned line_no = 0;
+    bool starts_line = true;  // a line longer than the buffer comes in pieces
     while (read_line(f, line, sizeof line)) {
+        if (starts_line) ++line_no;
+        const std::size_t len = std::strlen(line);
+        starts_line = len > 0 && line[len - 1] == '\n';
         classify_line(line, load.current != nullptr, parsed);
         apply_line(load, parsed);
+        if (parsed.kind == LINE_PATTERN) report_pattern_flaw(load, line_no, parsed.word);
     }
+}
+
+// The list's file for reading, or nullptr once the failure is logged. A
+// file that is there but cannot be read (no permission, a directory) gets
+// the system's reason on a line of its own.
+FILE* open_list(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    int err = f ? 0 : errno;
+    struct stat st {};
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        f = nullptr;
+        err = EISDIR;
+    }
+    if (f) return f;
+    qlog(LOG_WARNING, "File %s not found", path);
+    if (err != ENOENT) qlog(LOG_WARNING, "community list %s cannot be read: %s", path, std::strerror(err));
+    return nullptr;
 }
 
 // -2 when the file gave neither a name nor a pattern; otherwise the keys
@@ -247,11 +288,8 @@ int finish_load(const list_load& load, const char* path) {
 
 int load_community_list(sn_context& ctx) {
     const char* path = ctx.community_list_path.c_str();
-    FILE* f = std::fopen(path, "r");
-    if (!f) {
-        qlog(LOG_WARNING, "File %s not found", path);
-        return -1;
-    }
+    FILE* f = open_list(path);
+    if (!f) return -1;
     start_afresh(ctx);
     list_load load{ctx, 0, 0, nullptr};
     read_entries(f, load);

@@ -118,6 +118,7 @@ void write_long_help(FILE* out) {
     write_limit_help(out);
     std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
     std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
+    std::fputs(" --version | prints the version and the package's version, and ends\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"
                " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"

@@ -87,14 +87,29 @@ community_entry* federation_record(sn_context& ctx) {
     if (ctx.federation) return ctx.federation;
     return ctx.pending_federation.get();
 }
+const community_entry* federation_record(const sn_context& ctx) {
+    return ctx.federation ? ctx.federation : ctx.pending_federation.get();
+}
+
+// The secrets of the packaged configuration until the operator replaces
+// them; everyone can read them there, so they protect nothing.
+constexpr const char* PLACEHOLDER_FEDERATION_NAME = "*ChangeThisName";
+constexpr const char* PLACEHOLDER_MGMT_PASSWORD = "ChangeThisPassword";
 
 
 // The record of a supernode given with -l: the first record, in walk order,
 // with exactly this address, or a new one keyed by the all-zero MAC until the
 // supernode answers with its own.
 
+// A port: the leading decimal digits, as atoi reads them. A number outside
+// 1..65535 gives 0, the value its callers answer with the bad-port warning
+// and the default, rather than the port that its low 16 bits would name.
 uint16_t port_from_text(const char* text) {
-    return static_cast<uint16_t>(std::atoi(text));
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (errno == ERANGE || v < 1 || v > 65535) return 0;
+    return static_cast<uint16_t>(v);
 }
 
 // A bind address in host order; 0 (any) for a text that is not a usable
@@ -433,8 +448,25 @@ int read_startup_options(sn_context& ctx, int argc, char** argv) {
     return rc;
 }
 
+unsigned refuse_placeholder_secrets(const sn_context& ctx) {
+    unsigned found = 0;
+    const community_entry* fed = federation_record(ctx);
+    if (fed && std::strcmp(fed->name(), PLACEHOLDER_FEDERATION_NAME) == 0) {
+        qlog(LOG_ERROR, "the federation name (-F) is still the placeholder of the shipped configuration; "
+                        "set a name of your own");
+        ++found;
+    }
+    const std::size_t len = std::strlen(PLACEHOLDER_MGMT_PASSWORD);
+    if (ctx.mgmt_pass_hash == hash64(PLACEHOLDER_MGMT_PASSWORD, static_cast<uint32_t>(len))) {
+        qlog(LOG_ERROR, "the management password (--management-password) is still the placeholder of the "
+                        "shipped configuration; set one of your own");
+        ++found;
+    }
+    return found;
+}
+
 void log_startup_warnings(const sn_context& ctx) {
-    const community_entry* fed = ctx.federation ? ctx.federation : ctx.pending_federation.get();
+    const community_entry* fed = federation_record(ctx);
     if (fed && std::strcmp(fed->name(), DEFAULT_FEDERATION_NAME) == 0)
         qlog(LOG_WARNING,
              "using default federation name; FOR TESTING ONLY, usage of a custom federation "

@@ -11,6 +11,8 @@
 // class) fail to compile. A quantifier with no element before it (at the
 // start, or right after another quantifier) stands for an element that
 // matches no character; "zero of it" still matches the empty text.
+// regex_find_flaw names these, and a pattern cut to its first 29 elements,
+// for a configuration check; loading compiles them as always.
 //
 // Matching is recursive only through quantifiers, each of which consumes two
 // pattern elements, so the depth stays below 15 whatever the text. Since the
@@ -203,6 +205,7 @@ struct compile_state {
     const char* pattern;
     std::size_t at;
     int area;
+    regex_flaw flaw;  // why compiling failed
 };
 
 struct char_kind {
@@ -237,7 +240,10 @@ void set_kind(regex_element& e, uint8_t kind, char c) {
 // cannot be compiled.
 bool compile_escape(compile_state& s, regex_element& e) {
     const char escaped = s.pattern[s.at + 1];
-    if (escaped == '\0') return false;
+    if (escaped == '\0') {
+        s.flaw = regex_flaw::trailing_backslash;
+        return false;
+    }
     set_kind(e, kind_of(ESCAPE_KINDS, escaped), escaped);
     s.at += 2;
     return true;
@@ -254,13 +260,21 @@ bool class_room(const compile_state& s, int bytes) {
 bool copy_class_text(compile_state& s) {
     while (s.pattern[s.at] != ']') {
         const char c = s.pattern[s.at];
-        if (c == '\0') return false;  // never closed
         const int bytes = c == '\\' ? 2 : 1;
-        if (bytes == 2 && s.pattern[s.at + 1] == '\0') return false;
-        if (!class_room(s, bytes)) return false;
+        if (c == '\0' || (bytes == 2 && s.pattern[s.at + 1] == '\0')) {
+            s.flaw = regex_flaw::unclosed_class;
+            return false;
+        }
+        if (!class_room(s, bytes)) {
+            s.flaw = regex_flaw::classes_too_long;
+            return false;
+        }
         for (int k = 0; k < bytes; ++k) s.rx.class_area[s.area++] = s.pattern[s.at++];
     }
-    if (!class_room(s, 1)) return false;
+    if (!class_room(s, 1)) {
+        s.flaw = regex_flaw::classes_too_long;
+        return false;
+    }
     s.rx.class_area[s.area++] = '\0';
     return true;
 }
@@ -291,19 +305,73 @@ bool compile_element(compile_state& s, regex_element& e) {
     return true;
 }
 
+// Compiles pattern into rx; none when it compiles (text past the last
+// element there is room for may still be left), else why it does not.
+regex_flaw compile_into(regex_pattern& rx, const char* pattern, std::size_t& text_used) {
+    // Byte 0 of the area stays 0: a class at offset 1 has a terminator before it.
+    compile_state s{rx, pattern, 0, 1, regex_flaw::none};
+    int j = 0;
+    // Text after the last element there is room for is never read.
+    for (; pattern[s.at] != '\0' && j < RX_MAX_PATTERN_ELEMENTS; ++j)
+        if (!compile_element(s, rx.elements[j])) return s.flaw;
+    rx.elements[j].kind = RX_END;
+    text_used = s.at;
+    return regex_flaw::none;
+}
+
+bool is_quantifier(uint8_t kind) {
+    return kind == RX_OPTIONAL || kind == RX_STAR || kind == RX_PLUS;
+}
+
+// Whether a quantifier stands where matching takes an element: matching
+// steps over an element and the quantifier after it together, so these are
+// the places that it reaches.
+bool has_quantifier_without_element(const regex_pattern& rx) {
+    for (int p = 0; rx.elements[p].kind != RX_END;) {
+        if (is_quantifier(rx.elements[p].kind)) return true;
+        p += is_quantifier(rx.elements[p + 1].kind) ? 2 : 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<regex_pattern> regex_compile(const char* pattern) {
     if (!pattern) return nullptr;
     auto rx = std::make_unique<regex_pattern>();
-    // Byte 0 of the area stays 0: a class at offset 1 has a terminator before it.
-    compile_state s{*rx, pattern, 0, 1};
-    int j = 0;
-    // Text after the last element there is room for is never read.
-    for (; pattern[s.at] != '\0' && j < RX_MAX_PATTERN_ELEMENTS; ++j)
-        if (!compile_element(s, rx->elements[j])) return nullptr;
-    rx->elements[j].kind = RX_END;
+    std::size_t used = 0;
+    if (compile_into(*rx, pattern, used) != regex_flaw::none) return nullptr;
     return rx;
+}
+
+regex_flaw regex_find_flaw(const char* pattern) {
+    if (!pattern) return regex_flaw::none;
+    regex_pattern rx;
+    std::size_t used = 0;
+    const regex_flaw failed = compile_into(rx, pattern, used);
+    if (failed != regex_flaw::none) return failed;
+    if (pattern[used] != '\0') return regex_flaw::cut;
+    if (has_quantifier_without_element(rx)) return regex_flaw::nothing_to_repeat;
+    return regex_flaw::none;
+}
+
+const char* regex_flaw_text(regex_flaw flaw) {
+    switch (flaw) {
+    case regex_flaw::unclosed_class:
+        return "has a '[' that is never closed, so it admits no name";
+    case regex_flaw::trailing_backslash:
+        return "ends in a lone backslash, so it admits no name";
+    case regex_flaw::classes_too_long:
+        return "has classes longer than the matcher holds (39 bytes in all, each class its characters and one "
+               "more), so it admits no name";
+    case regex_flaw::cut:
+        return "has more than 29 elements; only the first 29 are used";
+    case regex_flaw::nothing_to_repeat:
+        return "has a quantifier (*, + or ?) with nothing before it to repeat, which matches no character";
+    case regex_flaw::none:
+        break;
+    }
+    return "";
 }
 
 int regex_search(const regex_pattern* pattern, const char* text, int* match_length) {

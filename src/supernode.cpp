@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -34,11 +35,19 @@ std::atomic<int> interrupted{0};
 }
 
 // --check-config is looked for before the options are read, so that the
-// check holds whatever the option reader stops at.
-bool check_config_asked(int argc, char* argv[]) {
+// check holds whatever the option reader stops at; --version too, which as a
+// long option would make --v, --ve and --ver (today --verbose) ambiguous.
+bool word_given(int argc, char* argv[], const char* word) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--check-config") == 0) return true;
+        if (std::strcmp(argv[i], word) == 0) return true;
     return false;
+}
+
+// The version text the supernode sends by default and the version of the
+// package it was built as; nothing is read, bound or started.
+[[noreturn]] void print_version() {
+    std::printf("supernode %s (qev-supernode %s)\n", QEV_VERSION_TEXT, QEV_PACKAGE_VERSION);
+    std::exit(EXIT_ORDERLY);
 }
 
 // After options and community list have been read: what they drew is the
@@ -111,13 +120,17 @@ void read_configuration(sn_context& ctx, int argc, char* argv[]) {
     sn_context_init(ctx);
     header_key_setup(*ctx.federation);
     add_federation_to_communities(ctx);
-    ctx.check_config = check_config_asked(argc, argv);
+    ctx.check_config = word_given(argc, argv, "--check-config");
     read_startup_options(ctx, argc, argv);
+    // Before the list and the sockets: a start with published secrets ends
+    // here, a check counts them among its problems.
+    const bool placeholders = refuse_placeholder_secrets(ctx) > 0;
     if (ctx.check_config) {
         // A check without a list to load has nothing to say about one.
         if (!ctx.community_list_path.empty()) load_community_list(ctx);
         finish_config_check(ctx);
     }
+    if (placeholders) std::exit(EXIT_CONFIG_ERROR);
     if (!ctx.community_list_path.empty()) load_community_list(ctx);
     log_startup_warnings(ctx);
     compute_shared_secrets(ctx);
@@ -166,6 +179,7 @@ int open_sockets(sn_context& ctx) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (word_given(argc, argv, "--version")) print_version();
     std::set_new_handler(out_of_memory);
     // Raised before the interrupt thread exists, so that an interrupt during
     // start-up is not lost: the loop then ends on its first pass.

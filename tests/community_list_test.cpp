@@ -1,6 +1,7 @@
 #include "qev/community_list.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,84 @@ TEST_F(CommunityList, ReloadFailedOpenAndEmptyFile) {
               1u)
         << log;
     EXPECT_EQ(count("loaded"), 0u) << log;
+}
+
+// A list that is there but cannot be read says why on a second line, and
+// changes nothing; a missing one keeps its single line.
+TEST_F(CommunityList, AListThatCannotBeReadSaysWhy) {
+    ASSERT_EQ(load("example.list"), 0) << log;
+    const std::vector<std::string> before = names();
+    struct unreadable_case {
+        std::string path;
+        const char* reason;  // nullptr: no second line
+    };
+    std::vector<unreadable_case> cases = {
+        {fixture(""), "Is a directory"},
+        {fixture("does-not-exist.list"), nullptr},
+    };
+    char locked[] = "/tmp/qev-community-list-XXXXXX";
+    const int fd = mkstemp(locked);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(locked, 0), 0);
+    // Permissions do not keep root out.
+    if (geteuid() != 0) cases.push_back({locked, "Permission denied"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(load_path(c.path), -1);
+        EXPECT_EQ(count("WARNING: File " + c.path + " not found"), 1u) << log;
+        if (c.reason) {
+            EXPECT_EQ(count("WARNING: community list " + c.path + " cannot be read: " + c.reason), 1u) << log;
+        }
+        EXPECT_EQ(count("WARNING"), c.reason ? 2u : 1u) << log;
+        EXPECT_EQ(names(), before);
+        EXPECT_EQ(ctx.name_patterns.size(), 1u);
+    }
+    unlink(locked);
+}
+
+// In a configuration check every pattern that does not do what it reads as
+// is a problem named with its line; a start loads the same file as it always
+// has, with the same lines and not a word more.
+TEST_F(CommunityList, CheckNamesFlawedPatternsWithTheirLines) {
+    const std::string too_long = std::string(29, 'z') + ".";  // a pattern for its full stop
+    const std::string big_class = "[" + std::string(39, 'c') + "]";
+    const std::string text = "home\nguest-[0-9+\n# the matcher's limits\n" + big_class + "\n" + too_long +
+                             "\nguest-[0-9]+\n[abc\n*foo\nbar\\\n* bob\n";
+    char file[] = "/tmp/qev-community-list-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ASSERT_EQ(load_path(file), 0) << log;
+    EXPECT_EQ(count("WARNING"), 0u) << log;
+    EXPECT_EQ(ctx.name_patterns.size(), 8u);
+    const std::vector<std::string> at_start = messages();
+
+    ctx.check_config = true;
+    ASSERT_EQ(load_path(file), 0) << log;
+    ctx.check_config = false;
+    unlink(file);
+    const std::string path = std::string(file) + ":";
+    const std::string none = ", so it admits no name";
+    const std::vector<std::string> problems = {
+        path + "2: pattern 'guest-[0-9+' has a '[' that is never closed" + none,
+        path + "4: pattern '" + big_class + "' has classes longer than the matcher holds",
+        path + "5: pattern '" + too_long + "' has more than 29 elements; only the first 29 are used",
+        path + "7: pattern '[abc' has a '[' that is never closed" + none,
+        path + "8: pattern '*foo' has a quantifier (*, + or ?) with nothing before it to repeat",
+        path + "9: pattern 'bar\\' ends in a lone backslash" + none,
+        path + "10: pattern '*' has a quantifier",
+    };
+    for (const std::string& p : problems) EXPECT_EQ(count("WARNING: " + p), 1u) << p << "\n" << log;
+    EXPECT_EQ(count("WARNING"), problems.size()) << log;
+    EXPECT_EQ(count("the line was read as a pattern, since a user line needs a community line above it"), 2u)
+        << log;
+    // Nothing else differs from a start.
+    std::vector<std::string> without_problems;
+    for (const std::string& m : messages())
+        if (m.rfind("WARNING: ", 0) != 0) without_problems.push_back(m);
+    EXPECT_EQ(without_problems, at_start);
 }
 
 TEST_F(CommunityList, OnlyCommentsBeforeAnyLoad) {

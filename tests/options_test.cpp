@@ -100,11 +100,38 @@ const option_case option_cases[] = {
      0,
      "bad address to bind to",
      [](const sn_context& c) { EXPECT_EQ(c.bind_ip, 0u); }},
-    {"-p port kept to 16 bits",
-     {{'p', "70000"}},
+    // A port outside 1..65535 is a bad port, not the one its low 16 bits name.
+    {"-p port above 65535",
+     {{'p', "7001"}, {'p', "70000"}},
      0,
-     "",
-     [](const sn_context& c) { EXPECT_EQ(c.main_port, 4464); }},
+     "WARNING: bad local port format, defaulting to 7654",
+     [](const sn_context& c) { EXPECT_EQ(c.main_port, 7654); }},
+    {"-p address and port above 65535",
+     {{'p', "192.168.1.1:99999"}},
+     0,
+     "WARNING: bad local port format, defaulting to 7654",
+     [](const sn_context& c) {
+         EXPECT_EQ(c.bind_ip, ip(192, 168, 1, 1));
+         EXPECT_EQ(c.main_port, 7654);
+     }},
+    {"-p negative port",
+     {{'p', "7001"}, {'p', "-1"}},
+     0,
+     "bad local port format, defaulting to 7654",
+     [](const sn_context& c) { EXPECT_EQ(c.main_port, 7654); }},
+    {"-p port too long for any number",
+     {{'p', "7001"}, {'p', "99999999999999999999999"}},
+     0,
+     "bad local port format, defaulting to 7654",
+     [](const sn_context& c) { EXPECT_EQ(c.main_port, 7654); }},
+    {"-p highest port", {{'p', "65535"}}, 0, "", [](const sn_context& c) { EXPECT_EQ(c.main_port, 65535); }},
+    {"-p lowest port", {{'p', "1"}}, 0, "", [](const sn_context& c) { EXPECT_EQ(c.main_port, 1); }},
+    {"-t port above 65535",
+     {{'t', "6000"}, {'t', "70000"}},
+     0,
+     "WARNING: bad management port format, defaulting to 5645",
+     [](const sn_context& c) { EXPECT_EQ(c.mgmt_port, 5645); }},
+    {"-t highest port", {{'t', "65535"}}, 0, "", [](const sn_context& c) { EXPECT_EQ(c.mgmt_port, 65535); }},
     {"-p port 0",
      {{'p', "7001"}, {'p', "0"}},
      0,
@@ -426,6 +453,53 @@ TEST_F(OptionsTest, CommandLineIgnoresAmbiguousAndArgumentlessOptions) {
     // getopt's own messages are off, and nothing else is said
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(log.text(), "");
+}
+
+// --version is found before the options are read, never by getopt_long:
+// the prefixes of --verbose stay unambiguous.
+TEST_F(OptionsTest, PrefixesOfVerboseStayVerbose) {
+    log_capture log(LOG_NORMAL);
+    const int before = traceLevel.load();
+    arg_vector a({"supernode", "--v", "--ve", "--ver", "--verb"});
+    EXPECT_EQ(load_options_from_cmdline(ctx, a.argc(), a.argv()), 0);
+    EXPECT_EQ(traceLevel.load(), before + 4);
+}
+
+// The secrets of the packaged configuration are published with it: each one
+// still in force draws an error, which never shows a secret.
+TEST_F(OptionsTest, PlaceholderSecretsOfThePackageAreRefused) {
+    const std::string fed_line =
+        "ERROR: the federation name (-F) is still the placeholder of the shipped configuration; set a name of "
+        "your own";
+    const std::string pw_line =
+        "ERROR: the management password (--management-password) is still the placeholder of the shipped "
+        "configuration; set one of your own";
+    const struct {
+        const char* what;
+        std::vector<option_step> steps;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"defaults", {}, {}},
+        {"own secrets", {{'F', "Office"}, {OPTION_MANAGEMENT_PASSWORD, "s3cret-pw"}}, {}},
+        {"federation placeholder", {{'F', "ChangeThisName"}}, {fed_line}},
+        {"password placeholder", {{OPTION_MANAGEMENT_PASSWORD, "ChangeThisPassword"}}, {pw_line}},
+        {"both", {{'F', "ChangeThisName"}, {OPTION_MANAGEMENT_PASSWORD, "ChangeThisPassword"}}, {fed_line, pw_line}},
+        // Near misses are names and passwords like any other.
+        {"near misses", {{'F', "ChangeThisNames"}, {OPTION_MANAGEMENT_PASSWORD, "changethispassword"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        for (const option_step& step : c.steps) ASSERT_EQ(set_option(ctx, step.key, step.arg), 0);
+        log_capture log(LOG_DEBUG);
+        EXPECT_EQ(refuse_placeholder_secrets(ctx), c.lines.size());
+        for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << log.text();
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.text(), "");
+        }
+        EXPECT_FALSE(log.contains("ChangeThis")) << log.text();
+    }
 }
 
 class ConfigFileTest : public OptionsTest {

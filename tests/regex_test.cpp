@@ -112,6 +112,51 @@ TEST(Regex, CompileFailures) {
     EXPECT_EQ(regex_search(nullptr, "a", &len), -1);
 }
 
+// What a configuration check says of a pattern; compiling itself is
+// unchanged (the tables above).
+TEST(Regex, FlawsOfPatternTexts) {
+    const std::string lit29 = std::string(29, 'a');
+    const std::string cls38 = "[" + std::string(38, 'a') + "]";
+    const std::string cls39 = "[" + std::string(39, 'a') + "]";
+    const struct {
+        std::string pattern;
+        regex_flaw flaw;
+    } cases[] = {
+        {"guest-[0-9]+", regex_flaw::none},
+        {"guest-.*", regex_flaw::none},
+        {"[\\]]x", regex_flaw::none},
+        {"a\\\\", regex_flaw::none},  // an escaped backslash
+        {"[^]a", regex_flaw::none},
+        {lit29, regex_flaw::none},
+        {cls38, regex_flaw::none},
+        {"guest-[0-9+", regex_flaw::unclosed_class},
+        {"[abc", regex_flaw::unclosed_class},
+        {"[a\\", regex_flaw::unclosed_class},
+        {"[a\\]", regex_flaw::unclosed_class},
+        {"bar\\", regex_flaw::trailing_backslash},
+        {cls39, regex_flaw::classes_too_long},
+        {"[" + std::string(19, 'a') + "][" + std::string(19, 'b') + "]", regex_flaw::classes_too_long},
+        {lit29 + "b", regex_flaw::cut},
+        {lit29 + "[", regex_flaw::cut},  // the text past the cut is never read
+        {"*foo", regex_flaw::nothing_to_repeat},
+        {"*", regex_flaw::nothing_to_repeat},
+        {"+x", regex_flaw::nothing_to_repeat},
+        {"?x", regex_flaw::nothing_to_repeat},
+        {"a**", regex_flaw::nothing_to_repeat},
+        {"x+?y", regex_flaw::nothing_to_repeat},
+        {"a*?", regex_flaw::nothing_to_repeat},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(regex_find_flaw(c.pattern.c_str()), c.flaw);
+        // A flaw that stops the compile is the only kind that gives no pattern.
+        const bool uncompiled = c.flaw == regex_flaw::unclosed_class || c.flaw == regex_flaw::trailing_backslash ||
+                                c.flaw == regex_flaw::classes_too_long;
+        EXPECT_EQ(regex_compile(c.pattern.c_str()) == nullptr, uncompiled);
+        EXPECT_EQ(*regex_flaw_text(c.flaw) == '\0', c.flaw == regex_flaw::none);
+    }
+}
+
 TEST(Regex, SearchPositionAndLength) {
     struct {
         const char* pattern;

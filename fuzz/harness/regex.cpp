@@ -25,4 +25,10 @@ void feed_regex(const uint8_t* data, std::size_t size) {
         __builtin_trap();
     const bool full = regex_full_match(rx.get(), text.c_str());
     if (full && (at != 0 || static_cast<size_t>(len) != text_len)) __builtin_trap();
+    // The check's verdict agrees with the compile: no pattern exactly when
+    // the flaw is one that stops it.
+    const regex_flaw flaw = regex_find_flaw(pattern.c_str());
+    const bool stops = flaw == regex_flaw::unclosed_class || flaw == regex_flaw::trailing_backslash ||
+                       flaw == regex_flaw::classes_too_long;
+    if (stops != (rx == nullptr)) __builtin_trap();
     }

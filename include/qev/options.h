@@ -39,6 +39,12 @@ int read_startup_options(sn_context& ctx, int argc, char** argv);
 // The warnings about test-only settings that start-up logs after the options.
 void log_startup_warnings(const sn_context& ctx);
 
+// Logs an error for each placeholder secret of the packaged configuration
+// (federation name, management password) still in force, and returns how
+// many there are: a start refuses them, a configuration check fails on them.
+// The lines never show a secret.
+unsigned refuse_placeholder_secrets(const sn_context& ctx);
+
 
 
 // Called after -F has given the federation its new name.

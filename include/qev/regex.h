@@ -35,8 +35,26 @@ struct regex_pattern {
     char class_area[RX_CLASS_AREA] = {};
 };
 
+// Why a pattern text does not do what it reads as: it cannot be compiled
+// (and so admits no name), it is cut, or a quantifier has nothing to repeat.
+enum class regex_flaw : uint8_t {
+    none,
+    unclosed_class,
+    trailing_backslash,
+    classes_too_long,
+    cut,                // more elements than a pattern holds
+    nothing_to_repeat,  // at the start, or right after another quantifier
+};
+
 // nullptr when the pattern cannot be compiled.
 std::unique_ptr<regex_pattern> regex_compile(const char* pattern);
 // Index of the first match or -1; *match_length receives its length.
 int regex_search(const regex_pattern* pattern, const char* text, int* match_length);
 bool regex_full_match(const regex_pattern* pattern, const char* name);
+
+// The first flaw of a pattern text, for a configuration check; compiling
+// stays as it is whatever this finds.
+regex_flaw regex_find_flaw(const char* pattern);
+// What a flaw means, as the end of a sentence that names the pattern;
+// empty for none.
+const char* regex_flaw_text(regex_flaw flaw);

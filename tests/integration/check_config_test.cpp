@@ -84,6 +84,7 @@ TEST(CheckConfig, EveryProblemFailsWithTheConfigurationStatusAndShowsItsText) {
     const std::string warned_list = dir.write("warned.list", "alpha\nbeta 10.1.2.3/24\n");
     const std::string empty_list = dir.write("empty.list", "# nothing but comments\n");
     const std::string missing_list = dir.path + "/absent.list";
+    const std::string flawed_list = dir.write("flawed.list", "alpha\nguest-[0-9+\n");
     // 43 key characters, one of them outside the key alphabet.
     const std::string bad_key_list = dir.write("badkey.list", "office\n* alice " + std::string(21, 'A') + "~" +
                                                                   std::string(21, 'A') + "\n");
@@ -100,6 +101,15 @@ TEST(CheckConfig, EveryProblemFailsWithTheConfigurationStatusAndShowsItsText) {
         {"list without entries", "-c " + empty_list + "\n", "does not contain any valid community names"},
         {"missing list", "-c " + missing_list + "\n", "File " + missing_list + " not found"},
         {"bad key character", "-c " + bad_key_list + "\n", "ascii_to_bin encountered the unknown character '~'"},
+        {"main port above 65535", "-c " + good_list + "\n-p 99999\n", "bad local port format, defaulting to 7654"},
+        {"management port above 65535", "-c " + good_list + "\n-t 70000\n",
+         "bad management port format, defaulting to 5645"},
+        {"pattern never closed", "-c " + flawed_list + "\n",
+         flawed_list + ":2: pattern 'guest-[0-9+' has a '[' that is never closed, so it admits no name"},
+        {"list that is a directory", "-c " + dir.path + "\n",
+         "community list " + dir.path + " cannot be read: Is a directory"},
+        {"placeholder password", "-c " + good_list + "\n--management-password=ChangeThisPassword\n",
+         "the management password (--management-password) is still the placeholder of the shipped configuration"},
     };
     for (const auto& c : cases) {
         const std::string conf = dir.write("supernode.conf", c.conf + "-F ours\n");

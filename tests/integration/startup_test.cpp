@@ -167,7 +167,6 @@ TEST(Startup, PortOptionForms) {
          "WARNING: bad address to bind to, binding to any IP address"},
         {{"-p", "127.0.0.1:" + port_text(main_port)}, main_port, ""},
         {{"--local-port=" + port_text(main_port)}, main_port, ""},
-        {{"-p", "70000"}, 4464, ""},
     };
     for (const auto& c : cases) {
         sn_process p;
@@ -184,6 +183,53 @@ TEST(Startup, PortOptionForms) {
         }
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait_exit(5s), 0);
+    }
+}
+
+// --version: one line, status 0, wherever it stands and whatever else is
+// given; nothing is read or bound.
+TEST(Startup, VersionPrintsOneLineAndStartsNothing) {
+    temp_dir dir;
+    const std::string ports = "-p " + port_text(free_udp_port()) + "\n-t " + port_text(free_udp_port()) + "\n";
+    const std::string conf = dir.write("sn.conf", ports);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", port_text(free_udp_port()), "-t", port_text(free_udp_port()), "--version"},
+          {conf, "-v", "--version"}, {conf, "--version", "--check-config"}}) {
+        SCOPED_TRACE(args.back());
+        sn_process p;
+        ASSERT_TRUE(p.start(args));
+        const auto status = p.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << p.output();
+        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(p.output(), "supernode 3.0-stable (qev-supernode " QEV_PROJECT_VERSION ")\n");
+    }
+}
+
+// The secrets that the package ships as placeholders are published with it:
+// a start refuses them, says which, shows neither and binds nothing.
+TEST(Startup, PlaceholderSecretsAreRefused) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-F", "ChangeThisName"}, "ERROR: the federation name (-F) is still the placeholder of the shipped "
+                                   "configuration; set a name of your own"},
+        {{"-F", "ours", "--management-password=ChangeThisPassword"},
+         "ERROR: the management password (--management-password) is still the placeholder of the shipped "
+         "configuration; set one of your own"},
+    };
+    for (const auto& c : cases) {
+        running_sn sn;
+        std::vector<std::string> args = {"-p", port_text(sn.main_port), "-t", port_text(sn.mgmt_port)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(sn.p.start(args));
+        const auto status = sn.p.wait_exit(5s);
+        ASSERT_TRUE(status.has_value()) << sn.p.output();
+        EXPECT_EQ(*status, EXIT_CONFIG_ERROR);
+        const std::string& out = sn.p.output();
+        EXPECT_NE(out.find("] " + c.line + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ChangeThisPassword"), std::string::npos) << out;
     }
 }
 

@@ -27,3 +27,11 @@ mode_of() { stat -c %a "$1"; }
 
 # Whether the program's help lists --check-config.
 has_check_config() { "$1" --help 2>&1 | grep -q -- '--check-config'; }
+
+# Replaces the placeholder secrets of an installed configuration, in place,
+# as its administrator does before the service may start.
+set_secrets() {
+    sed -i -e 's|^-F ChangeThisName$|-F TestFederation|' \
+        -e 's|^--management-password=ChangeThisPassword$|--management-password=test-password|' "$1"
+    ! grep -q ChangeThis "$1" || { echo "set_secrets: a placeholder of $1 is left" >&2; exit 1; }
+}

@@ -72,15 +72,27 @@ install_to "$opt" /opt/qev
 check_layout "$opt" /opt/qev/sbin /etc/opt/qev/qev /opt/qev/lib/systemd/system /opt/qev/share/doc/qev-supernode /opt/qev/share/man
 [ ! -e "$opt/usr" ] && [ ! -e "$opt/etc/qev" ] || fail "the /opt/qev installation wrote below /usr or /etc/qev"
 
-# The installed example passes the program's own configuration check.
+# The installed example fails the program's own configuration check on its
+# two published secrets, and on nothing else: with them set, it passes.
 bin=$usr/usr/sbin/supernode
 if has_check_config "$bin"; then
     sed "s|^-c .*|-c $usr/etc/qev/community.list|" "$usr/etc/qev/supernode.conf" >"$SCRATCH/check.conf"
+    status=0
+    out=$(timeout 20 "$bin" "$SCRATCH/check.conf" --check-config 2>&1) || status=$?
+    [ "$status" = 78 ] || fail "the installed example, placeholders and all, ends the check with $status, not 78: $out"
+    for what in "federation name (-F)" "management password (--management-password)"; do
+        grep -qF "ERROR: the $what is still the placeholder of the shipped configuration" <<<"$out" ||
+            fail "the check does not refuse the placeholder $what: $out"
+    done
+    grep -qF "configuration check failed: 2 problems above" <<<"$out" || fail "the placeholders are not its only problems: $out"
+    ! grep -q "ChangeThisPassword" <<<"$out" || fail "the check shows the password: $out"
+
+    set_secrets "$SCRATCH/check.conf"
     if out=$(timeout 20 "$bin" "$SCRATCH/check.conf" --check-config 2>&1); then
         grep -q "configuration OK" <<<"$out" || fail "--check-config did not say 'configuration OK': $out"
         ! grep -q "WARNING" <<<"$out" || fail "the installed example draws warnings: $out"
     else
-        fail "the installed example fails --check-config: $out"
+        fail "the installed example with its secrets set fails --check-config: $out"
     fi
 else
     echo "note: supernode has no --check-config yet; the example is checked by packaging.service_sandbox"

@@ -1,9 +1,9 @@
 #!/bin/bash
 # The installed program, started as the unit starts it (the installed
-# configuration and community list, bound to any address), uses only system
-# calls that the unit's SystemCallFilter= admits and only the address
-# families of its RestrictAddressFamilies=. It stops in order on SIGTERM and
-# the example files draw no warning.
+# configuration with its secrets set, and the community list, bound to any
+# address), uses only system calls that the unit's SystemCallFilter= admits
+# and only the address families of its RestrictAddressFamilies=. It stops in
+# order on SIGTERM and the example files draw no warning.
 source "$(dirname "$0")/common.sh"
 [ "${3:-plain}" = plain ] || skip "a sanitizer build makes system calls that the packaged program does not"
 command -v strace >/dev/null || skip "strace is not installed"
@@ -48,6 +48,7 @@ for attempt in 1 2 3 4 5; do
     mgmt=$((main + 1))
     sed -e "s|^-c .*|-c $root/etc/qev/community.list|" -e "s|^-p .*|-p $main|" -e "s|^-t .*|-t $mgmt|" \
         "$root/etc/qev/supernode.conf" >"$SCRATCH/run.conf"
+    set_secrets "$SCRATCH/run.conf"
     rm -f "$SCRATCH/trace" "$SCRATCH/log"
     strace -f -qq -o "$SCRATCH/trace" "$bin" "$SCRATCH/run.conf" >"$SCRATCH/log" 2>&1 &
     tracer=$!
