@@ -45,15 +45,15 @@ SN=$!
 PIDS+=("$SN")
 sleep 0.5
 
-# The flooded community: for PEER_INFOs the honest pair's, whose receiver
-# they name as the asker.
-if [[ $KIND == peer_info ]]; then ROOM=honest; else ROOM=flood; fi
+# Every message names the honest pair's community (a community with no
+# edge of its own here is purged within a minute, associations and all);
+# the PEER_INFOs name its receiver as the asker.
 timeout $((SECS + 30)) "$BUILD/bench/memberflood" --server 127.0.0.1:$PORT --port $A_PORT --federation remfed \
-    --community "$ROOM" --kind "$KIND" --member-id 1 --seconds "$SECS" > "$WORK/a.out" 2>&1 &
+    --community honest --kind "$KIND" --member-id 1 --seconds "$SECS" > "$WORK/a.out" 2>&1 &
 A=$!
 PIDS+=("$A")
 timeout $((SECS + 30)) "$BUILD/bench/memberflood" --server 127.0.0.1:$PORT --port $B_PORT --federation remfed \
-    --community honest-members --kind register --member-id 2 --rate 20 --seconds "$SECS" > "$WORK/b.out" 2>&1 &
+    --community honest --kind register --member-id 2 --rate 20 --seconds "$SECS" > "$WORK/b.out" 2>&1 &
 B=$!
 PIDS+=("$B")
 timeout $((SECS + 30)) "$BUILD/bench/edgepairs" --server 127.0.0.1:$PORT --community honest --pairs 1 \

@@ -71,7 +71,3 @@ bool pending_query_take(sn_context& ctx, const community_entry& comm, const mac_
     }
     return false;
 }
-
-void pending_queries_release(sn_context& ctx) {
-    ctx.queries.reset();
-}

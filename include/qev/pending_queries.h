@@ -53,6 +53,3 @@ void pending_query_note(sn_context& ctx, const community_entry& comm, const mac_
 // answered from then on.
 bool pending_query_take(sn_context& ctx, const community_entry& comm, const mac_address& asker,
                         const mac_address& target, int64_t now, wire_sock& asked_from);
-
-// Forgets every pending query and releases the table.
-void pending_queries_release(sn_context& ctx);
