@@ -8,7 +8,8 @@ constexpr const char* DROP_REASON_NAMES[DROP_REASON_COUNT] = {
     "static_key_refused", "unknown_supernode",    "expired_ttl",      "unknown_type",
     "unknown_community",  "wrong_community",      "wrong_sender",     "rejected_stamp",
     "unallowed_community", "user_proof_failed",   "from_self",        "too_large",
-    "own_address",        "unusable_address",     "cap_reached",      "junk_shed",
+    "own_address",        "unusable_address",     "cap_reached",      "remote_edge_cap",
+    "unsolicited_peer_info", "junk_shed",
 };
 
 }  // namespace

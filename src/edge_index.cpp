@@ -4,6 +4,8 @@
 // sub-network cost no walk of a table.
 #include "qev/edge_index.h"
 
+#include "qev/remote_edges.h"
+
 namespace {
 
 uint32_t host_part(const peer_entry& e) {
@@ -96,6 +98,7 @@ uint32_t community_block_order::value(const community_entry& c) {
 }
 
 void community_hooks::linked(community_entry& c) {
+    remote_census_join(remote, c);
     if (c.is_federation) return;
     c.edges.hooks().edge_total = &edge_total;
     edge_total += c.edges.size();
@@ -106,6 +109,7 @@ void community_hooks::linked(community_entry& c) {
 }
 
 void community_hooks::unlinking(community_entry& c) {
+    remote_census_leave(remote, c);
     if (!blocks.contains(c)) return;
     edge_total -= c.edges.size();
     c.edges.hooks().edge_total = nullptr;

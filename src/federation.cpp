@@ -1,5 +1,5 @@
-// The federation's place among the communities, its list of supernodes, and
-// the edges known to live behind other supernodes.
+// The federation's place among the communities and its list of supernodes
+// (the edges known to live behind other supernodes: remote_edges.cpp).
 #include "qev/federation.h"
 
 #include <cstdio>
@@ -282,19 +282,6 @@ void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
     compute_dynamic_keys(ctx);
     int64_t unused_last_run = 0;
     refresh_federation(ctx, ctx.federation, unused_last_run, now, true);
-}
-
-void associate_remote_edge(community_entry& comm, const mac_address& mac,
-                           const struct sockaddr* addr, socklen_t addr_len, int64_t now) {
-    if (comm.remote_edges.find(mac.data(), mac.size())) return;
-    comm.remote_edges.add([&](remote_edge_entry& r) {
-        r.mac = mac;
-        std::size_t n = addr_len > 0 ? static_cast<std::size_t>(addr_len) : 0;
-        if (n > r.sn_addr.size()) n = r.sn_addr.size();
-        if (addr && n) std::memcpy(r.sn_addr.data(), addr, n);
-        r.sn_addr_len = static_cast<int>(n);
-        r.last_seen = now;
-    });
 }
 
 void send_re_register_super(sn_context& ctx) {

@@ -12,6 +12,8 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
+#include "qev/pending_queries.h"
+#include "qev/remote_edges.h"
 #include "qev/selection.h"
 #include "qev/send.h"
 #include "qev/reply.h"
@@ -78,6 +80,11 @@ void pass_query_on(sn_context& ctx, const intake& in, const msg_query_peer& quer
     }
     qlog(LOG_DEBUG, "QUERY_PEER from unknown edge %s, forwarding to all other supernodes",
          mac_to_text(src_text, query.src_mac));
+    // Only an edge registered at the socket it asks from can be answered;
+    // its query is now pending (see handle_peer_info).
+    const peer_entry* asker = in.comm->edges.find(query.src_mac.data(), query.src_mac.size());
+    if (asker && wire_sock_equal(asker->sockaddr, in.sender_sock))
+        pending_query_note(ctx, *in.comm, query.src_mac, query.target_mac, in.sender_sock, in.now);
     common_header fwd = in.cmn;
     fwd.flags = static_cast<uint16_t>(fwd.flags | FLAG_FROM_SUPERNODE);
     outgoing out;
@@ -95,6 +102,16 @@ const peer_entry* answering_supernode(const peer_table& supernodes, const wire_s
     for (const peer_entry& p : supernodes)
         if (wire_sock_equal(p.sockaddr, sender)) return &p;
     return nullptr;
+}
+
+// A PEER_INFO that answers no query of ours: dropped and counted.
+int unsolicited(sn_context& ctx, const msg_peer_info& info) {
+    mac_text_buf asker_text;
+    mac_text_buf peer_text;
+    qlog(LOG_DEBUG, "dropped PEER_INFO for %s about %s: it answers no pending query",
+         mac_to_text(asker_text, info.src_mac), mac_to_text(peer_text, info.peer_mac));
+    count_drop(ctx, drop_reason::unsolicited_peer_info);
+    return 0;
 }
 
 void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in) {
@@ -211,16 +228,27 @@ int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query) 
     return 0;
 }
 
+// A PEER_INFO is used -- relayed and made an association -- only as the
+// answer to a query that an edge registered here, at the socket it still
+// has, asked within the last PENDING_QUERY_LIFETIME seconds, and only the
+// first answer to it. This departs on purpose from relaying whatever a
+// federated supernode sends: one member could otherwise make associations
+// without end and flood our edges with answers they never asked for.
 int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info) {
     community_entry& comm = *in.comm;
     log_arrival_from_supernode("PEER_INFO", info.src_mac, in);
 
     const peer_entry* asker = comm.edges.find(info.src_mac.data(), info.src_mac.size());
-    if (!asker || comm.is_federation || mac_is_zero(info.src_mac)) return 0;
+    if (!asker || comm.is_federation || mac_is_zero(info.src_mac)) return unsolicited(ctx, info);
+    wire_sock asked_from;
+    if (!pending_query_take(ctx, comm, info.src_mac, info.peer_mac, in.now, asked_from) ||
+        !wire_sock_equal(asker->sockaddr, asked_from))
+        return unsolicited(ctx, info);
 
     // From now on unicast traffic for the described edge goes to the
-    // supernode that answered.
-    associate_remote_edge(comm, info.peer_mac, in.sender, in.sender_len, in.now);
+    // supernode that answered. The edge asked, so it gets the answer even
+    // when the association is refused (and counted).
+    associate_remote_edge(ctx, comm, info.peer_mac, in.sender, in.sender_len, in.now);
 
     outgoing out;
     encode_peer_info(out.buf, out.len, in.cmn, info);

@@ -43,6 +43,7 @@ const option long_options[] = {
     {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
     {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
     {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
+    {"max-remote-edges", required_argument, nullptr, OPTION_MAX_REMOTE_EDGES},
     {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
     {"listen6", required_argument, nullptr, OPTION_LISTEN6},
     {nullptr, 0, nullptr, 0},
@@ -62,6 +63,8 @@ constexpr limit_option LIMIT_OPTIONS[] = {
     {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
      &sn_limits::max_community_edges},
     {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
+    {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
+     &sn_limits::max_remote_edges},
 };
 
 // A table bound: a whole number from 1 up; anything else keeps the bound
@@ -386,6 +389,7 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_MAX_EDGES:
         case OPTION_MAX_COMMUNITY_EDGES:
         case OPTION_MAX_SUPERNODES:
+        case OPTION_MAX_REMOTE_EDGES:
             return set_limit(ctx, optkey, arg);
         case OPTION_CHECK_CONFIG:
             ctx.check_config = true;

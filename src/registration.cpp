@@ -14,6 +14,7 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/random.h"
+#include "qev/remote_edges.h"
 #include "qev/reply.h"
 #include "qev/send.h"
 #include "qev/block_cipher.h"
@@ -232,15 +233,18 @@ void send_nak(sn_context& ctx, const intake& in, community_entry& comm,
 
 // Forwarded by another supernode for an edge that lives there: remember
 // where it is and forget any record of it here. Only a federated supernode
-// we know may move an edge away from us. true: the edge lives elsewhere.
-bool moved_to_other_supernode(const intake& in, community_entry& comm,
-                              const msg_register_super& reg) {
+// we know may move an edge away from us; one whose association is refused
+// (the bound, or its share of it) moves nothing and is dropped.
+enum class forwarded_from_supernode : uint8_t { no, moved, refused };
+forwarded_from_supernode moved_to_other_supernode(sn_context& ctx, const intake& in, community_entry& comm,
+                                                  const msg_register_super& reg) {
     const uint16_t forwarded = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
-    if ((in.cmn.flags & forwarded) != forwarded || !in.sn) return false;
-    associate_remote_edge(comm, reg.edge_mac, in.sender, in.sender_len, in.now);
+    if ((in.cmn.flags & forwarded) != forwarded || !in.sn) return forwarded_from_supernode::no;
+    if (associate_remote_edge(ctx, comm, reg.edge_mac, in.sender, in.sender_len, in.now) == association::refused)
+        return forwarded_from_supernode::refused;
     if (peer_entry* local = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size()))
         comm.edges.erase(local);
-    return true;
+    return forwarded_from_supernode::moved;
 }
 
 // Passes the registration on to the federated supernodes, with the address
@@ -352,7 +356,14 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
             return 0;
         }
     }
-    if (moved_to_other_supernode(in, *comm, reg)) return 0;
+    switch (moved_to_other_supernode(ctx, in, *comm, reg)) {
+        case forwarded_from_supernode::moved:
+            return 0;
+        case forwarded_from_supernode::refused:
+            return -1;
+        default:
+            break;
+    }
     if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user);
 
     reply.ack.key_time = answered_key_time(ctx, in, *comm, reg);

@@ -106,6 +106,7 @@ void sn_context_term(sn_context& ctx) {
     sn_context_close_sockets(ctx);
     // Removing a community releases its edges, remote edges, users and keys.
     ctx.communities.clear();
+    ctx.queries.reset();
     ctx.pending_federation.reset();
     ctx.federation = nullptr;
     ctx.name_patterns.clear();

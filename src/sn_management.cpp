@@ -13,6 +13,7 @@
 #include "qev/community_list.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
+#include "qev/remote_edges.h"
 #include "qev/wire_types.h"
 
 namespace {
@@ -249,6 +250,19 @@ int cmd_info(mgmt_request& req, char* buf) {
     return 0;
 }
 
+// The associations of remote edges by record count: all of them, the bound,
+// a supernode's share of it now, how many supernodes made some and the
+// most that one of them made.
+int cmd_remote_edges(mgmt_request& req, char* buf) {
+    const sn_context& ctx = *req.ctx;
+    mgmt_send_rowf(req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"records\":%zu,\"max\":%zu,\"share\":%zu,\"senders\":%zu,"
+                   "\"largest\":%zu}\n",
+                   tag_text(req).s, remote_edge_total(ctx), ctx.limits.max_remote_edges, remote_edge_share(ctx),
+                   ctx.communities.hooks().remote.senders.size(), remote_edges_largest_share(ctx));
+    return 0;
+}
+
 int cmd_help(mgmt_request& req, char* buf);
 
 }  // namespace
@@ -265,6 +279,7 @@ const mgmt_command sn_mgmt_commands[] = {
     {MGMT_FLAG_WRITE, "help", "Show JSON commands", cmd_help},
     {0, "drops", "Dropped datagrams by reason", cmd_drops},
     {0, "info", "Version, start time and ports", cmd_info},
+    {0, "remote_edges", "Associations of edges behind other supernodes", cmd_remote_edges},
 };
 const std::size_t sn_mgmt_command_count = sizeof sn_mgmt_commands / sizeof sn_mgmt_commands[0];
 

@@ -171,9 +171,21 @@ protected:
     // Hands one datagram from `from` to the handler for its type, as the
     // intake would: the community found by name, `sn` the supernode record
     // the intake found for the sender, a fresh stamp unless `stamp` is given.
-    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0) {
-        return dispatch_as_received(ctx, buf_, bytes, from, NOW, KEY_USED_DYNAMIC,
+    int deliver(const std::vector<uint8_t>& bytes, const endpoint& from, time_stamp stamp = 0,
+                int64_t now = NOW) {
+        return dispatch_as_received(ctx, buf_, bytes, from, now, KEY_USED_DYNAMIC,
                                     stamp ? stamp : make_time_stamp(), trailer_check);
+    }
+    // The edge `asker` of `comm` asks, from `from`, for an edge unknown here;
+    // the query passed on to the supernodes is read off.
+    void ask(const community_entry& comm, const mac_address& who, const mac_address& target, const endpoint& from,
+             int64_t now = NOW, uint16_t flags = 0) {
+        ASSERT_EQ(deliver(query(comm.name(), who, target, flags), from, 0, now), 0);
+        s1.drain();
+        s2.drain();
+    }
+    uint64_t unsolicited() const {
+        return ctx.counters.drops[static_cast<std::size_t>(drop_reason::unsolicited_peer_info)];
     }
 
     bool all_silent() {
@@ -652,6 +664,7 @@ TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.comm->name()) + " flags " + std::to_string(c.flags));
         const mac_address peer = edge_mac(++described);
+        ask(*c.comm, edge_mac(1), peer, e1);
         const std::vector<uint8_t> sent = peer_info(c.comm->name(), edge_mac(1), peer, c.flags);
         log.clear();
         ASSERT_EQ(deliver(sent, s1), 0);
@@ -671,6 +684,76 @@ TEST_F(FederationMsgs, PeerInfoReachesTheAskerAndAssociatesThePeer) {
         EXPECT_EQ(remote->last_seen, NOW);
         EXPECT_TRUE(all_silent());
     }
+    EXPECT_EQ(unsolicited(), 0u);
+}
+
+// A PEER_INFO is relayed and made an association only as the first answer
+// to a query that an edge registered here sent, from the socket it is
+// registered at, for that MAC within the last 5 seconds (the clock is the
+// one handed to the handlers). Anything else is dropped and counted.
+TEST_F(FederationMsgs, PeerInfoIsTakenOnlyAsTheAnswerToAPendingQuery) {
+    const struct {
+        const char* what;
+        bool asks;
+        const endpoint* asked_from;
+        uint16_t query_flags;
+        uint8_t answer_asker;  // the answer's src_mac: edge_mac(n)
+        bool other_target;     // the answer describes another edge than asked for
+        int64_t answered_at;
+        bool asker_moves;      // the asker's record changes socket before the answer
+        bool taken;
+    } cases[] = {
+        {"asked 5 s ago", true, &e1, 0, 1, false, NOW + 5, false, true},
+        {"never asked", false, &e1, 0, 1, false, NOW, false, false},
+        {"asked 6 s ago", true, &e1, 0, 1, false, NOW + 6, false, false},
+        {"asked for another edge", true, &e1, 0, 1, true, NOW, false, false},
+        {"asked by another edge", true, &e1, 0, 2, false, NOW, false, false},
+        {"asked from a socket the edge is not at", true, &asker, 0, 1, false, NOW, false, false},
+        {"asked through a supernode", true, &s1, FLAG_FROM_SUPERNODE, 1, false, NOW, false, false},
+        {"the asker moved since", true, &e1, 0, 1, false, NOW, true, false},
+    };
+    peer_entry* e1_record = demo->edges.find(edge_mac(1).data(), 6);
+    uint8_t described = 40;
+    uint64_t dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mac_address target = edge_mac(++described);
+        const mac_address answered = c.other_target ? edge_mac(static_cast<uint8_t>(described + 100)) : target;
+        if (c.asks) ask(*demo, edge_mac(1), target, *c.asked_from, NOW, c.query_flags);
+        if (c.asker_moves) e1_record->sockaddr = asker.wire();
+        ASSERT_EQ(deliver(peer_info("demo", edge_mac(c.answer_asker), answered, FLAG_FROM_SUPERNODE), s1, 0,
+                          c.answered_at),
+                  0);
+        e1_record->sockaddr = e1.wire();
+        if (c.taken) {
+            EXPECT_TRUE(e1.next().has_value()) << "relayed to the asker";
+            EXPECT_NE(demo->remote_edges.find(answered.data(), 6), nullptr);
+        } else {
+            ++dropped;
+            EXPECT_EQ(demo->remote_edges.find(answered.data(), 6), nullptr);
+            EXPECT_TRUE(log.contains("it answers no pending query")) << log.text();
+        }
+        EXPECT_EQ(unsolicited(), dropped);
+        EXPECT_TRUE(all_silent());
+        log.clear();
+    }
+
+    // One answer per query: a second identical one (from the same or another
+    // supernode) is dropped, a new query admits a new answer.
+    const mac_address target = edge_mac(90);
+    ask(*demo, edge_mac(1), target, e1);
+    const std::vector<uint8_t> answer = peer_info("demo", edge_mac(1), target, FLAG_FROM_SUPERNODE);
+    ASSERT_EQ(deliver(answer, s1), 0);
+    EXPECT_TRUE(e1.next().has_value());
+    for (const endpoint* again : {&s1, &s2}) {
+        ASSERT_EQ(deliver(answer, *again), 0);
+        EXPECT_EQ(unsolicited(), ++dropped);
+        EXPECT_TRUE(all_silent());
+    }
+    ask(*demo, edge_mac(1), target, e1, NOW + 1);
+    ASSERT_EQ(deliver(answer, s2, 0, NOW + 1), 0);
+    EXPECT_TRUE(e1.next().has_value());
+    EXPECT_EQ(unsolicited(), dropped);
 }
 
 TEST_F(FederationMsgs, PeerInfoForNobodyHereIsIgnored) {
@@ -691,6 +774,7 @@ TEST_F(FederationMsgs, PeerInfoForNobodyHereIsIgnored) {
         EXPECT_TRUE(ctx.federation->remote_edges.empty());
         EXPECT_TRUE(all_silent());
     }
+    EXPECT_EQ(unsolicited(), std::size(cases)) << "each answers no query of ours";
 }
 
 // ---- NAK and PEER_INFO only from federated supernodes ----

@@ -547,30 +547,6 @@ TEST(FederationEntry, IsListedAmongTheCommunitiesAtStartUp) {
     sn_context_term(ctx);
 }
 
-// The first supernode to report an edge keeps it: a later report, from
-// wherever and whenever, changes neither the address nor the age.
-TEST(AssociateRemoteEdge, FirstAssociationStaysUntilItExpires) {
-    community_entry comm;
-    auto sin = [](uint8_t last, uint16_t port) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(0xC0000200u | last);
-        return sa;
-    };
-    const sockaddr_in first = sin(1, 7654);
-    const sockaddr_in second = sin(2, 7655);
-    associate_remote_edge(comm, mac(5), reinterpret_cast<const sockaddr*>(&first), sizeof first, NOW);
-    associate_remote_edge(comm, mac(5), reinterpret_cast<const sockaddr*>(&second), sizeof second, NOW + 50);
-
-    ASSERT_EQ(comm.remote_edges.size(), 1u);
-    const remote_edge_entry* r = comm.remote_edges.find(mac(5).data(), 6);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->sn_addr_len, static_cast<int>(sizeof first));
-    EXPECT_EQ(std::memcmp(r->sn_addr.data(), &first, sizeof first), 0);
-    EXPECT_EQ(r->last_seen, NOW);
-}
-
 // ---- send_re_register_super ----
 
 TEST(SendReRegisterSuper, GoesToEdgesOfCommunitiesWithUsersUnderTheDynamicKeys) {

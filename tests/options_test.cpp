@@ -630,6 +630,8 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
         {OPTION_MAX_SUPERNODES, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
         {OPTION_MAX_SUPERNODES, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes,
          &sn_limits::max_supernodes},
+        {OPTION_MAX_REMOTE_EDGES, "300", OPTION_ACCEPTED, 300, &sn_limits::max_remote_edges},
+        {OPTION_MAX_REMOTE_EDGES, "0", OPTION_QUICK_HELP, 1000000, &sn_limits::max_remote_edges},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -641,10 +643,12 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     }
 
     ctx.limits = sn_limits{};
-    const std::string path = dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n");
+    const std::string path =
+        dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n--max-remote-edges=42\n");
     ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
     EXPECT_EQ(ctx.limits.max_communities, 7u);
     EXPECT_EQ(ctx.limits.max_supernodes, 3u);
+    EXPECT_EQ(ctx.limits.max_remote_edges, 42u);
     EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
 }
 

@@ -375,6 +375,33 @@ TEST_F(RegisterSuper, ForwardedRegistrationMovesEdgeAway) {
     EXPECT_TRUE(edge.silent());
 }
 
+// Beyond --max-remote-edges (or the sender's share of it) a forwarded
+// registration is dropped and counted, and moves nothing: the edge's record
+// here stays.
+TEST_F(RegisterSuper, ForwardedRegistrationBeyondTheBoundMovesNothing) {
+    endpoint edge;
+    endpoint sn;
+    add_supernode(sn, 7);
+    ctx.limits.max_remote_edges = 1;
+    msg_register_super elsewhere = registration(2);
+    elsewhere.sock = edge.wire();
+    ASSERT_EQ(deliver(encode("demo", elsewhere, FLAG_FROM_SUPERNODE | FLAG_SOCKET), sn), 0);
+    const msg_register_super reg = registration(1);
+    ASSERT_EQ(deliver(encode("demo", reg), edge), 0);
+    ASSERT_TRUE(edge.next());
+    sn.sock.receive_all(std::chrono::milliseconds(0));
+
+    msg_register_super there = reg;
+    there.sock = edge.wire();
+    EXPECT_EQ(deliver(encode("demo", there, FLAG_FROM_SUPERNODE | FLAG_SOCKET), sn), -1);
+    community_entry* comm = community("demo");
+    EXPECT_NE(comm->edges.find(reg.edge_mac.data(), reg.edge_mac.size()), nullptr);
+    EXPECT_EQ(comm->remote_edges.size(), 1u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::remote_edge_cap)], 1u);
+    EXPECT_TRUE(sn.silent());
+    EXPECT_TRUE(edge.silent());
+}
+
 TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     community_entry* fed = ctx.federation;
     endpoint sn;

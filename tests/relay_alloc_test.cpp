@@ -183,6 +183,32 @@ protected:
         return allocations.load();
     }
 
+    // A QUERY_PEER or PEER_INFO of edge 1 about `target`, sealed over its
+    // whole length as edges and supernodes seal them.
+    std::size_t peer_message(uint8_t* buf, uint8_t type, const mac_address& target) {
+        std::size_t len = 0;
+        if (type == MSG_TYPE_QUERY_PEER) {
+            msg_query_peer q{};
+            q.src_mac = {0x02, 0, 0, 0, 0, 1};
+            q.target_mac = target;
+            encode_query_peer(buf, len, make_header("relaynet", type), q);
+        } else {
+            msg_peer_info p{};
+            p.src_mac = {0x02, 0, 0, 0, 0, 1};
+            p.peer_mac = target;
+            encode_peer_info(buf, len, make_header("relaynet", type, FLAG_FROM_SUPERNODE), p);
+        }
+        if (GetParam() == HEADER_MODE_ENCRYPTED)
+            packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
+                                  *comm->hdr_key_dynamic, *comm->hdr_iv_key_dynamic, make_time_stamp());
+        return len;
+    }
+    void receive(uint8_t type, const sockaddr_in& from, const mac_address& target) {
+        uint8_t buf[MAX_DATAGRAM];
+        const std::size_t len = peer_message(buf, type, target);
+        process_udp(ctx, reinterpret_cast<const sockaddr*>(&from), sizeof from, ctx.main_sock, buf, len, 1700000000);
+    }
+
     sn_context ctx;
     community_entry* comm = nullptr;
     int receiver = -1;
@@ -204,6 +230,40 @@ TEST_P(RelayAllocation, BatchedDrainAllocatesNothing) {
     EXPECT_EQ(ctx.counters.fwd, 101u);
     EXPECT_EQ(ctx.counters.broadcast, 202u);
     EXPECT_EQ(ctx.counters.errors, 0u);
+}
+
+// A query passed on to the federation, its answer relayed, and a flood of
+// answers nobody asked for: the table of pending queries is allocated once,
+// with the first query, and nothing per datagram after that.
+TEST_P(RelayAllocation, PeerQueriesAndAnswersAllocateNothing) {
+    sockaddr_in sn_addr{};
+    const int supernode = loopback_socket(sn_addr);
+    ctx.federation->edges.add([&](peer_entry& p) {
+        p.mac = {0x02, 0x5E, 0, 0, 0, 1};
+        sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&sn_addr), sizeof sn_addr, p.sockaddr);
+        p.fd = ctx.main_sock;
+        p.last_seen = 1700000000;
+        p.last_time_stamp = initial_peer_time_stamp();
+    });
+    const mac_address far = {0x02, 0, 0, 0, 0, 0x77};
+    // Edge 1 asks from where it is registered; the first round makes the
+    // table and the association.
+    receive(MSG_TYPE_QUERY_PEER, receiver_addr, far);
+    receive(MSG_TYPE_PEER_INFO, sn_addr, far);
+    allocations = 0;
+    // Few enough that the stamps of one millisecond never switch the stamp
+    // generator to its counter mode, whose first stamp would look old.
+    for (int i = 0; i < 20; ++i) {
+        counting = true;
+        receive(MSG_TYPE_QUERY_PEER, receiver_addr, far);
+        receive(MSG_TYPE_PEER_INFO, sn_addr, far);
+        receive(MSG_TYPE_PEER_INFO, sn_addr, {0x02, 0, 0, 0, 1, static_cast<uint8_t>(i)});
+        counting = false;
+    }
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(comm->remote_edges.size(), 1u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::unsolicited_peer_info)], 20u);
+    ::close(supernode);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderModes, RelayAllocation,

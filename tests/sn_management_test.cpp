@@ -255,7 +255,8 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"cmd\":\"packetstats\",\"help\":\"Traffic statistics\"}\n",
           T + "\"cmd\":\"help\",\"help\":\"Show JSON commands\"}\n",
           T + "\"cmd\":\"drops\",\"help\":\"Dropped datagrams by reason\"}\n",
-          T + "\"cmd\":\"info\",\"help\":\"Version, start time and ports\"}\n"}},
+          T + "\"cmd\":\"info\",\"help\":\"Version, start time and ports\"}\n",
+          T + "\"cmd\":\"remote_edges\",\"help\":\"Associations of edges behind other supernodes\"}\n"}},
         // The version text is the operator's (-V) and is escaped; the
         // federation's name, its key, is not shown.
         {"r 5 info", "info",
@@ -273,6 +274,19 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
     ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
     ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"junk_shed\",\"count\":5000000000}\n");
     cases.push_back({"r 5 drops", "drops", drop_rows});
+    // Associations are counted in all and by the supernode whose message made them.
+    sockaddr_in first{};
+    first.sin_family = AF_INET;
+    first.sin_port = htons(7654);
+    first.sin_addr.s_addr = htonl(0x0a010203u);
+    sockaddr_in second = first;
+    second.sin_port = htons(7655);
+    add_association(*ctx.communities.find("dyn", 3), {0x02, 0, 0, 0, 0, 0x31}, NOW, &first);
+    add_association(*ctx.communities.find("fixed", 5), {0x02, 0, 0, 0, 0, 0x32}, NOW, &first);
+    add_association(*ctx.communities.find("dyn", 3), {0x02, 0, 0, 0, 0, 0x33}, NOW, &second);
+    cases.push_back({"r 5 remote_edges",
+                     "remote_edges",
+                     {T + "\"records\":3,\"max\":1000000,\"share\":500000,\"senders\":2,\"largest\":2}\n"}});
     std::strcpy(ctx.version_text.data(), "v\"1\\");
     ctx.start_time = NOW - 3600;
     ctx.mgmt_port = 5999;

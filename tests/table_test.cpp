@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstdio>
@@ -13,8 +14,10 @@
 #include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
+#include "communities.h"
 #include "qev/edge_index.h"
 #include "qev/intake.h"
+#include "qev/remote_edges.h"
 #include "qev/wire.h"
 #include "qev/wire_types.h"
 #include "wire_values.h"
@@ -338,6 +341,34 @@ TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost576Bytes) {
     const double per_community = static_cast<double>(after - before) / COMMUNITIES;
     RecordProperty("bytes_per_community", std::to_string(per_community));
     EXPECT_LE(per_community, 576.0);
+}
+
+// An association of a remote edge, as forwarded registrations of one member
+// make them: the 152-byte record with its links in a 192-byte chunk, its
+// share of the key buckets and nothing per record in the census (one entry
+// per sending supernode). The bound in sn_limits is reckoned with 208.
+TEST_F(RecordHeapCost, AssociationTakesAtMost208Bytes) {
+    constexpr uint32_t ASSOCIATIONS = 100000;
+    ctx.limits.max_remote_edges = ASSOCIATIONS;
+    community_entry& comm = add_community(ctx, "remote");
+    sockaddr_in member{};
+    member.sin_family = AF_INET;
+    member.sin_port = htons(7654);
+    member.sin_addr.s_addr = htonl(0xC0000201u);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&member);
+    associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, NOW);
+    const std::size_t before = heap_in_use();
+    for (uint32_t n = 1; n <= ASSOCIATIONS - 1; ++n)
+        associate_remote_edge(ctx, comm,
+                              {0x02, 0xEE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
+                              addr, sizeof member, NOW);
+    const std::size_t after = heap_in_use();
+
+    ASSERT_EQ(comm.remote_edges.size(), ASSOCIATIONS);
+    const double per_association = static_cast<double>(after - before) / (ASSOCIATIONS - 1);
+    RecordProperty("bytes_per_association", std::to_string(per_association));
+    EXPECT_LE(per_association, 208.0);
 }
 
 }  // namespace

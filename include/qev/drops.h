@@ -28,6 +28,8 @@ enum class drop_reason : uint8_t {
     own_address,           // a supernode record for one of our own addresses
     unusable_address,      // a supernode entry naming no unicast IPv4 destination
     cap_reached,           // a table is full
+    remote_edge_cap,       // an association beyond --max-remote-edges or its sender's share
+    unsolicited_peer_info, // a PEER_INFO that answers no query pending here
     junk_shed,             // unknown senders' share of a busy loop used up
 };
 

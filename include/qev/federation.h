@@ -1,5 +1,5 @@
-// The federation: the community of federated supernodes, and where edges
-// registered at other supernodes live.
+// The federation: the community of federated supernodes (where edges
+// registered at other supernodes live: remote_edges.h).
 #pragma once
 
 #include <sys/socket.h>
@@ -85,9 +85,6 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
 // with users are told to register again, the keys recomputed and every
 // federated supernode registered with at once.
 void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now);
-
-void associate_remote_edge(community_entry& comm, const mac_address& mac,
-                           const struct sockaddr* addr, socklen_t addr_len, int64_t now);
 
 // Tells every edge of every community with users to register again.
 void send_re_register_super(sn_context& ctx);

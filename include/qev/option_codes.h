@@ -20,6 +20,7 @@ constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
 constexpr int OPTION_MAX_SUPERNODES = 261;
 constexpr int OPTION_CHECK_CONFIG = 262;
 constexpr int OPTION_LISTEN6 = 263;
+constexpr int OPTION_MAX_REMOTE_EDGES = 268;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;
@@ -41,4 +42,6 @@ constexpr limit_option LIMIT_OPTIONS[] = {
     {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
      &sn_limits::max_community_edges},
     {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
+    {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
+     &sn_limits::max_remote_edges},
 };

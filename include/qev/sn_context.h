@@ -62,7 +62,10 @@ struct sn_counters {
 //     counted there too)
 //   100,000 communities x 320 B                     =  32 MB
 //   256 supernodes x 272 B                          =  70 KB
-//   together                                        <= 305 MB
+//   an association of a remote edge: 152-byte record + 24 of links = one
+//     192-byte chunk, plus its buckets and the census: <= 208 B
+//   1,000,000 associations x 208 B                  = 208 MB
+//   together                                        <= 513 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 struct sn_limits {
@@ -70,6 +73,7 @@ struct sn_limits {
     std::size_t max_edges = 1000000;            // edges of all communities together
     std::size_t max_community_edges = 1000000;  // edges of one community
     std::size_t max_supernodes = 256;           // federated supernodes
+    std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
 };
 
 // Text that only a few records have, kept out of line so that the others
@@ -164,6 +168,39 @@ struct remote_edge_entry {
     int64_t last_seen = 0;
 };
 
+// How many associations the messages of one supernode made, by the address
+// they came from (as the intake reports a sender).
+struct remote_sender {
+    wire_sock sender{};
+    std::size_t records = 0;
+};
+struct remote_sender_key {
+    std::string_view operator()(const remote_sender& s) const {
+        return std::string_view(reinterpret_cast<const char*>(&s.sender), sizeof s.sender);
+    }
+};
+using remote_sender_table = table<remote_sender, remote_sender_key>;
+
+// The associations of all communities together, counted as they enter and
+// leave their tables (remote_edges.cpp keeps it), so that their memory is
+// known by the number of records: in total and per sending supernode.
+struct remote_census {
+    std::size_t total = 0;
+    remote_sender_table senders;
+    // Refusals since the last warning about them, and when the next may be logged.
+    uint64_t refused_unreported = 0;
+    int64_t next_report = INT64_MIN;
+};
+
+// Hooks of a community's association table: a community in the table of
+// communities reports its records to the census.
+struct remote_edge_hooks {
+    remote_census* census = nullptr;
+
+    void linked(remote_edge_entry& r);
+    void unlinking(remote_edge_entry& r);
+};
+
 struct user_entry {
     std::array<uint8_t, 32> public_key{};
     std::array<uint8_t, 32> shared_secret{};
@@ -176,7 +213,7 @@ struct community_pattern {
 };
 
 using peer_table = table<peer_entry, bytes_key<&peer_entry::mac>, edge_hooks>;
-using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry::mac>>;
+using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry::mac>, remote_edge_hooks>;
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
@@ -218,6 +255,7 @@ struct community_block_order {
 struct community_hooks {
     std::size_t edge_total = 0;   // edges of all communities but the federation
     std::size_t on_demand = 0;    // communities created by registrations
+    remote_census remote;         // associations of all communities
     uint64_t last_seq = 0;
     max_treap<community_entry, community_block_order> blocks;
 
@@ -249,6 +287,7 @@ using module_state = std::unique_ptr<T, void (*)(T*)>;
 struct sender_memory;
 struct probe_list;
 struct tx_queue;
+struct pending_queries;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -335,6 +374,12 @@ struct sn_context {
     // here for one sendmmsg (tx_queue.h); without it, or while it is
     // closed, every send goes out at once.
     module_state<tx_queue> tx{nullptr, nullptr};
+    // The QUERY_PEERs we passed on to the federation and whose answer is
+    // still due (pending_queries.h): written where a QUERY_PEER is passed
+    // on, read and consumed where a PEER_INFO comes back. Once datagrams are
+    // handled by several workers, this table must be the one all of them
+    // share, since the answer may reach another worker than the query.
+    module_state<pending_queries> queries{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;

@@ -29,7 +29,7 @@ const std::string HEADER =
 const std::string NO_FILE = "No community file provided (-c command line option)\n";
 const char* const COMMANDS[] = {"supernodes", "stop",        "verbose",    "reload_communities", "communities",
                                 "edges",      "timestamps", "packetstats", "help",
-                                "drops",      "info"};
+                                "drops",      "info",       "remote_edges"};
 
 std::string rule(char c) { return std::string(104, c) + "\n"; }
 

@@ -46,6 +46,21 @@ std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<
     return m;
 }
 
+std::optional<parsed_msg> receive_sealed(udp_client& sock, const federation_keys& keys, uint16_t from,
+                                         uint8_t type, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        uint16_t port = 0;
+        auto d = sock.receive(left, &port);
+        if (!d) return std::nullopt;
+        auto m = header_looks_plain(*d) ? parse_message(*d) : unseal(keys, *d);
+        if (m && port == from && m->hdr.msg_type == type) return m;
+    }
+}
+
 std::vector<uint8_t> build_register_super(const std::string& community, uint16_t flags,
                                           const msg_register_super& reg) {
     return encoded([&](uint8_t* b, std::size_t& i) {

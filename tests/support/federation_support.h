@@ -36,6 +36,12 @@ federation_keys make_federation_keys(const std::string& f_option);
 std::vector<uint8_t> seal(const federation_keys& keys, std::vector<uint8_t> plain);
 // Decrypts and parses a datagram; nullopt when the keys do not fit.
 std::optional<parsed_msg> unseal(const federation_keys& keys, const std::vector<uint8_t>& bytes);
+// The next datagram of `type` that `sock` gets from port `from` within
+// `limit`: decrypted with the federation's keys, or as it is when its
+// header is plain (what is passed on for a plain community). Others are
+// skipped.
+std::optional<parsed_msg> receive_sealed(udp_client& sock, const federation_keys& keys, uint16_t from,
+                                         uint8_t type, std::chrono::milliseconds limit);
 
 // ---- supernode messages built by a test playing a supernode ----
 
