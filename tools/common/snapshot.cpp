@@ -12,6 +12,7 @@ bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, 
         s.up = false;
         s.outcome = r.outcome;
         s.error = r.outcome == mgmt_outcome::error_reply ? std::string(command) + ": " + r.error : r.error;
+        if (r.outcome == mgmt_outcome::error_reply) s.refusal = r.error;
         return false;
     }
     rows.clear();
@@ -25,8 +26,8 @@ supernode_snapshot take_snapshot(const mgmt_target& target) {
     supernode_snapshot s;
     s.taken_at = static_cast<int64_t>(std::time(nullptr));
     std::vector<nlohmann::json> info;
-    const bool answered = ask(target, "info", s, info) && ask(target, "communities", s, s.communities) &&
-                          ask(target, "edges", s, s.edges) && ask(target, "packetstats", s, s.packetstats) &&
+    const bool answered = ask(target, "packetstats", s, s.packetstats) && ask(target, "info", s, info) &&
+                          ask(target, "communities", s, s.communities) && ask(target, "edges", s, s.edges) &&
                           ask(target, "timestamps", s, s.timestamps) && ask(target, "drops", s, s.drops);
     if (!answered) return s;
     s.up = true;

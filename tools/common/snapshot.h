@@ -20,6 +20,8 @@ struct supernode_snapshot {
     // How the first unanswered query ended (ok when up): lets a caller tell
     // a supernode that refused from one that did not answer at all.
     mgmt_outcome outcome = mgmt_outcome::ok;
+    // The code of the error row when outcome is error_reply ("busy", ...).
+    std::string refusal;
     int64_t taken_at = 0;     // seconds since the epoch, the tool's clock
     // The members of each command's rows, framing members left out.
     nlohmann::json info;                      // info: version, start_time, main_port, mgmt_port
@@ -34,7 +36,9 @@ struct supernode_snapshot {
 constexpr const char* FEDERATION_LISTED_AS = "-/-";
 
 // Asks the commands in turn and stops at the first that is not answered,
-// so that a silent supernode costs one time-out, not six.
+// so that a silent supernode costs one time-out, not six. packetstats goes
+// first: its counters are then as of the moment the snapshot was begun,
+// which is what rates between two snapshots are measured by.
 supernode_snapshot take_snapshot(const mgmt_target& target);
 
 // What status and the metrics count, from the rows as the supernode sent
