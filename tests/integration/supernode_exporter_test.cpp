@@ -262,6 +262,7 @@ namespace {
 // in turn; every answer is waited for 1 s at most.
 struct scrapes {
     int failed = 0;                    // no answer within 1 s, or not 200
+    std::string first_failure;         // how the first of them failed
     std::vector<std::string> metrics;  // the bodies of /metrics
 };
 scrapes scrape_in_parallel(uint16_t port, int threads, int each) {
@@ -274,10 +275,12 @@ scrapes scrape_in_parallel(uint16_t port, int threads, int each) {
                 const bool metrics = (t + i) % 2 == 0;
                 const auto r = get_from(port, metrics ? "/metrics" : "/", 1s);
                 std::lock_guard<std::mutex> lock(m);
-                if (!r || r->status != 200)
-                    ++out.failed;
-                else if (metrics)
+                if (!r || r->status != 200) {
+                    if (out.failed++ == 0)
+                        out.first_failure = r ? "status " + std::to_string(r->status) : httplib::to_string(r.error());
+                } else if (metrics) {
                     out.metrics.push_back(r->body);
+                }
             }
         });
     for (auto& s : scrapers) s.join();
@@ -306,13 +309,13 @@ TEST(SupernodeExporter, ScrapesDoNotWaitForASupernodeThatDoesNotAnswer) {
     x.sn.proc.signal(SIGSTOP);
     const resumes resume{x.sn.proc};
     const scrapes before = scrape_in_parallel(x.exporter.port, 8, 4);
-    EXPECT_EQ(before.failed, 0);
+    EXPECT_EQ(before.failed, 0) << before.first_failure;
     ASSERT_FALSE(before.metrics.empty());
     for (const auto& m : before.metrics) EXPECT_TRUE(has_line(m, "qev_supernode_up 1")) << m;
 
     ASSERT_TRUE(wait_for_up(x.exporter.port, 0)) << "up 0 after the staleness limit";
     const scrapes after = scrape_in_parallel(x.exporter.port, 8, 4);
-    EXPECT_EQ(after.failed, 0);
+    EXPECT_EQ(after.failed, 0) << after.first_failure;
     for (const auto& m : after.metrics) EXPECT_EQ(samples_of(m), std::vector<std::string>{"qev_supernode_up 0"}) << m;
     const auto page = x.get("/");
     ASSERT_TRUE(page);
@@ -464,7 +467,7 @@ TEST(SupernodeExporter, PollsOncePerIntervalHoweverManyScrapeAndBusyIsAskedAgain
     for (int i = 0; i < 40 && !noted; ++i) {
         const auto page = get_from(e.port, "/");
         noted = page && page->body.find("id=\"stale\"") != std::string::npos &&
-                page->body.find("packetstats: busy") != std::string::npos;
+                page->body.find(": busy)") != std::string::npos;
         if (!noted) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(noted) << "no note of the busy poll";

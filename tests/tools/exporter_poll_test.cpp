@@ -15,12 +15,14 @@ namespace {
 constexpr int64_t STALE_MS = 15000;
 constexpr int64_t WALL = 2'000'000'000;
 
-// A complete snapshot whose counters stand at `frames` relayed frames.
-supernode_snapshot complete(uint64_t frames, int64_t taken_at = WALL) {
+// A complete snapshot whose counters stood at `frames` relayed frames at
+// `counters_at_ms`.
+supernode_snapshot complete(uint64_t frames, int64_t counters_at_ms = 0) {
     supernode_snapshot s;
     s.up = true;
-    s.taken_at = taken_at;
-    s.info = {{"version", "t"}, {"start_time", taken_at - 100}, {"main_port", 7000}, {"mgmt_port", 7001}};
+    s.taken_at = WALL;
+    s.counters_at_ms = counters_at_ms;
+    s.info = {{"version", "t"}, {"start_time", WALL - 100}, {"main_port", 7000}, {"mgmt_port", 7001}};
     s.packetstats = {{{"type", "forward"}, {"tx_pkt", frames}},
                      {{"type", "broadcast"}, {"tx_pkt", 0}},
                      {{"type", "reg_super"}, {"rx_pkt", 0}},
@@ -118,23 +120,25 @@ TEST(ExporterPoll, ASnapshotGoesStaleWithoutAFailedPollToo) {
     EXPECT_EQ(v.snapshot->taken_at, WALL + 20);
 }
 
-// One poll feeds the metrics and the plot: a rate per pair of complete polls,
-// at the time each began, and none across a failed one.
+// One poll feeds the metrics and the plot: a rate per pair of complete
+// polls, over the time between their counters (a poll whose packetstats
+// was answered only when retried read them later than it began), and none
+// across a failed one.
 TEST(ExporterPoll, CompletePollsFeedTheRatesAndAFailedOneStartsANewSegment) {
     poll_state p(STALE_MS, 10);
-    p.record(complete(100), 0);
-    p.record(complete(150), 5000);
-    p.record(complete(250), 10000);
+    p.record(complete(100, 10), 0);
+    p.record(complete(150, 5010), 5000);
+    p.record(complete(250, 12010), 10000);  // packetstats answered 2 s late
     p.record(failed(mgmt_outcome::error_reply, "busy"), 15000);
-    p.record(complete(300), 20000);
-    p.record(complete(320), 25000);
+    p.record(complete(300, 20010), 20000);
+    p.record(complete(320, 25010), 25000);
     const auto points = p.points();
     ASSERT_EQ(points.size(), 3u);
-    EXPECT_EQ(points[0].at_ms, 5000);
+    EXPECT_EQ(points[0].at_ms, 5010);
     EXPECT_DOUBLE_EQ(points[0].frames_per_s, 10);
-    EXPECT_DOUBLE_EQ(points[1].frames_per_s, 20);
+    EXPECT_DOUBLE_EQ(points[1].frames_per_s, 100 / 7.0);
     EXPECT_FALSE(points[1].starts_segment);
-    EXPECT_EQ(points[2].at_ms, 25000);
+    EXPECT_EQ(points[2].at_ms, 25010);
     EXPECT_DOUBLE_EQ(points[2].frames_per_s, 4);
     EXPECT_TRUE(points[2].starts_segment);
 }

@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -20,14 +21,22 @@ bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, 
     return true;
 }
 
+bool ask_counters(const mgmt_target& target, supernode_snapshot& s) {
+    if (!ask(target, "packetstats", s, s.packetstats)) return false;
+    s.counters_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    return true;
+}
+
 }  // namespace
 
 supernode_snapshot take_snapshot(const mgmt_target& target) {
     supernode_snapshot s;
     s.taken_at = static_cast<int64_t>(std::time(nullptr));
     std::vector<nlohmann::json> info;
-    const bool answered = ask(target, "packetstats", s, s.packetstats) && ask(target, "info", s, info) &&
-                          ask(target, "communities", s, s.communities) && ask(target, "edges", s, s.edges) &&
+    const bool answered = ask(target, "info", s, info) && ask(target, "communities", s, s.communities) &&
+                          ask(target, "edges", s, s.edges) && ask_counters(target, s) &&
                           ask(target, "timestamps", s, s.timestamps) && ask(target, "drops", s, s.drops);
     if (!answered) return s;
     s.up = true;

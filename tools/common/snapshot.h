@@ -23,6 +23,10 @@ struct supernode_snapshot {
     // The code of the error row when outcome is error_reply ("busy", ...).
     std::string refusal;
     int64_t taken_at = 0;     // seconds since the epoch, the tool's clock
+    // When the packetstats answer was complete, in milliseconds of the
+    // steady clock: the moment its counters stand for, for rates between
+    // two snapshots (a retried query can come a time-out late).
+    int64_t counters_at_ms = 0;
     // The members of each command's rows, framing members left out.
     nlohmann::json info;                      // info: version, start_time, main_port, mgmt_port
     std::vector<nlohmann::json> communities;  // communities
@@ -36,9 +40,7 @@ struct supernode_snapshot {
 constexpr const char* FEDERATION_LISTED_AS = "-/-";
 
 // Asks the commands in turn and stops at the first that is not answered,
-// so that a silent supernode costs one time-out, not six. packetstats goes
-// first: its counters are then as of the moment the snapshot was begun,
-// which is what rates between two snapshots are measured by.
+// so that a silent supernode costs one time-out, not six.
 supernode_snapshot take_snapshot(const mgmt_target& target);
 
 // What status and the metrics count, from the rows as the supernode sent

@@ -17,8 +17,8 @@ namespace {
 struct cell {
     std::string text;
     bool count = false;
-    cell(std::string t) : text(std::move(t)) {}  // NOLINT: cells are written as text
-    cell(const char* t) : text(t) {}             // NOLINT
+    cell(std::string t) : text(std::move(t)) {}
+    cell(const char* t) : text(t) {}
 };
 using cells = std::vector<cell>;
 
@@ -30,7 +30,7 @@ cell count_cell(std::optional<int64_t> v) {
 cell count_cell(std::size_t v) { return count_cell(std::optional<int64_t>(static_cast<int64_t>(v))); }
 
 const char* const STYLE =
-    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:80em}"
+    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:120em}"
     "h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}h3{font-size:1em}"
     "table{border-collapse:collapse;margin:.4em 0}"
     "th,td{border:1px solid #ccc;padding:.2em .6em;text-align:left}"

@@ -34,11 +34,11 @@ public:
     // rate history keeps `history_capacity` points.
     poll_state(int64_t stale_after_ms, std::size_t history_capacity);
 
-    // A finished poll, begun at `began_ms` (the time of its counters:
-    // take_snapshot() reads them first). A complete one replaces the
-    // snapshot served and adds a rate point; a failed one (no answer, busy,
-    // any other refusal) leaves the snapshot served as it is until it is
-    // stale, and the next rate starts a new segment.
+    // A finished poll, begun at `began_ms`, from when its age counts. A
+    // complete one replaces the snapshot served and adds a rate point (at
+    // its counters_at_ms); a failed one (no answer, busy, any other
+    // refusal) leaves the snapshot served as it is until it is stale, and
+    // the next rate starts a new segment.
     void record(supernode_snapshot s, int64_t began_ms);
 
     // What a request at `now_ms` is answered from; `wall_now` (seconds since

@@ -1,9 +1,13 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -52,12 +56,35 @@ void add_routes(httplib::Server& svr, const poller& polls, const exporter_option
     });
 }
 
+// cpp-httplib, as built for the system, listens with a backlog of 5: when
+// more scrapers connect at once, the kernel drops the SYNs past it and
+// those clients wait a second for their retry. Linux takes a second listen()
+// on a listening socket as its new backlog; the library does not hand the
+// socket out, so it is found as this process's listening socket on `port`.
+void widen_backlog(int port) {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int last = static_cast<int>(std::min<long>(open_max > 0 ? open_max : 1024, 65536));
+    for (int fd = 0; fd < last; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_storage a{};
+        len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+        const int bound = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                          : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port)
+                                                    : -1;
+        if (bound == port) ::listen(fd, SOMAXCONN);
+    }
+}
+
 // Binds the listening socket; the port actually bound (for port 0, the one
 // the system chose), or -1.
 int bind_listener(httplib::Server& svr, const listen_address& a) {
     errno = 0;
-    if (a.port == 0) return svr.bind_to_any_port(a.host);
-    return svr.bind_to_port(a.host, a.port) ? a.port : -1;
+    const int port = a.port == 0 ? svr.bind_to_any_port(a.host) : svr.bind_to_port(a.host, a.port) ? a.port : -1;
+    if (port > 0) widen_backlog(port);
+    return port;
 }
 
 }  // namespace
