@@ -201,6 +201,8 @@ TEST(SupernodeExporter, RefusesWhatItCannotListenOnAndStopsCleanlyOnSignals) {
         {{"--listen", "192.0.2.1:9645"}, 1, "cannot listen on"},  // no address of this machine
         {{"--listen", "127.0.0.1"}, 2, "--listen"},
         {{"--listen", "::1:9645"}, 2, "brackets"},
+        // A limit no longer than the interval would make every snapshot stale between two polls.
+        {{"--stale-after", "5", "--poll-interval", "5"}, 2, "--stale-after must be longer than --poll-interval"},
     };
     for (const auto& c : cases) {
         const tool_result r = run_tool(SUPERNODE_EXPORTER_BINARY, c.args, {}, 20s);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,7 +42,7 @@ void add_routes(httplib::Server& svr, const poller& polls, const exporter_option
         c.refresh_seconds = o.refresh_seconds;
         c.latest_failure = served.latest_failure;
         c.latest_busy = served.latest_busy;
-        c.stale_after_seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(o.stale_after).count());
+        c.stale_after_seconds = static_cast<int>(std::lround(static_cast<double>(o.stale_after.count()) / 1000));
         plot_geometry g;
         g.window_ms = std::chrono::milliseconds(PLOT_WINDOW).count();
         c.plot_svg = rate_plot_svg(polls.points(), steady_ms(), g);
