@@ -84,7 +84,9 @@ TEST(LogFlood, ExpiredTtlFloodWritesTenLinesASecondAndTheCount) {
     std::smatch m;
     const bool counted = std::regex_search(log, m, std::regex("WARNING: ([0-9]+) " + count_line + "\n"));
     EXPECT_TRUE(counted);
-    if (counted) EXPECT_EQ(lines + std::stoull(m[1].str()), dropped) << "every datagram is either a line or counted";
+    if (counted) {
+        EXPECT_EQ(lines + std::stoull(m[1].str()), dropped) << "every datagram is either a line or counted";
+    }
     EXPECT_EQ(count_of(log, count_line), 1u);
     show_output_on_failure(sn);
 }
