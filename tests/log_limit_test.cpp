@@ -8,15 +8,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
-#include <cstring>
 #include <vector>
 
 #include "communities.h"
 #include "log_capture.h"
+#include "wire_values.h"
 #include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -233,38 +234,18 @@ protected:
     }
 
     static std::vector<uint8_t> ttl0_ping() {
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        common_header h{};
-        h.msg_type = MSG_TYPE_QUERY_PEER;
-        std::strncpy(h.community.data(), "anyname", 19);
-        encode_query_peer(d.data(), idx, h, msg_query_peer{});
-        d.resize(idx);
-        return d;
+        return encoded([](uint8_t* b, std::size_t& i) {
+            encode_query_peer(b, i, make_header("anyname", MSG_TYPE_QUERY_PEER, 0, 0), msg_query_peer{});
+        });
     }
     static std::vector<uint8_t> unknown_type() {
-        std::vector<uint8_t> d(COMMON_HEADER_SIZE);
-        std::size_t idx = 0;
-        common_header h{};
-        h.ttl = 2;
-        h.msg_type = 0;
-        std::strncpy(h.community.data(), "anyname", 19);
-        encode_common(d.data(), idx, h);
-        return d;
+        return encoded([](uint8_t* b, std::size_t& i) { encode_common(b, i, make_header("anyname", 0)); });
     }
     static std::vector<uint8_t> register_to_group() {
-        std::vector<uint8_t> d(MAX_DATAGRAM);
-        std::size_t idx = 0;
-        common_header h{};
-        h.ttl = 2;
-        h.msg_type = MSG_TYPE_REGISTER;
-        std::strncpy(h.community.data(), "plainc", 19);
         msg_register r{};
         r.src_mac = {0x02, 0, 0, 0, 0, 1};
         r.dst_mac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-        encode_register(d.data(), idx, h, r);
-        d.resize(idx);
-        return d;
+        return encoded([&](uint8_t* b, std::size_t& i) { encode_register(b, i, make_header("plainc", MSG_TYPE_REGISTER), r); });
     }
 
     sn_context ctx;
