@@ -72,7 +72,9 @@ constexpr int64_t LOG_LIMIT_REPORT_MS = 10000;
 constexpr int64_t LOG_LIMIT_QUIET_MS = 2000;
 
 // The state of one call site: of fixed size, in static storage, never
-// allocated. Written by the main and the resolver thread under its lock.
+// allocated, one per process, so the limit holds for the whole supernode
+// whichever thread logs. The counts are kept under the site's lock, so the
+// resolver thread (or any other) may log through the same site.
 struct log_limit_site {
     constexpr log_limit_site(int site_level, const char* site_file, int site_line, const char* site_format)
         : level(site_level), file(site_file), line(site_line), format(site_format) {}
