@@ -277,7 +277,7 @@ bool key_fits_community(sn_context& ctx, const intake& in) {
     if (t == MSG_TYPE_REGISTER_SUPER || t == MSG_TYPE_REGISTER_SUPER_ACK ||
         t == MSG_TYPE_REGISTER_SUPER_NAK)
         return true;
-    qlog(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
+    qlog_limited(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
     count_drop(ctx, drop_reason::static_key_refused);
     return false;
 }
@@ -323,7 +323,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
     std::size_t rem = in.len;
     std::size_t idx = 0;
     if (decode_common(in.cmn, in.buf, rem, idx) != 0) {
-        qlog(LOG_ERROR, "failed to decode common section");
+        qlog_limited(LOG_ERROR, "failed to decode common section");
         count_drop(ctx, drop_reason::bad_common_header);
         return -1;
     }
@@ -333,7 +333,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
 
     if (!key_fits_community(ctx, in) || !supernode_known(ctx, in)) return -1;
     if (in.cmn.ttl == 0) {
-        qlog(LOG_WARNING, "expired TTL");
+        qlog_limited(LOG_WARNING, "expired TTL");
         count_drop(ctx, drop_reason::expired_ttl);
         return 0;
     }
@@ -341,7 +341,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
 
     const message_rule* rule = RULE_OF_TYPE[in.cmn.msg_type & 0x1f];
     if (!rule) {
-        qlog(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
+        qlog_limited(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
         count_drop(ctx, drop_reason::unknown_type);
         return 0;
     }

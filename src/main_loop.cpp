@@ -199,6 +199,7 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
         if (w.ready(w.main6_at) && drain_main_socket(ctx, *batch, ctx.main_sock6, now) == -1) break;
         if (w.ready(w.mgmt_at) && !serve_management(ctx, management, now)) break;
 
+        log_limit_flush();
         refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);

@@ -116,7 +116,7 @@ int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {
 
     // Peer-to-peer registration is between two edges; a group cannot answer.
     if (is_multicast_mac(reg.dst_mac)) {
-        qlog(LOG_ERROR, "Rx REGISTER with multicast destination");
+        qlog_limited(LOG_ERROR, "Rx REGISTER with multicast destination");
         return 0;
     }
 

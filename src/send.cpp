@@ -32,8 +32,8 @@ void log_sendto(long result, int err) {
         qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
         return;
     }
-    qlog(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
-    qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
+    qlog_limited(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
+    qlog_limited(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
 }
 
 // One copy of a broadcast; `what` names the kind of peer in the log lines.
@@ -47,7 +47,7 @@ void report_multicast(sn_context& ctx, const tx_note& note, const char* what, st
              sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
     } else {
         ++ctx.counters.errors;
-        qlog(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
+        qlog_limited(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
              sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), std::strerror(err));
     }
 }
@@ -62,7 +62,7 @@ void report_unicast(sn_context& ctx, const tx_note& note, std::size_t len, long 
         return;
     }
     ++ctx.counters.errors;
-    qlog(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
+    qlog_limited(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
          sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), err,
          std::strerror(err));
 }
@@ -201,7 +201,7 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
         const int sock = main_socket_for(ctx, family);
         if (sock < 0) {
             ++ctx.counters.errors;
-            qlog(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
+            qlog_limited(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
             return -1;
         }
         queue_datagram(ctx, sock, sn_addr, static_cast<socklen_t>(addr_len), data, len);

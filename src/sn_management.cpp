@@ -350,7 +350,7 @@ long sendto_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
     if (sent <= 0) {
         int err = errno;
         ++ctx.counters.errors;
-        qlog(LOG_ERROR, "sendto_mgmt : sendto failed. %s", std::strerror(err));
+        qlog_limited(LOG_ERROR, "sendto_mgmt : sendto failed. %s", std::strerror(err));
     }
     return static_cast<long>(sent);
 }
