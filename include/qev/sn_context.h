@@ -249,6 +249,7 @@ using module_state = std::unique_ptr<T, void (*)(T*)>;
 struct sender_memory;
 struct probe_list;
 struct tx_queue;
+struct mgmt_replies;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -335,6 +336,9 @@ struct sn_context {
     // here for one sendmmsg (tx_queue.h); without it, or while it is
     // closed, every send goes out at once.
     module_state<tx_queue> tx{nullptr, nullptr};
+    // Management's long replies under way and its share of the loop
+    // (management_replies.h); made by the first request.
+    module_state<mgmt_replies> mgmt{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;
