@@ -135,9 +135,11 @@ struct loop_sockets {
 };
 
 // The requests waiting at the management socket, up to a bound; false
-// after a fatal receive error. More than one a pass, so that a write (a
-// stop) waiting behind a run of reads is reached within a pass or two: a
-// read costs little now, as a refusal or the first slice of its reply.
+// after a fatal receive error. Not one request a pass but up to
+// MGMT_DATAGRAMS_PER_PASS: served one a pass behind a run of reads, a write
+// (a stop) waited for all of them, or was lost when the socket's buffer
+// overflowed. Each read costs little now (a refusal, or the first slice of
+// its reply within the pass's share), so draining them is cheap.
 bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now) {
     uint8_t buf[MAX_DATAGRAM + 1];
     for (unsigned i = 0; i < MGMT_DATAGRAMS_PER_PASS && running(ctx); ++i) {

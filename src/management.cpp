@@ -245,10 +245,11 @@ void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* comm
     set_tag(req, "-1");
     char buf[MAX_DATAGRAM];
     const char* error = mgmt_read_header(req, line);
-    // Beyond the requests of one second a read is refused with one row. A
-    // write is never refused for load, so that a stop, a reload or a change
-    // of verbosity is carried out however many reads come with it: not
-    // every request is served any more, but every one is answered.
+    // Beyond the requests of one second a read is refused with one row
+    // instead of being served: a local flood of reads must not cost the
+    // relay its loop. It is answered, never dropped without a word. A write
+    // is never refused for load, so that a stop, a reload or a change of
+    // verbosity is carried out however many reads come with it.
     if (req.replies && !mgmt_take_request(*req.replies, req.now, req.mgmt_type == MGMT_TYPE_WRITE)) {
         mgmt_error_reply(req, buf, MGMT_BUSY);
         return;
@@ -273,6 +274,8 @@ void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* comm
         mgmt_error_reply(req, buf, "readonly");
         return;
     }
+    // A long reply needs a slot; with all of them taken the request is
+    // refused rather than kept waiting.
     if ((found->mgmt_flags & MGMT_FLAG_SLICED) && req.replies && !mgmt_reply_slot_free(*req.replies)) {
         mgmt_error_reply(req, buf, MGMT_BUSY);
         return;

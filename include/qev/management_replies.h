@@ -8,9 +8,11 @@
 // socket's buffer to overflow, and a flood of such requests kept the
 // management socket so full that a stop among them was lost. Hence:
 //   - a pass spends at most MGMT_ROWS_PER_PASS rows on management (a count,
-//     not a clock: a row is one formatted datagram and one send, about 1.5 us
-//     here, see bench/mgmt_bench.cpp; 256 rows stay well under 2 ms), and
-//     MGMT_ROWS_PER_BUSY_PASS when the relay has more waiting than one batch;
+//     not a clock: a row is one formatted datagram and its send, 3.4 to 3.9
+//     us here by bench/mgmt_bench.cpp, so a pass of 256 rows takes about
+//     1 ms, well under 2), and MGMT_ROWS_PER_BUSY_PASS when a main socket
+//     had more waiting than one batch, so that the relay keeps most of a
+//     loaded loop;
 //   - a reply that does not fit keeps its place in the tables by key and
 //     sequence number, never by pointer, so that records removed between two
 //     slices (a purge, a reload) are skipped and nothing dangles;
