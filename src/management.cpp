@@ -69,6 +69,7 @@ void mgmt_request_init(mgmt_request& req, sn_context& ctx, const struct sockaddr
                        socklen_t sender_len) {
     req.ctx = &ctx;
     req.replies = &mgmt_replies_of(ctx);
+    mgmt_request_arrives(*req.replies);
     req.now = 0;
     req.sock = ctx.management_sock;
     req.keep_running = ctx.keep_running;

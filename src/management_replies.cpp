@@ -163,6 +163,10 @@ bool mgmt_reply_slot_free(const mgmt_replies& s) {
     return false;
 }
 
+void mgmt_request_arrives(mgmt_replies& s) {
+    if (!s.in_pass) s.units_left = rows_of(s.budgets, false) * ROW;
+}
+
 void mgmt_charge_row(mgmt_replies& s) {
     s.units_left -= std::min(s.units_left, ROW);
 }
@@ -190,7 +194,6 @@ bool mgmt_start_walk(mgmt_request& req, const mgmt_walk_rows& rows) {
     slot->rows = &rows;
     mgmt_request_copy(slot->req, req);
     slot->now = req.now;
-    if (!s->in_pass) s->units_left = rows_of(s->budgets, false) * ROW;
     if (!run_slice(*s, *slot)) return false;
     release(*slot);
     return true;

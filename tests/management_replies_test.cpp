@@ -15,7 +15,7 @@
 #include "communities.h"
 #include "json_row.h"
 #include "log_capture.h"
-#include "mgmt_pair.h"
+#include "mgmt_test.h"
 #include "qev/community_list.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int64_t NOW = 1700000000;
+constexpr int64_t NOW = mgmt_test::NOW;
 constexpr int64_t IDLE = NOW - 1000;  // older than the purge's limit
 
 std::string busy_row(const std::string& tag) {
@@ -43,25 +43,8 @@ std::string mac_of(unsigned i) {
     return text;
 }
 
-class ManagementReplies : public ::testing::Test {
+class ManagementReplies : public mgmt_test {
 protected:
-    sn_context ctx;
-    std::atomic<int> run_flag{1};
-    mgmt_pair io;
-
-    void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
-        ctx.keep_running = &run_flag;
-        ctx.main_sock = -1;
-        ctx.management_sock = io.server;
-        ctx.start_time = NOW - 60;
-        ctx.mgmt_pass_hash = hash64("qev", 3);
-    }
-    void TearDown() override {
-        ctx.management_sock = -1;
-        sn_context_term(ctx);
-    }
     // The state of SetUp again, the sockets kept.
     void afresh() {
         ctx.management_sock = -1;
@@ -80,20 +63,6 @@ protected:
             });
     }
 
-    // One request, in a pass of the loop of its own: what it drew at once.
-    std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
-        mgmt_begin_pass(ctx, false);
-        process_mgmt(ctx, io.requester(), sizeof io.client_addr, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size(), now);
-        return io.drain();
-    }
-    // A request that comes while other requests of the same pass came
-    // before it.
-    std::vector<std::string> request_in_pass(const std::string& text, int64_t now = NOW) {
-        process_mgmt(ctx, io.requester(), sizeof io.client_addr, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size(), now);
-        return io.drain();
-    }
     // The slices of a later pass; `pending` tells whether replies remain.
     std::vector<std::string> pass(bool& pending, bool relay_behind = false) {
         mgmt_begin_pass(ctx, relay_behind);
@@ -236,7 +205,7 @@ TEST_F(ManagementReplies, StatusTableGoesOnWithTheNextCommunityWhenItsOwnIsPurge
     EXPECT_EQ(more[0], std::string(104, '-') + "\nCOMMUNITY 'b'\n");
     EXPECT_EQ(more[1].rfind("   1 | " + std::string(19, ' ') + " | " + mac_of(101), 0), 0u) << more[1];
     EXPECT_EQ(more[2].substr(0, 6), "   2 |");
-    EXPECT_EQ(more[3].rfind(std::string(104, '=') + "\nuptime 60 | edges 2 |", 0), 0u) << more[3];
+    EXPECT_EQ(more[3].rfind(std::string(104, '=') + "\nuptime 3600 | edges 2 |", 0), 0u) << more[3];
 }
 
 TEST_F(ManagementReplies, RepliesUnderWayAreBoundedAndTheNextLongOneIsBusy) {
@@ -244,14 +213,14 @@ TEST_F(ManagementReplies, RepliesUnderWayAreBoundedAndTheNextLongOneIsBusy) {
     budgets().rows_per_pass = 4;
     budgets().replies_in_flight = 2;
     mgmt_begin_pass(ctx, false);
-    EXPECT_EQ(request_in_pass("r 1 edges").size(), 4u);
+    EXPECT_EQ(request("r 1 edges").size(), 4u);
     // The pass's share is spent: only its begin row goes now.
-    EXPECT_EQ(request_in_pass("r 2 edges"), std::vector<std::string>{"{\"_tag\":\"2\",\"_type\":\"begin\",\"cmd\":\"edges\"}\n"});
+    EXPECT_EQ(request("r 2 edges"), std::vector<std::string>{"{\"_tag\":\"2\",\"_type\":\"begin\",\"cmd\":\"edges\"}\n"});
     // Long replies wait for a slot; short ones need none.
-    EXPECT_EQ(request_in_pass("r 3 edges"), std::vector<std::string>{busy_row("3")});
-    EXPECT_EQ(request_in_pass("r 4 communities"), std::vector<std::string>{busy_row("4")});
-    EXPECT_EQ(request_in_pass("\n"), std::vector<std::string>{BUSY_LINE});
-    EXPECT_EQ(request_in_pass("r 5 timestamps").size(), 3u);
+    EXPECT_EQ(request("r 3 edges"), std::vector<std::string>{busy_row("3")});
+    EXPECT_EQ(request("r 4 communities"), std::vector<std::string>{busy_row("4")});
+    EXPECT_EQ(request("\n"), std::vector<std::string>{BUSY_LINE});
+    EXPECT_EQ(request("r 5 timestamps").size(), 3u);
 
     const auto rows = rest();
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(),

@@ -106,13 +106,16 @@ mgmt_replies& mgmt_replies_of(sn_context& ctx);
 // taken.
 bool mgmt_take_request(mgmt_replies& s, int64_t now, bool write);
 bool mgmt_reply_slot_free(const mgmt_replies& s);
+// A request begins: outside the loop's passes (a caller without a loop) it
+// has a pass of its own.
+void mgmt_request_arrives(mgmt_replies& s);
 // One row sent: charged against the current pass.
 void mgmt_charge_row(mgmt_replies& s);
 
 // Starts a long reply to req: takes a slot and sends what fits into the
-// current pass. True when the reply is complete (`finish` has run). Outside the loop's passes (a caller without a loop)
-// the request has a pass of its own. Without reply state, or with every slot
-// taken (callers check first), the whole reply goes out at once.
+// current pass. True when the reply is complete (`finish` has run). Without
+// reply state, or with every slot taken (callers check first), the whole
+// reply goes out at once.
 bool mgmt_start_walk(mgmt_request& req, const mgmt_walk_rows& rows);
 
 // The loop's side: the share of a pass, relay_behind when a main socket had
