@@ -162,6 +162,29 @@ bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now)
     return true;
 }
 
+// What the main sockets have; false after a fatal receive error. `behind`
+// when one of them had a full batch, and so most likely more waiting.
+bool drain_main_sockets(sn_context& ctx, rx_batch& batch, const loop_sockets& w, int64_t now, bool& behind) {
+    int drained = 0;
+    if (w.ready(0) && (drained = drain_main_socket(ctx, batch, ctx.main_sock, now)) == -1) return false;
+    behind = drained == static_cast<int>(RX_BATCH);
+    if (w.ready(w.main6_at) && (drained = drain_main_socket(ctx, batch, ctx.main_sock6, now)) == -1) return false;
+    behind = behind || drained == static_cast<int>(RX_BATCH);
+    return true;
+}
+
+// The management port's share of a pass: its requests first, so that a
+// short answer does not wait for the long ones, then the slices of the long
+// replies with what is left. `pending` while replies remain; false after a
+// fatal receive error.
+bool management_share(sn_context& ctx, const mgmt_loop_hooks& m, bool readable, bool relay_behind, int64_t now,
+                      bool& pending) {
+    if (m.begin_pass) m.begin_pass(ctx, relay_behind);
+    if (readable && m.datagram && !serve_management(ctx, m.datagram, now)) return false;
+    pending = m.continue_replies && m.continue_replies(ctx, now);
+    return true;
+}
+
 }  // namespace
 
 int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
@@ -188,7 +211,8 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
-        if (ready <= 0 && wait_ms > 0) {
+        // A wait that only looked at the sockets found nothing: no time-out.
+        if (ready <= 0 && !replies_pending) {
             if (now - before < wait_ms / 1000 && running(ctx))
                 qlog(LOG_DEBUG,
                      "falsly claimed timeout, assuming issue with tcp connection, closing them all");
@@ -196,19 +220,9 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        int drained = 0;
-        if (w.ready(0) && (drained = drain_main_socket(ctx, *batch, ctx.main_sock, now)) == -1) break;
-        bool relay_behind = drained == static_cast<int>(RX_BATCH);
-        if (w.ready(w.main6_at) && (drained = drain_main_socket(ctx, *batch, ctx.main_sock6, now)) == -1) break;
-        relay_behind = relay_behind || drained == static_cast<int>(RX_BATCH);
-
-        // The management port's share of this pass: its requests first, so
-        // that a short answer does not wait for the long ones, then the
-        // slices of the long replies with what is left.
-        if (management.begin_pass) management.begin_pass(ctx, relay_behind);
-        if (w.ready(w.mgmt_at) && management.datagram && !serve_management(ctx, management.datagram, now))
-            break;
-        replies_pending = management.continue_replies && management.continue_replies(ctx, now);
+        bool relay_behind = false;
+        if (!drain_main_sockets(ctx, *batch, w, now, relay_behind)) break;
+        if (!management_share(ctx, management, w.ready(w.mgmt_at), relay_behind, now, replies_pending)) break;
 
         refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);
