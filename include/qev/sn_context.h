@@ -288,6 +288,7 @@ struct sender_memory;
 struct probe_list;
 struct tx_queue;
 struct pending_queries;
+struct mgmt_replies;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -380,6 +381,9 @@ struct sn_context {
     // handled by several workers, this table must be the one all of them
     // share, since the answer may reach another worker than the query.
     module_state<pending_queries> queries{nullptr, nullptr};
+    // Management's long replies under way and its share of the loop
+    // (management_replies.h); made by the first request.
+    module_state<mgmt_replies> mgmt{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;
