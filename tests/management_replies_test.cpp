@@ -239,7 +239,7 @@ TEST_F(ManagementReplies, ReadsBeyondTheBudgetOfASecondAreBusyWritesAreCarriedOu
     budgets().requests_per_second = 3;
     EXPECT_EQ(request("r 1 timestamps").size(), 3u);
     EXPECT_EQ(request("help").size(), 1u);
-    EXPECT_EQ(request("r 3 help").size(), 13u);
+    EXPECT_EQ(request("r 3 help").size(), sn_mgmt_command_count + 2);  // begin, one row per command, end
 
     struct beyond_case {
         const char* text;
