@@ -110,4 +110,5 @@ void sn_context_term(sn_context& ctx) {
     ctx.federation = nullptr;
     ctx.name_patterns.clear();
     ctx.community_list_path.clear();
+    ctx.fan_out.reset();
 }

@@ -29,9 +29,11 @@ enum class drop_reason : uint8_t {
     unusable_address,      // a supernode entry naming no unicast IPv4 destination
     cap_reached,           // a table is full
     junk_shed,             // unknown senders' share of a busy loop used up
+    broadcast_limited,     // a broadcast copy over its address's bounds (one a copy)
+    broadcast_shed,        // edges a broadcast did not reach: its community's share used up (one an edge)
 };
 
-constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::junk_shed) + 1;
+constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::broadcast_shed) + 1;
 
 using drop_counters = std::array<uint64_t, DROP_REASON_COUNT>;
 

@@ -72,6 +72,28 @@ struct sn_limits {
     std::size_t max_supernodes = 256;           // federated supernodes
 };
 
+// Bounds on the copies of broadcast and multicast frames (fan_out.h); 0 is
+// no bound. The defaults serve in full a site of 200 edges behind one NAT
+// address, each sending one broadcast of 100 payload bytes a second: each
+// frame goes to the 199 others there (<= 256 copies toward the address),
+// 200 x 199 relayed frames of 146 bytes = 5.8 MB a second toward it
+// (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
+// (<= 100,000, bursts of up to 10,000 in 100 ms). Toward any one address a
+// received frame then draws at most 256 copies, and all frames together
+// at most 8 MB a second.
+struct broadcast_bounds {
+    uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
+    uint32_t bytes_per_address = 8000000;    // toward one address per second
+    uint32_t copies_per_community = 100000;  // of one community's broadcasts per second
+    int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
+};
+
+// What a community has left of its share of broadcast copies (fan_out.h).
+struct broadcast_share {
+    int64_t ticks = 0;
+    int64_t refilled_ms = 0;  // 0: never used, full
+};
+
 // Text that only a few records have, kept out of line so that the others
 // pay a pointer for it.
 class rare_text {
@@ -199,6 +221,7 @@ struct community_entry {
     remote_edge_table remote_edges;
     user_table users;
     uint64_t decrypt_hits = 0;
+    broadcast_share fan_out_share{};
 
     // Kept by the community table's hooks (edge_index.cpp); nobody else writes them.
     uint64_t block_seq = 0;
@@ -249,6 +272,7 @@ using module_state = std::unique_ptr<T, void (*)(T*)>;
 struct sender_memory;
 struct probe_list;
 struct tx_queue;
+struct fan_out_state;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -335,6 +359,11 @@ struct sn_context {
     // here for one sendmmsg (tx_queue.h); without it, or while it is
     // closed, every send goes out at once.
     module_state<tx_queue> tx{nullptr, nullptr};
+    // The bounds on broadcast copies, and the per-address counters and the
+    // per-frame socket set that enforce them (fan_out.h: one state for the
+    // whole supernode, made at the first broadcast).
+    broadcast_bounds broadcast{};
+    module_state<fan_out_state> fan_out{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;
