@@ -314,7 +314,7 @@ TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesTakesAtMost256Bytes) {
 }
 
 // An on-demand community, measured with the one edge that made it: the
-// record in its 304-byte chunk, its share of the community index's buckets
+// record in its 320-byte chunk, its share of the community index's buckets
 // (under 8 bytes) and the edge (240, its buckets inside the table). 576
 // leaves room for the index at any count but not for anything more that a
 // community would bring along: a key schedule (a 272-byte chunk) or a

@@ -56,13 +56,13 @@ struct sn_counters {
 //     and address buckets add 4 to 8 bytes each while a table grows (250.6
 //     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
 //   1,000,000 edges x 272 B                         = 272 MB
-//   an on-demand community: 272-byte record + 24 of links = one 304-byte
-//     chunk, plus <= 16 B of community buckets: <= 320 B (its one or two
+//   an on-demand community: 288-byte record + 24 of links = one 320-byte
+//     chunk, plus <= 16 B of community buckets: <= 336 B (its one or two
 //     edges are counted with the edges; more bring buckets of their own,
 //     counted there too)
-//   100,000 communities x 320 B                     =  32 MB
+//   100,000 communities x 336 B                     =  34 MB
 //   256 supernodes x 272 B                          =  70 KB
-//   together                                        <= 305 MB
+//   together                                        <= 307 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 struct sn_limits {
@@ -202,8 +202,8 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges, one or two edges) costs its 272-byte record in a
-// 304-byte heap chunk with its links, and a bucket share of the community
+// users, no remote edges, one or two edges) costs its 288-byte record in a
+// 320-byte heap chunk with its links, and a bucket share of the community
 // index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
