@@ -2,7 +2,7 @@
 // socket and frame, the per-address bounds per frame and per second (an
 // IPv6 address counted by its /64), 0 for no bound, a table that does not
 // grow whatever addresses it is shown, and a community's share that
-// refills at its rate up to a tenth of a second's worth.
+// refills at its rate up to a twentieth of a second's worth.
 #include "qev/fan_out.h"
 
 #include <gtest/gtest.h>
@@ -141,18 +141,18 @@ TEST_F(FanOut, ManyAddressesNeitherGrowTheTableNorLiftTheBound) {
     EXPECT_EQ(fan_out_memory(*st), held);
 }
 
-TEST_F(FanOut, CommunityShareRefillsAtItsRateUpToATenthOfASecond) {
-    constexpr uint32_t RATE = 1000;  // copies a second: a tenth is 100 copies
+TEST_F(FanOut, CommunityShareRefillsAtItsRateUpToATwentiethOfASecond) {
+    constexpr uint32_t RATE = 1000;  // copies a second: a twentieth is 50 copies
     constexpr int64_t MS = 5000;
-    constexpr int64_t FULL = 100 * FAN_OUT_COPY_TICKS;
+    constexpr int64_t FULL = 50 * FAN_OUT_COPY_TICKS;
     broadcast_share share;
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS), FULL) << "a new community starts full";
     fan_out_share_spend(share, FULL);
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS), 0);
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 10), 10 * FAN_OUT_COPY_TICKS) << "one copy a millisecond";
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 5), 10 * FAN_OUT_COPY_TICKS) << "a clock going back adds nothing";
-    EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 60), 60 * FAN_OUT_COPY_TICKS);
-    EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 1000), FULL) << "never above a tenth of a second's worth";
+    EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 40), 40 * FAN_OUT_COPY_TICKS);
+    EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 1000), FULL) << "never above a twentieth of a second's worth";
     fan_out_share_spend(share, 3 * FAN_OUT_PASS_TICKS);
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 1000), FULL - 3 * FAN_OUT_PASS_TICKS);
     EXPECT_EQ(fan_out_share_ticks(share, RATE, MS + 1000 + 1000000000LL), FULL) << "a long idle time";

@@ -321,10 +321,10 @@ TEST_F(SendTest, BroadcastCopiesPastTheBoundsAreDroppedAndCounted) {
     EXPECT_EQ(delivered(), 4u);
     EXPECT_EQ(drops(drop_reason::broadcast_limited), 7u);
 
-    // A share of 50 copies a second holds five; the sender's edge is passed
-    // over first, which leaves room for four, and the walk ends there.
+    // A share of 100 copies a second holds five; the sender's edge is
+    // passed over first, which leaves room for four, and the walk ends there.
     ctx.broadcast.copies_per_address = 0;
-    ctx.broadcast.copies_per_community = 50;
+    ctx.broadcast.copies_per_community = 100;
     comm.fan_out_share = {};
     broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
     EXPECT_EQ(delivered(), 4u);
@@ -332,9 +332,9 @@ TEST_F(SendTest, BroadcastCopiesPastTheBoundsAreDroppedAndCounted) {
     broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
     EXPECT_EQ(delivered(), 0u) << "used up";
     EXPECT_EQ(drops(drop_reason::broadcast_shed), 19u);
-    clock_ms += 100;
+    clock_ms += 50;
     broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
-    EXPECT_EQ(delivered(), 4u) << "refilled after 100 ms";
+    EXPECT_EQ(delivered(), 4u) << "refilled after 50 ms";
 
     ctx.broadcast.copies_per_community = 0;
     broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);

@@ -28,15 +28,18 @@
 
 // A community's share is counted in ticks: a copy sent costs
 // FAN_OUT_COPY_TICKS, an edge passed over without one (the sender, a socket
-// already served, an address over its bound) FAN_OUT_PASS_TICKS. Sending
-// dominates the cost: a passed-over edge is a lookup of a few tens of
-// nanoseconds, a copy a system call's share of microseconds.
+// already served, an address over its bound) FAN_OUT_PASS_TICKS. Measured
+// on loopback with 100,000 edges in a community, a passed-over edge costs
+// about 0.3 us (its record and its slots are cache misses), a copy about
+// 5 us (the send and the loopback delivery): about 1 to 16.
 constexpr int64_t FAN_OUT_COPY_TICKS = 16000;
 constexpr int64_t FAN_OUT_PASS_TICKS = 1000;
 // The share refills at copies_per_community a second and holds at most a
-// tenth of that (100 ms of it, but never less than one copy): what one loop
-// pass can spend on one community.
-constexpr int64_t FAN_OUT_SHARE_DEPTH_MS = 100;
+// twentieth of that (50 ms of it, but never less than one copy): what one
+// loop pass can spend on one community. At the default that is 2,500
+// copies, about 12 ms of sending here, against 200 copies for a broadcast
+// of a site of 200 edges.
+constexpr int64_t FAN_OUT_SHARE_DEPTH_MS = 50;
 
 enum class fan_out_verdict : uint8_t {
     send,       // the first copy to this socket, within its address's bounds

@@ -78,13 +78,13 @@ struct sn_limits {
 // frame goes to the 199 others there (<= 256 copies toward the address),
 // 200 x 199 relayed frames of 146 bytes = 5.8 MB a second toward it
 // (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
-// (<= 100,000, bursts of up to 10,000 in 100 ms). Toward any one address a
+// (<= 50,000, at most 2,500 at once). Toward any one address a
 // received frame then draws at most 256 copies, and all frames together
 // at most 8 MB a second.
 struct broadcast_bounds {
     uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
     uint32_t bytes_per_address = 8000000;    // toward one address per second
-    uint32_t copies_per_community = 100000;  // of one community's broadcasts per second
+    uint32_t copies_per_community = 50000;   // of one community's broadcasts per second
     int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
 };
 

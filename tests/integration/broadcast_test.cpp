@@ -130,12 +130,12 @@ TEST_F(Broadcast, CopiesTowardOneAddressStayWithinItsBounds) {
 // unicast frame still goes through.
 TEST_F(Broadcast, ACommunityPastItsShareDoesNotHoldBackAnother) {
     test_supernode& sn =
-        start({"--max-broadcast-copies-per-community", "50", "--max-broadcast-copies-per-address", "0"});
+        start({"--max-broadcast-copies-per-community", "100", "--max-broadcast-copies-per-address", "0"});
     std::deque<test_edge> busy, quiet;
     for (uint16_t i = 0; i < 12; ++i) register_at(busy.emplace_back(sn.port, "busy", edge_mac(20, i)), edge_mac(20, i));
     for (uint16_t i = 0; i < 3; ++i) register_at(quiet.emplace_back(sn.port, "quiet", edge_mac(21, i)), edge_mac(21, i));
 
-    // 50 a second hold five copies at once, refilled at one per 20 ms: the
+    // 100 a second hold five copies at once, refilled at one per 10 ms: the
     // busy community's three frames for eleven edges use its share up, the
     // quiet one's two frames for two edges fit into its own.
     for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(busy[0].send_packet(BROADCAST, std::vector<uint8_t>(64, 1)));
