@@ -34,7 +34,6 @@ shift $(( $# < 4 ? $# : 4 ))
 PLACEMENTS=("$@")
 (( ROUNDS >= 1 && ROUNDS <= 20 )) || { echo "ROUNDS: 1..20" >&2; exit 2; }
 SHARED=${QEV_SHARED_BENCH:-$ROOT/../shared/bench}
-[[ -d $SHARED || -n ${EDGELOAD:-} ]] || { echo "no load generator kit at $SHARED: set QEV_SHARED_BENCH or EDGELOAD" >&2; exit 2; }
 WORK=$(mktemp -d /tmp/bcastflood.XXXXXX)
 PORT=23654
 MGMT=23645
@@ -114,6 +113,7 @@ byte_rate_run() {  # BUILD_LABEL SUPERNODE
 
 edgeload_binary() {
     if [[ -n ${EDGELOAD:-} ]]; then echo "$EDGELOAD"; return; fi
+    [[ -d $SHARED ]] || { echo "no load generator kit at $SHARED: set QEV_SHARED_BENCH or EDGELOAD" >&2; exit 2; }
     cp -r "$SHARED"/. "$WORK/edgeload-src" && chmod -R u+w "$WORK/edgeload-src"
     timeout 120 make -s -C "$WORK/edgeload-src" edgeload >/dev/null
     echo "$WORK/edgeload-src/edgeload"
