@@ -71,6 +71,13 @@ void write_limit_help(FILE* out) {
         std::fprintf(out, " --%s <n> | most %s held, defaults to %zu\n", o.name, o.what, defaults.*o.field);
 }
 
+void write_broadcast_help(FILE* out) {
+    const broadcast_bounds defaults;
+    for (const broadcast_option& o : BROADCAST_OPTIONS)
+        std::fprintf(out, " --%s <n> | most %s, 0 for no bound, defaults to %u\n", o.name, o.what,
+                     static_cast<unsigned>(defaults.*o.field));
+}
+
 void write_long_help(FILE* out) {
     std::fputs(" general usage:  supernode <config file> (see supernode.conf)\n"
                "\n"
@@ -118,6 +125,7 @@ void write_long_help(FILE* out) {
     write_limit_help(out);
     std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
     std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
+    write_broadcast_help(out);
     std::fputs(" --version | prints the version and the package's version, and ends\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"

@@ -46,6 +46,9 @@ const option long_options[] = {
     {"max-remote-edges", required_argument, nullptr, OPTION_MAX_REMOTE_EDGES},
     {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
     {"listen6", required_argument, nullptr, OPTION_LISTEN6},
+    {"max-broadcast-copies-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS},
+    {"max-broadcast-bytes-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS},
+    {"max-broadcast-copies-per-community", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,6 +83,25 @@ int set_limit(sn_context& ctx, int code, const char* arg) {
             return OPTION_QUICK_HELP;
         }
         ctx.limits.*o.field = static_cast<std::size_t>(v);
+        return OPTION_ACCEPTED;
+    }
+    return OPTION_QUICK_HELP;
+}
+
+// A bound on broadcast copies: a whole number from 0 (no bound) up;
+// anything else keeps the bound and shows the quick reference.
+int set_broadcast_bound(sn_context& ctx, int code, const char* arg) {
+    for (const broadcast_option& o : BROADCAST_OPTIONS) {
+        if (o.code != code) continue;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long v = std::strtoull(arg, &end, 10);
+        if (errno || end == arg || *end || arg[0] == '-' || v > UINT32_MAX) {
+            qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %u", arg, o.name,
+                 static_cast<unsigned>(ctx.broadcast.*o.field));
+            return OPTION_QUICK_HELP;
+        }
+        ctx.broadcast.*o.field = static_cast<uint32_t>(v);
         return OPTION_ACCEPTED;
     }
     return OPTION_QUICK_HELP;
@@ -396,6 +418,10 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             return OPTION_ACCEPTED;
         case OPTION_LISTEN6:
             return set_listen6(ctx, arg);
+        case OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS:
+        case OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS:
+        case OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY:
+            return set_broadcast_bound(ctx, optkey, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

@@ -112,4 +112,5 @@ void sn_context_term(sn_context& ctx) {
     ctx.name_patterns.clear();
     ctx.community_list_path.clear();
     ctx.mgmt.reset();
+    ctx.fan_out.reset();
 }

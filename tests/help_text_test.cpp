@@ -66,10 +66,14 @@ std::vector<std::string> help_lines(int code) {
 // them stays as it was.
 const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
                                                  "--max-supernodes", "--max-remote-edges", "--check-config",
-                                                 "--listen6", "--version"};
+                                                 "--listen6",
+                                                 "--max-broadcast-copies-per-address",
+                                                 "--max-broadcast-bytes-per-address",
+                                                 "--max-broadcast-copies-per-community", "--version"};
 // How each added line begins after the name: its argument, then the column.
 const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " <n> | ",
-                                                      " | ", " [<ip6>]:<port> | ", " | "};
+                                                      " | ", " [<ip6>]:<port> | ", " <n> | ", " <n> | ", " <n> | ",
+                                                      " | "};
 
 bool is_added_setting_line(const std::string& line) {
     for (const std::string& name : ADDED_SETTINGS)

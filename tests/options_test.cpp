@@ -652,4 +652,49 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
 }
 
+// The bounds on broadcast copies: a whole number from 0 (no bound) up to
+// 2^32 - 1, from the command line or a configuration file line; anything
+// else keeps the bound and asks for help.
+TEST_F(ConfigFileTest, BroadcastBoundsTakeZeroForNoBound) {
+    const broadcast_bounds defaults;
+    const struct {
+        int code;
+        const char* value;
+        int result;
+        uint32_t expected;
+        uint32_t broadcast_bounds::*field;
+    } cases[] = {
+        {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "0", OPTION_ACCEPTED, 0, &broadcast_bounds::copies_per_address},
+        {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "4294967295", OPTION_ACCEPTED, 4294967295u,
+         &broadcast_bounds::bytes_per_address},
+        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "17", OPTION_ACCEPTED, 17, &broadcast_bounds::copies_per_community},
+        {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "4294967296", OPTION_QUICK_HELP, defaults.bytes_per_address,
+         &broadcast_bounds::bytes_per_address},
+        {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "-1", OPTION_QUICK_HELP, defaults.copies_per_address,
+         &broadcast_bounds::copies_per_address},
+        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "5k", OPTION_QUICK_HELP, defaults.copies_per_community,
+         &broadcast_bounds::copies_per_community},
+        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "", OPTION_QUICK_HELP, defaults.copies_per_community,
+         &broadcast_bounds::copies_per_community},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx.broadcast = broadcast_bounds{};
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, c.code, c.value), c.result);
+        EXPECT_EQ(ctx.broadcast.*c.field, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
+    }
+
+    ctx.broadcast = broadcast_bounds{};
+    const std::string path = dir.write("broadcast.conf",
+                                       "--max-broadcast-copies-per-address=0\n"
+                                       "--max-broadcast-bytes-per-address 1000\n"
+                                       "--max-broadcast-copies-per-community=0\n");
+    ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
+    EXPECT_EQ(ctx.broadcast.copies_per_address, 0u);
+    EXPECT_EQ(ctx.broadcast.bytes_per_address, 1000u);
+    EXPECT_EQ(ctx.broadcast.copies_per_community, 0u);
+}
+
 }  // namespace

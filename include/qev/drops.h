@@ -31,9 +31,11 @@ enum class drop_reason : uint8_t {
     remote_edge_cap,       // an association beyond --max-remote-edges or its sender's share
     unsolicited_peer_info, // a PEER_INFO that answers no query pending here
     junk_shed,             // unknown senders' share of a busy loop used up
+    broadcast_limited,     // a broadcast copy over its address's bounds (one a copy)
+    broadcast_shed,        // edges a broadcast did not reach: its community's share used up (one an edge)
 };
 
-constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::junk_shed) + 1;
+constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::broadcast_shed) + 1;
 
 using drop_counters = std::array<uint64_t, DROP_REASON_COUNT>;
 

@@ -21,6 +21,9 @@ constexpr int OPTION_MAX_SUPERNODES = 261;
 constexpr int OPTION_CHECK_CONFIG = 262;
 constexpr int OPTION_LISTEN6 = 263;
 constexpr int OPTION_MAX_REMOTE_EDGES = 268;
+constexpr int OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS = 264;
+constexpr int OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS = 265;
+constexpr int OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY = 266;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;
@@ -44,4 +47,22 @@ constexpr limit_option LIMIT_OPTIONS[] = {
     {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
     {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
      &sn_limits::max_remote_edges},
+};
+
+// The bounds on broadcast copies, one line each, with their defaults; 0 is
+// no bound.
+struct broadcast_option {
+    int code;
+    const char* name;
+    const char* what;
+    uint32_t broadcast_bounds::*field;
+};
+
+constexpr broadcast_option BROADCAST_OPTIONS[] = {
+    {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "max-broadcast-copies-per-address",
+     "copies of a broadcast toward one address", &broadcast_bounds::copies_per_address},
+    {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "max-broadcast-bytes-per-address",
+     "bytes of broadcasts toward one address a second", &broadcast_bounds::bytes_per_address},
+    {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "max-broadcast-copies-per-community",
+     "broadcast copies of one community a second", &broadcast_bounds::copies_per_community},
 };

@@ -56,16 +56,16 @@ struct sn_counters {
 //     and address buckets add 4 to 8 bytes each while a table grows (250.6
 //     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
 //   1,000,000 edges x 272 B                         = 272 MB
-//   an on-demand community: 272-byte record + 24 of links = one 304-byte
-//     chunk, plus <= 16 B of community buckets: <= 320 B (its one or two
+//   an on-demand community: 296-byte record + 24 of links = one 336-byte
+//     chunk, plus <= 16 B of community buckets: <= 352 B (its one or two
 //     edges are counted with the edges; more bring buckets of their own,
 //     counted there too)
-//   100,000 communities x 320 B                     =  32 MB
+//   100,000 communities x 352 B                     =  35 MB
 //   256 supernodes x 272 B                          =  70 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
 //     192-byte chunk, plus its buckets and the census: <= 208 B
 //   1,000,000 associations x 208 B                  = 208 MB
-//   together                                        <= 513 MB
+//   together                                        <= 516 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 struct sn_limits {
@@ -74,6 +74,28 @@ struct sn_limits {
     std::size_t max_community_edges = 1000000;  // edges of one community
     std::size_t max_supernodes = 256;           // federated supernodes
     std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
+};
+
+// Bounds on the copies of broadcast and multicast frames (fan_out.h); 0 is
+// no bound. The defaults serve in full a site of 200 edges behind one NAT
+// address, each sending one broadcast of 100 payload bytes a second: each
+// frame goes to the 199 others there (<= 256 copies toward the address),
+// 200 x 199 relayed frames of 146 bytes = 5.8 MB a second toward it
+// (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
+// (<= 50,000, at most 2,500 at once). Toward any one address a
+// received frame then draws at most 256 copies, and all frames together
+// at most 8 MB a second.
+struct broadcast_bounds {
+    uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
+    uint32_t bytes_per_address = 8000000;    // toward one address per second
+    uint32_t copies_per_community = 50000;   // of one community's broadcasts per second
+    int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
+};
+
+// What a community has left of its share of broadcast copies (fan_out.h).
+struct broadcast_share {
+    int64_t ticks = 0;
+    int64_t refilled_ms = 0;  // 0: never used, full
 };
 
 // Text that only a few records have, kept out of line so that the others
@@ -217,8 +239,8 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges, one or two edges) costs its 272-byte record in a
-// 304-byte heap chunk with its links, and a bucket share of the community
+// users, no remote edges, one or two edges) costs its 288-byte record in a
+// 320-byte heap chunk with its links, and a bucket share of the community
 // index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
@@ -236,6 +258,7 @@ struct community_entry {
     remote_edge_table remote_edges;
     user_table users;
     uint64_t decrypt_hits = 0;
+    broadcast_share fan_out_share{};
 
     // Kept by the community table's hooks (edge_index.cpp); nobody else writes them.
     uint64_t block_seq = 0;
@@ -289,6 +312,7 @@ struct probe_list;
 struct tx_queue;
 struct pending_queries;
 struct mgmt_replies;
+struct fan_out_state;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -384,6 +408,11 @@ struct sn_context {
     // Management's long replies under way and its share of the loop
     // (management_replies.h); made by the first request.
     module_state<mgmt_replies> mgmt{nullptr, nullptr};
+    // The bounds on broadcast copies, and the per-address counters and the
+    // per-frame socket set that enforce them (fan_out.h: one state for the
+    // whole supernode, made at the first broadcast).
+    broadcast_bounds broadcast{};
+    module_state<fan_out_state> fan_out{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;
