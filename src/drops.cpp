@@ -9,6 +9,7 @@ constexpr const char* DROP_REASON_NAMES[DROP_REASON_COUNT] = {
     "unknown_community",  "wrong_community",      "wrong_sender",     "rejected_stamp",
     "unallowed_community", "user_proof_failed",   "from_self",        "too_large",
     "own_address",        "unusable_address",     "cap_reached",      "junk_shed",
+    "wrong_cookie",       "stale_cookie",
 };
 
 }  // namespace

@@ -118,6 +118,8 @@ void write_long_help(FILE* out) {
     write_limit_help(out);
     std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
     std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
+    std::fprintf(out, " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to %zu\n",
+                 sn_limits{}.max_ack_supernodes);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"
                " requires at least one parameter to run, .e.g. -v or -f, as otherwise a\n"

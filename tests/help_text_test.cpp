@@ -65,10 +65,11 @@ std::vector<std::string> help_lines(int code) {
 // help, all of them just before its closing text; the original text around
 // them stays as it was.
 const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
-                                                 "--max-supernodes", "--check-config", "--listen6"};
+                                                 "--max-supernodes", "--check-config", "--listen6",
+                                                 "--max-ack-supernodes"};
 // How each added line begins after the name: its argument, then the column.
 const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " | ",
-                                                      " [<ip6>]:<port> | "};
+                                                      " [<ip6>]:<port> | ", " <n> | "};
 
 bool is_added_setting_line(const std::string& line) {
     for (const std::string& name : ADDED_SETTINGS)

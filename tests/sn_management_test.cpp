@@ -95,7 +95,7 @@ protected:
                        NOW - 100000});
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14, {}};
         ctx.counters.drops[static_cast<std::size_t>(drop_reason::short_datagram)] = 7;
-        ctx.counters.drops[static_cast<std::size_t>(drop_reason::junk_shed)] = 5000000000u;
+        ctx.counters.drops[DROP_REASON_COUNT - 1] = 5000000000u;  // the last reason
     }
 
     std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
@@ -271,7 +271,7 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
         drop_rows.push_back(T + "\"reason\":\"" + name + "\",\"count\":" + count + "}\n");
     }
     ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
-    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"junk_shed\",\"count\":5000000000}\n");
+    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"stale_cookie\",\"count\":5000000000}\n");
     cases.push_back({"r 5 drops", "drops", drop_rows});
     std::strcpy(ctx.version_text.data(), "v\"1\\");
     ctx.start_time = NOW - 3600;

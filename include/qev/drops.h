@@ -29,9 +29,11 @@ enum class drop_reason : uint8_t {
     unusable_address,      // a supernode entry naming no unicast IPv4 destination
     cap_reached,           // a table is full
     junk_shed,             // unknown senders' share of a busy loop used up
+    wrong_cookie,          // a REGISTER_SUPER_ACK answering no REGISTER_SUPER of ours
+    stale_cookie,          // one answering the REGISTER_SUPER a forced refresh replaced
 };
 
-constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::junk_shed) + 1;
+constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::stale_cookie) + 1;
 
 using drop_counters = std::array<uint64_t, DROP_REASON_COUNT>;
 

@@ -20,6 +20,7 @@ constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
 constexpr int OPTION_MAX_SUPERNODES = 261;
 constexpr int OPTION_CHECK_CONFIG = 262;
 constexpr int OPTION_LISTEN6 = 263;
+constexpr int OPTION_MAX_ACK_SUPERNODES = 264;
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;
