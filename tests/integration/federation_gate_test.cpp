@@ -49,24 +49,6 @@ bool send_sealed(udp_client& sock, uint16_t port, const federation_keys& keys, s
     return sock.send_to(port, wire.data(), wire.size());
 }
 
-// The next datagram of `type` that `sock` gets from port `from`: decrypted
-// with the federation's keys, or as it is when its header is plain (what
-// is passed on for a plain community).
-std::optional<parsed_msg> receive_sealed(udp_client& sock, const federation_keys& keys, uint16_t from,
-                                         uint8_t type, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        uint16_t port = 0;
-        auto d = sock.receive(left, &port);
-        if (!d) return std::nullopt;
-        auto m = header_looks_plain(*d) ? parse_message(*d) : unseal(keys, *d);
-        if (m && port == from && m->hdr.msg_type == type) return m;
-    }
-}
-
 std::vector<uint8_t> ack_from(const mac_address& src, uint32_t cookie, const wire_sock& seen_as,
                               const std::vector<std::vector<uint8_t>>& entries, const federation_keys& keys) {
     msg_register_super_ack ack{};

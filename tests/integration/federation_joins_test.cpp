@@ -91,10 +91,25 @@ protected:
         return out;
     }
 
+    // Waits until node `at` has the registration of `e` that node `from`
+    // passed on.
+    bool heard_forward(std::size_t at, const test_edge& e, std::size_t from) {
+        return nodes[at].wait_for_count(
+            "Rx REGISTER_SUPER for " + mac_text(e.mac) + " [" + loopback_text(nodes[from].port) + "]", 1);
+    }
     void register_at(test_edge& e, uint32_t tap) {
         auto r = e.register_super({.tap_addr = tap, .tap_prefix = 24});
         ASSERT_TRUE(r.has_value()) << mac_text(e.mac) << ": no answer";
         ASSERT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK) << mac_text(e.mac);
+    }
+    // ea registers at node 0 and eb at node 1 (10.<subnet>.0.1 and .2); then
+    // each node must have the other's registration passed on.
+    void register_pair(test_edge& ea, test_edge& eb, uint8_t subnet) {
+        register_at(ea, ipv4(10, subnet, 0, 1));
+        register_at(eb, ipv4(10, subnet, 0, 2));
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(heard_forward(0, eb, 1)) << "node 0 does not believe node 1";
+        EXPECT_TRUE(heard_forward(1, ea, 0)) << "node 0 does not pass registrations on to node 1";
     }
     // Sends `n` numbered frames from `from` to `to`; how many arrive.
     std::size_t frames_across(test_edge& from, test_edge& to, std::size_t n) {
@@ -221,15 +236,8 @@ TEST_F(FederationJoins, HonestJoinerIsInUseWithinARoundTrip) {
     const std::string room = "pair-room";
     test_edge ea(nodes[A].port, room, make_mac(0x02, 0, 0, 0, 0x7c, 0x0a));
     test_edge eb(nodes[B].port, room, make_mac(0x02, 0, 0, 0, 0x7c, 0x0b));
-    register_at(ea, ipv4(10, 8, 0, 1));
-    register_at(eb, ipv4(10, 8, 0, 2));
+    register_pair(ea, eb, 8);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(nodes[B].wait_for_count("Rx REGISTER_SUPER for " + mac_text(ea.mac) + " [" +
-                                            loopback_text(nodes[A].port) + "]",
-                                        1));
-    ASSERT_TRUE(nodes[A].wait_for_count("Rx REGISTER_SUPER for " + mac_text(eb.mac) + " [" +
-                                            loopback_text(nodes[B].port) + "]",
-                                        1));
     EXPECT_EQ(frames_across(ea, eb, 20), 20u);
     EXPECT_EQ(frames_across(eb, ea, 20), 20u);
 }
@@ -260,17 +268,8 @@ TEST_F(FederationJoins, ForgedExternalAddressDoesNotSplitTheFederation) {
     const std::string room = "split-room";
     test_edge ea(nodes[A].port, room, make_mac(0x02, 0, 0, 0, 0x7d, 0x0a));
     test_edge eb(nodes[B].port, room, make_mac(0x02, 0, 0, 0, 0x7d, 0x0b));
-    register_at(ea, ipv4(10, 9, 0, 1));
-    register_at(eb, ipv4(10, 9, 0, 2));
+    register_pair(ea, eb, 9);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(nodes[A].wait_for_count("Rx REGISTER_SUPER for " + mac_text(eb.mac) + " [" +
-                                            loopback_text(nodes[B].port) + "]",
-                                        1))
-        << "A does not believe B";
-    EXPECT_TRUE(nodes[B].wait_for_count("Rx REGISTER_SUPER for " + mac_text(ea.mac) + " [" +
-                                            loopback_text(nodes[A].port) + "]",
-                                        1))
-        << "A does not pass registrations on to B";
     EXPECT_EQ(frames_across(ea, eb, 20), 20u);
     EXPECT_EQ(frames_across(eb, ea, 20), 20u);
     EXPECT_EQ(nodes[A].count("no longer using supernode " + loopback_text(nodes[B].port)), 0u);

@@ -73,19 +73,18 @@ bool scripted_member::join(uint16_t sn_port, uint32_t cookie) {
     return sock.send_to(sn_port, wire.data(), wire.size());
 }
 
-std::optional<parsed_msg> scripted_member::receive_from(uint16_t sn_port, uint8_t type,
-                                                        std::chrono::milliseconds limit) {
+std::optional<parsed_msg> receive_sealed(udp_client& sock, const federation_keys& keys, uint16_t from,
+                                         uint8_t type, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        uint16_t from = 0;
-        auto d = sock.receive(left, &from);
+        uint16_t port = 0;
+        auto d = sock.receive(left, &port);
         if (!d) return std::nullopt;
-        // What a supernode passes on for a plain community comes plain.
         auto m = header_looks_plain(*d) ? parse_message(*d) : unseal(keys, *d);
-        if (m && from == sn_port && m->hdr.msg_type == type) return m;
+        if (m && port == from && m->hdr.msg_type == type) return m;
     }
 }
 

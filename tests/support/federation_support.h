@@ -45,6 +45,13 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
                                               const msg_register_super_ack& ack,
                                               const std::vector<uint8_t>& sn_list);
 
+// The next datagram that `sock` gets from port `from` of `type` within
+// `limit`: decrypted with the federation's keys, or as it is when its header
+// is plain (what a supernode passes on for a plain community). Others are
+// passed over.
+std::optional<parsed_msg> receive_sealed(udp_client& sock, const federation_keys& keys, uint16_t from,
+                                         uint8_t type, std::chrono::milliseconds limit);
+
 // ---- a supernode played by a test ----
 
 // A member of the federation on a loopback port of its own: it registers
@@ -60,9 +67,10 @@ struct scripted_member {
 
     // A REGISTER_SUPER in the federation to the supernode at sn_port.
     bool join(uint16_t sn_port, uint32_t cookie = 0x10c0ffee);
-    // The next datagram from sn_port of `type` within `limit`, opened with
-    // the federation's keys or plain (others are passed over).
-    std::optional<parsed_msg> receive_from(uint16_t sn_port, uint8_t type, std::chrono::milliseconds limit);
+    // receive_sealed on its socket.
+    std::optional<parsed_msg> receive_from(uint16_t sn_port, uint8_t type, std::chrono::milliseconds limit) {
+        return receive_sealed(sock, keys, sn_port, type, limit);
+    }
     // Answers `reg` (a REGISTER_SUPER from sn_port) with an ACK carrying its
     // cookie, `seen_as` as the supernode's address, `list` as entries and
     // `key_time`.
