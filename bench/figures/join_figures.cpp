@@ -5,7 +5,8 @@
 // namespace of its own. Every loop is bounded in count and time. One
 // key=value line per part:
 //   joins:    datagrams and bytes toward the spoofed address per join, and
-//             per later edge registration, QUERY_PEER and unknown-MAC PACKET
+//             per later edge registration, QUERY_PEER and unknown-MAC PACKET;
+//             once alone, once beside --members honest members in use
 //   ack:      an edge's ACK over its 63-byte REGISTER_SUPER with --members
 //             federated supernodes in use (median and largest of --rounds)
 //   split:    frames crossing between two supernodes' edges each way after
@@ -93,10 +94,26 @@ void print_per(const char* what, const tally& t, int count) {
                 double(t.bytes) / count);
 }
 
-// Spoofed joins from `joins` ports of one address, then honest traffic.
-bool measure_joins(const options& o, const federation_keys& keys) {
+// `count` members join and answer the REGISTER_SUPER that comes at once,
+// where one does: in use from then on.
+void federate(node& sn, const federation_keys& keys, int count, uint8_t tag, std::deque<scripted_member>& members) {
+    for (int i = 0; i < count; ++i) {
+        members.emplace_back(make_mac(0x02, 0x5e, 0x46, 2, tag, static_cast<uint8_t>(i)), keys);
+        members.back().join(sn.port);
+    }
+    for (auto& m : members) {
+        sn.proc.output();
+        m.answer_next(sn.port, 200ms);
+    }
+}
+
+// Spoofed joins from `joins` ports of one address, beside `federated`
+// honest members, then honest traffic.
+bool measure_joins(const options& o, const federation_keys& keys, int federated) {
     node sn;
     if (!sn.start(make_mac(0x02, 0x5e, 0x46, 0, 0, 1))) return false;
+    std::deque<scripted_member> members;
+    federate(sn, keys, federated, 1, members);
     std::deque<udp_client> victim(static_cast<std::size_t>(o.joins));
     std::size_t join_bytes = 0;
     for (std::size_t i = 0; i < victim.size(); ++i) {
@@ -110,7 +127,8 @@ bool measure_joins(const options& o, const federation_keys& keys) {
         if (i % 16 == 15) sn.proc.output();
     }
     const tally joined = drain(victim, sn, keys);
-    std::printf("joins binary=%s joins=%d join_bytes=%zu", o.supernode.c_str(), o.joins, join_bytes);
+    std::printf("joins binary=%s federated=%d joins=%d join_bytes=%zu", o.supernode.c_str(), federated, o.joins,
+                join_bytes);
     print_per("per_join", joined, o.joins);
     std::printf(" per_join_acks=%.2f per_join_register_supers=%.2f", double(joined.acks) / o.joins,
                 double(joined.registrations) / o.joins);
@@ -138,15 +156,7 @@ bool measure_ack(const options& o, const federation_keys& keys) {
     node sn;
     if (!sn.start(make_mac(0x02, 0x5e, 0x46, 0, 0, 2))) return false;
     std::deque<scripted_member> members;
-    for (int i = 0; i < o.members; ++i) {
-        members.emplace_back(make_mac(0x02, 0x5e, 0x46, 2, 0, static_cast<uint8_t>(i)), keys);
-        members.back().join(sn.port);
-    }
-    // Each answers the REGISTER_SUPER that comes at once, where one does.
-    for (auto& m : members) {
-        sn.proc.output();
-        m.answer_next(sn.port, 200ms);
-    }
+    federate(sn, keys, o.members, 2, members);
     test_edge e(sn.port, "ack-room", make_mac(0x02, 0, 0, 0, 0x46, 0xee));
     std::vector<std::size_t> sizes;
     std::vector<std::size_t> entries;
@@ -243,6 +253,7 @@ int main(int argc, char** argv) {
     if (!o.supernode.empty()) use_supernode_binary(o.supernode);
     o.supernode = supernode_binary();
     const federation_keys keys = make_federation_keys(FED);
-    const bool ok = measure_joins(o, keys) && measure_ack(o, keys) && measure_split(o, keys);
+    const bool ok = measure_joins(o, keys, 0) && measure_joins(o, keys, o.members) && measure_ack(o, keys) &&
+                    measure_split(o, keys);
     return ok ? 0 : 1;
 }
