@@ -136,6 +136,7 @@ struct peer_entry {
     auth_token auth{};
     std::array<char, DESC_SIZE> desc{};
 };
+static_assert(sizeof(void*) != 8 || sizeof(peer_entry) == 208, "a peer record keeps to its 240-byte heap chunk");
 
 // Indexes beside a community's edge table, following it through its hooks:
 // records by address, and the records sorted by host part in the order the
