@@ -10,6 +10,7 @@ constexpr const char* DROP_REASON_NAMES[DROP_REASON_COUNT] = {
     "unallowed_community", "user_proof_failed",   "from_self",        "too_large",
     "own_address",        "unusable_address",     "cap_reached",      "remote_edge_cap",
     "unsolicited_peer_info", "junk_shed",         "broadcast_limited", "broadcast_shed",
+    "wrong_cookie",       "stale_cookie",
 };
 
 }  // namespace

@@ -126,6 +126,8 @@ void write_long_help(FILE* out) {
     std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
     std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
     write_broadcast_help(out);
+    std::fprintf(out, " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to %zu\n",
+                 sn_limits{}.max_ack_supernodes);
     std::fputs(" --version | prints the version and the package's version, and ends\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"

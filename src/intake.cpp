@@ -292,10 +292,15 @@ bool supernode_known(sn_context& ctx, intake& in) {
         in.sn = find_or_add_supernode(ctx.federation->edges, in.sender_sock, mac_address{},
                                       supernode_lookup::find_only)
                     .peer;
-    // A record that names one of our own addresses (a -l naming ourselves,
-    // or an address we learnt to be ours later) is kept for the resolver but
-    // never vouches for a datagram: anyone can spoof our own address.
-    if (in.sn && is_own_address(ctx.own, in.sn->sockaddr)) in.sn = nullptr;
+    // A record that names where we are bound (renamed so by the resolver)
+    // is kept for the resolver but never vouches for a datagram: anyone can
+    // spoof our own address. What members report seeing us as does not
+    // count here: they could name any honest supernode so.
+    if (in.sn && is_bound_address(ctx.own, in.sn->sockaddr)) in.sn = nullptr;
+    // Nor does a record that has not answered our cookie yet, but for its
+    // ACK, which is how it answers. Its REGISTER_SUPER in the federation is
+    // taken below as anyone's.
+    if (in.sn && !supernode_in_use(*in.sn) && in.cmn.msg_type != MSG_TYPE_REGISTER_SUPER_ACK) in.sn = nullptr;
     const bool joining = in.cmn.msg_type == MSG_TYPE_REGISTER_SUPER && in.comm &&
                          in.comm == ctx.federation;
     if (in.sn || joining) return true;

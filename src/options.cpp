@@ -20,6 +20,7 @@
 #include "qev/log.h"
 #include "qev/resolver.h"
 #include "qev/timestamp.h"
+#include "qev/wire.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ const option long_options[] = {
     {"max-broadcast-copies-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS},
     {"max-broadcast-bytes-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS},
     {"max-broadcast-copies-per-community", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY},
+    {"max-ack-supernodes", required_argument, nullptr, OPTION_MAX_ACK_SUPERNODES},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -105,6 +107,21 @@ int set_broadcast_bound(sn_context& ctx, int code, const char* arg) {
         return OPTION_ACCEPTED;
     }
     return OPTION_QUICK_HELP;
+}
+
+// The supernodes one ACK lists: a whole number from 1 to the 44 an ACK has
+// room for; anything else keeps the setting and shows the quick reference.
+int set_max_ack_supernodes(sn_context& ctx, const char* arg) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(arg, &end, 10);
+    if (errno || end == arg || *end || arg[0] == '-' || v == 0 || v > SN_LIST_MAX_ENTRIES) {
+        qlog(LOG_WARNING, "bad value '%s' for --max-ack-supernodes, keeping %zu", arg,
+             ctx.limits.max_ack_supernodes);
+        return OPTION_QUICK_HELP;
+    }
+    ctx.limits.max_ack_supernodes = static_cast<std::size_t>(v);
+    return OPTION_ACCEPTED;
 }
 
 // The federation's record, whether or not it has entered the table yet.
@@ -422,6 +439,8 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS:
         case OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY:
             return set_broadcast_bound(ctx, optkey, arg);
+        case OPTION_MAX_ACK_SUPERNODES:
+            return set_max_ack_supernodes(ctx, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qev/fan_out.h"
+#include "qev/federation.h"
 #include "qev/log.h"
 #include "qev/purge.h"
 #include "qev/tx_queue.h"
@@ -219,8 +220,12 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
     qlog(LOG_DEBUG, "try_broadcast");
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
-            // Supernodes silent for as long as the purge allows are presumed gone.
-            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now)) continue;
+            // Supernodes silent for as long as the purge allows are presumed
+            // gone. Being heard from is not enough, though: a record that
+            // has not answered our cookie yet may name anyone's address (a
+            // spoofed join, a list entry), and each such record would be one
+            // more copy of every forward, query and unknown frame toward it.
+            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now) || !supernode_in_use(sn)) continue;
             send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len);
         }
     }

@@ -69,11 +69,12 @@ const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edg
                                                  "--listen6",
                                                  "--max-broadcast-copies-per-address",
                                                  "--max-broadcast-bytes-per-address",
-                                                 "--max-broadcast-copies-per-community", "--version"};
+                                                 "--max-broadcast-copies-per-community", "--max-ack-supernodes",
+                                                 "--version"};
 // How each added line begins after the name: its argument, then the column.
 const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " <n> | ",
                                                       " | ", " [<ip6>]:<port> | ", " <n> | ", " <n> | ", " <n> | ",
-                                                      " | "};
+                                                      " <n> | ", " | "};
 
 bool is_added_setting_line(const std::string& line) {
     for (const std::string& name : ADDED_SETTINGS)

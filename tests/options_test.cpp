@@ -632,6 +632,10 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
          &sn_limits::max_supernodes},
         {OPTION_MAX_REMOTE_EDGES, "300", OPTION_ACCEPTED, 300, &sn_limits::max_remote_edges},
         {OPTION_MAX_REMOTE_EDGES, "0", OPTION_QUICK_HELP, 1000000, &sn_limits::max_remote_edges},
+        // An ACK has room for 44 supernodes.
+        {OPTION_MAX_ACK_SUPERNODES, "44", OPTION_ACCEPTED, 44, &sn_limits::max_ack_supernodes},
+        {OPTION_MAX_ACK_SUPERNODES, "45", OPTION_QUICK_HELP, 8, &sn_limits::max_ack_supernodes},
+        {OPTION_MAX_ACK_SUPERNODES, "0", OPTION_QUICK_HELP, 8, &sn_limits::max_ack_supernodes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -644,11 +648,12 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
 
     ctx.limits = sn_limits{};
     const std::string path =
-        dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n--max-remote-edges=42\n");
+        dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n--max-remote-edges=42\n--max-ack-supernodes=2\n");
     ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
     EXPECT_EQ(ctx.limits.max_communities, 7u);
     EXPECT_EQ(ctx.limits.max_supernodes, 3u);
     EXPECT_EQ(ctx.limits.max_remote_edges, 42u);
+    EXPECT_EQ(ctx.limits.max_ack_supernodes, 2u);
     EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
 }
 

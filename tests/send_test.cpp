@@ -107,14 +107,18 @@ TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
     EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 1}));
 }
 
-TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesOnly) {
-    udp_endpoint a, fresh, stale;
+// Recent, and in use: a record that has not answered our cookie yet (a
+// spoofed join names any address it likes) gets no copy, heard from or not.
+TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesInUseOnly) {
+    udp_endpoint a, fresh, stale, dormant;
     add_peer(comm, mac(1), a.udp_sock());
     add_peer(federation, mac(9), fresh.udp_sock(), NOW - 89);
     add_peer(federation, mac(10), stale.udp_sock(), NOW - 90);
+    add_peer(federation, mac(11), dormant.udp_sock(), NOW);
+    federation.edges.find(mac(11).data(), 6)->dormant = 1;
 
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
-    EXPECT_EQ(received({&a, &fresh, &stale}), (counts{0, 1, 0}));
+    EXPECT_EQ(received({&a, &fresh, &stale, &dormant}), (counts{0, 1, 0, 0}));
     EXPECT_EQ(ctx.counters.broadcast, 1u);
     EXPECT_EQ(ctx.counters.fwd, 0u);
 }

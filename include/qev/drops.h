@@ -33,9 +33,11 @@ enum class drop_reason : uint8_t {
     junk_shed,             // unknown senders' share of a busy loop used up
     broadcast_limited,     // a broadcast copy over its address's bounds (one a copy)
     broadcast_shed,        // edges a broadcast did not reach: its community's share used up (one an edge)
+    wrong_cookie,          // a REGISTER_SUPER_ACK answering no REGISTER_SUPER of ours
+    stale_cookie,          // one answering the REGISTER_SUPER a forced refresh replaced
 };
 
-constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::broadcast_shed) + 1;
+constexpr std::size_t DROP_REASON_COUNT = static_cast<std::size_t>(drop_reason::stale_cookie) + 1;
 
 using drop_counters = std::array<uint64_t, DROP_REASON_COUNT>;
 

@@ -61,7 +61,7 @@ struct sn_counters {
 //     edges are counted with the edges; more bring buckets of their own,
 //     counted there too)
 //   100,000 communities x 352 B                     =  35 MB
-//   256 supernodes x 272 B                          =  70 KB
+//   256 supernodes (+ 16 dormant) x 272 B          =  74 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
 //     192-byte chunk, plus its buckets and the census: <= 208 B
 //   1,000,000 associations x 208 B                  = 208 MB
@@ -72,7 +72,10 @@ struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
     std::size_t max_community_edges = 1000000;  // edges of one community
-    std::size_t max_supernodes = 256;           // federated supernodes
+    std::size_t max_supernodes = 256;           // federated supernodes in use (and -l ones)
+    // Supernodes an ACK lists (at most the 44 an ACK has room for): an ACK
+    // that anyone can draw with one registration stays a small multiple of it.
+    std::size_t max_ack_supernodes = 8;
     std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
 };
 
@@ -128,14 +131,20 @@ private:
 };
 
 // An edge, or in the federation's table a federated supernode. 208 bytes on
-// a 64-bit host, with no padding but the byte after purgeable: the key and
-// the address with its chain link come first, next to the links the table
-// puts before the record, so that a lookup that walks a chain touches one
-// cache line per record; the cookie sits in the tail padding of host_order.
-// With its links in the same block a record takes a 240-byte heap chunk.
+// a 64-bit host, with no padding left: the key and the address with its
+// chain link come first, next to the links the table puts before the
+// record, so that a lookup that walks a chain touches one cache line per
+// record; the cookie sits in the tail padding of host_order, the
+// supernode's state bits in the byte after purgeable. With its links in the
+// same block a record takes a 240-byte heap chunk, and not one byte is to
+// spare in it: anything more takes the next chunk size (256).
 struct peer_entry {
     mac_address mac{};
     uint8_t purgeable = 0;
+    // Supernode records only (federation.h says what they mean).
+    uint8_t dormant : 1 = 0;           // has not answered our cookie yet
+    uint8_t awaiting_answer : 1 = 0;   // our last REGISTER_SUPER is not answered
+    uint8_t cookie_replaced : 1 = 0;   // a forced refresh replaced an unanswered cookie
     ipv4_net tunnel_ip{};
     // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
     peer_entry* address_next = nullptr;                          // next of its address bucket
@@ -153,6 +162,7 @@ struct peer_entry {
     auth_token auth{};
     std::array<char, DESC_SIZE> desc{};
 };
+static_assert(sizeof(void*) != 8 || sizeof(peer_entry) == 208, "a peer record keeps to its 240-byte heap chunk");
 
 // Indexes beside a community's edge table, following it through its hooks:
 // records by address, and the records sorted by host part in the order the
