@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "json_row.h"
+#include "soak.h"
 
 using namespace std::chrono_literals;
 
@@ -16,6 +17,7 @@ namespace {
 // The rows of one JSON request, begin to end; empty unless complete.
 std::vector<json_row> request_rows(sn_under_soak& sn, const std::string& text) {
     udp_client mgmt;
+    enlarge_receive_buffer(mgmt.fd(), 32 << 20);  // listings of many thousand rows
     std::vector<json_row> rows;
     if (!mgmt.send_to(sn.mgmt_port, text)) return {};
     while (auto r = mgmt.receive_text(3s)) {
@@ -35,7 +37,8 @@ uint64_t number(const json_row& row, const std::string& key) {
 
 }  // namespace
 
-bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6, std::string& why) {
+bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6,
+                          const std::vector<std::string>& extra, std::string& why) {
     sn.port = free_udp_port();
     sn.mgmt_port = free_udp_port();
     sn.list_path = list_path;
@@ -48,6 +51,7 @@ bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool 
         args.push_back("--listen6");
         args.push_back("[::1]:" + std::to_string(sn.port));
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!sn.proc.start(args) || !sn.proc.wait_for_output("supernode started")) {
         why = "the supernode did not start: " + sn.proc.output();
         return false;
@@ -79,8 +83,28 @@ sn_counts query_counts(sn_under_soak& sn) {
             c.reg_super = number(r, "rx_pkt");
             c.reg_super_naks = number(r, "nak");
         }
+        if (type == "forward" || type == "broadcast" || type == "errors" || type == "reg_super") continue;
+        // Rows added since (record counts, say): every number they carry.
+        for (const json_member& m : r)
+            if (!m.is_string && !m.key.empty() && m.key[0] != '_')
+                c.extra_fields += " sn_" + type + "_" + m.key + "=" + m.value;
     }
     return c;
+}
+
+sn_records query_records(sn_under_soak& sn) {
+    sn_records r;
+    const auto edges = request_rows(sn, "r 3 edges");
+    const auto communities = request_rows(sn, "r 4 communities");
+    r.answered = !edges.empty() && !communities.empty();  // the honest edges and the federation are always there
+    for (const json_row& row : edges) {
+        if (member(row, "community") == "-/-")
+            ++r.supernodes;
+        else
+            ++r.edges;
+    }
+    r.communities = communities.size();
+    return r;
 }
 
 uint64_t resident_kb(int pid) {
