@@ -1,8 +1,11 @@
 // soak: runs the real supernode inside a network namespace of its own,
 // keeps honest edges of three kinds of community relaying through it, and
 // at the same time throws every kind of bad datagram at it from many
-// addresses; then checks that it is still answering, stops it cleanly and
-// reads its exit and its sanitizer output. One line of key=value results.
+// addresses, attacks it through spoofed addresses (victims on 127.0.0.2
+// and 127.0.0.3 count what it sends them) and through a played member of
+// its federation, and floods its management port; then checks that it is
+// still answering, stops it cleanly and reads its exit and its sanitizer
+// output. One line of key=value results.
 // Where ::1 can be bound in the namespace, the supernode listens there too
 // (--listen6) and both the honest and the hostile traffic go over IPv4 and
 // IPv6; otherwise the IPv6 half is skipped with a message.
@@ -124,6 +127,19 @@ void watch(sn_under_soak& sn, const std::atomic<unsigned>& senders_done, unsigne
         std::this_thread::sleep_for(20ms);
     }
     rss.add(resident_kb(sn.proc.pid()));
+}
+
+// After a management flood: until the requests still queued at the
+// management port are read (at most `limit`), so that the closing questions
+// are not asked behind them.
+void wait_for_management(sn_under_soak& sn, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (sn.proc.running() && std::chrono::steady_clock::now() < until) {
+        const auto s = read_udp_socket(sn.mgmt_port);
+        if (!s || s->rx_queue == 0) break;
+        sn.proc.output();
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 // What runs beside the honest edges and the hostile senders: the spoofed
@@ -310,6 +326,7 @@ int main(int argc, char** argv) {
 
     const auto after = kernel_drops_now();
     const uint64_t kernel_drops = after && before ? *after - *before : 0;
+    wait_for_management(sn, 60s);
     const sn_counts c = query_counts(sn);
     const sn_records rec = query_records(sn);
     std::string community_fields;

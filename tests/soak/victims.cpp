@@ -69,6 +69,9 @@ void victim_tally::count(std::size_t type, std::size_t len) {
     const std::size_t t = std::min(type, VICTIM_UNREADABLE);
     datagrams[t].fetch_add(1, std::memory_order_relaxed);
     bytes[t].fetch_add(len, std::memory_order_relaxed);
+    uint64_t seen = largest.load(std::memory_order_relaxed);
+    while (len > seen && !largest.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
+    }
 }
 
 uint64_t victim_tally::total_datagrams() const {
@@ -96,6 +99,7 @@ victim_counts snapshot(const victim_tally& t) {
         c.bytes[i] = t.bytes[i].load(std::memory_order_relaxed);
     }
     c.kernel_drops = t.kernel_drops.load(std::memory_order_relaxed);
+    c.largest = t.largest.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -106,6 +110,7 @@ victim_counts operator-(const victim_counts& a, const victim_counts& b) {
         d.bytes[i] = a.bytes[i] - b.bytes[i];
     }
     d.kernel_drops = a.kernel_drops - b.kernel_drops;
+    d.largest = std::max(a.largest, b.largest);
     return d;
 }
 

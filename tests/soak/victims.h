@@ -33,6 +33,7 @@ struct victim_tally {
     std::array<std::atomic<uint64_t>, VICTIM_UNREADABLE + 1> datagrams{};
     std::array<std::atomic<uint64_t>, VICTIM_UNREADABLE + 1> bytes{};
     std::atomic<uint64_t> kernel_drops{0};  // datagrams the victims' buffers had no room for
+    std::atomic<uint64_t> largest{0};       // the longest datagram counted
 
     void count(std::size_t type, std::size_t len);
     uint64_t total_datagrams() const;
@@ -44,6 +45,7 @@ struct victim_counts {
     std::array<uint64_t, VICTIM_UNREADABLE + 1> datagrams{};
     std::array<uint64_t, VICTIM_UNREADABLE + 1> bytes{};
     uint64_t kernel_drops = 0;
+    uint64_t largest = 0;  // not a difference: the larger of the two
     uint64_t total_datagrams() const;
     uint64_t total_bytes() const;
 };
