@@ -1,7 +1,5 @@
 #include "amp_scenarios.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -13,6 +11,7 @@
 
 #include "member.h"
 #include "sn_process.h"
+#include "soak.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -36,6 +35,7 @@ struct amp_world {
     std::vector<federation_keys> keys{static_pair_of(FEDERATION)};
     victim_tally* tally = nullptr;  // where the victims' arrivals count now
     victim_tally ignored;
+    std::chrono::milliseconds quiet{300};
 
     // Reads everything waiting once: victims into `tally`, members answer.
     std::size_t pump(int timeout_ms) {
@@ -46,24 +46,18 @@ struct amp_world {
         return n;
     }
     // Pumps until `quiet` passes without a victim arrival (at most `cap`).
-    void settle(std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds cap = 5s) {
+    void settle(std::chrono::milliseconds cap = 5s) {
         const auto give_up = clock_type::now() + cap;
         auto last = clock_type::now();
         while (clock_type::now() - last < quiet && clock_type::now() < give_up)
             if (pump(5)) last = clock_type::now();
     }
-    bool send_from(int fd, const std::vector<uint8_t>& d) const {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(d.size());
-    }
+    bool send_from(int fd, const std::vector<uint8_t>& d) const { return send_to_loopback(fd, port, d); }
 };
 
 bool start(amp_world& w, const amp_config& cfg, std::string& why) {
     w.port = free_udp_port();
+    w.quiet = cfg.quiet;
     std::vector<std::string> args = {"-p", std::to_string(w.port), "-t", std::to_string(free_udp_port()),
                                      "-F", FEDERATION.substr(1)};
     args.insert(args.end(), cfg.sn_options.begin(), cfg.sn_options.end());
@@ -279,7 +273,7 @@ bool ack_with_federation(const amp_config& cfg, std::vector<amp_row>& rows, std:
         }
     }
     // Time for the supernode to register with them, where it does so at once.
-    const auto until = clock_type::now() + 3s;
+    const auto until = clock_type::now() + cfg.confirm_wait;
     while (clock_type::now() < until) {
         w.pump(5);
         bool all = true;

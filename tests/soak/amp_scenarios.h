@@ -24,6 +24,8 @@ struct amp_config {
     unsigned federated = 44;
     unsigned probes = 20;  // datagrams per row
     std::chrono::seconds join_window{32};  // how long after the joins what reaches their ports counts
+    std::chrono::milliseconds quiet{300};  // a row ends once the victim heard nothing for this long
+    std::chrono::milliseconds confirm_wait{3000};  // d): at most this long for the played supernodes to be asked
 };
 
 struct amp_row {

@@ -19,7 +19,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: ampmeter --supernode PATH [--scenarios abcd] [--k N (1..20000)] [--joins N (1..1000)]\n"
                  "                [--federated F (1..200)] [--probes N (1..1000)] [--join-window S (0..120)]\n"
-                 "                [--sn-option ARG]...\n");
+                 "                [--quiet-ms MS (10..5000)] [--confirm-wait-ms MS (0..30000)] [--sn-option ARG]...\n");
 }
 
 bool parse(int argc, char** argv, amp_config& cfg, std::string& supernode, std::string& which) {
@@ -35,6 +35,8 @@ bool parse(int argc, char** argv, amp_config& cfg, std::string& supernode, std::
         else if (a == "--federated" && n >= 1 && n <= 200) cfg.federated = static_cast<unsigned>(n);
         else if (a == "--probes" && n >= 1 && n <= 1000) cfg.probes = static_cast<unsigned>(n);
         else if (a == "--join-window" && n >= 0 && n <= 120) cfg.join_window = std::chrono::seconds(n);
+        else if (a == "--quiet-ms" && n >= 10 && n <= 5000) cfg.quiet = std::chrono::milliseconds(n);
+        else if (a == "--confirm-wait-ms" && n >= 0 && n <= 30000) cfg.confirm_wait = std::chrono::milliseconds(n);
         else return false;
     }
     return argc % 2 == 1 && !supernode.empty();

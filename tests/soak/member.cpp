@@ -74,12 +74,7 @@ bool played_supernode::open(uint32_t address, const mac_address& own_mac, const 
 }
 
 bool played_supernode::send(const std::vector<uint8_t>& d) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(sn_port);
-    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(d.size());
+    return send_to_loopback(fd, sn_port, d);
 }
 
 bool played_supernode::send_join() {

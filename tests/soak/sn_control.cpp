@@ -35,6 +35,27 @@ uint64_t number(const json_row& row, const std::string& key) {
     return std::strtoull(member(row, key).c_str(), nullptr, 10);
 }
 
+// " PREFIX_LABEL_KEY=N" for every number of a row, LABEL being the row's
+// first string member (its type, say), if it has one.
+std::string number_fields(const json_row& row, const std::string& prefix) {
+    std::string label;
+    for (const json_member& m : row)
+        if (m.is_string && !m.key.empty() && m.key[0] != '_') {
+            label = "_" + m.value;
+            break;
+        }
+    std::string s;
+    for (const json_member& m : row)
+        if (!m.is_string && !m.key.empty() && m.key[0] != '_') s += " " + prefix + label + "_" + m.key + "=" + m.value;
+    return s;
+}
+
+// The read commands this tool knows; `help` may name more (record counts,
+// say), whose numbers the closing line then carries.
+const char* const KNOWN_COMMANDS[] = {"supernodes", "stop",      "verbose",     "reload_communities",
+                                      "communities", "edges",    "timestamps",  "packetstats",
+                                      "help",        "drops",    "info"};
+
 }  // namespace
 
 bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6,
@@ -84,10 +105,17 @@ sn_counts query_counts(sn_under_soak& sn) {
             c.reg_super_naks = number(r, "nak");
         }
         if (type == "forward" || type == "broadcast" || type == "errors" || type == "reg_super") continue;
-        // Rows added since (record counts, say): every number they carry.
-        for (const json_member& m : r)
-            if (!m.is_string && !m.key.empty() && m.key[0] != '_')
-                c.extra_fields += " sn_" + type + "_" + m.key + "=" + m.value;
+        c.extra_fields += number_fields(r, "sn_packetstats");  // rows added since
+    }
+    for (const json_row& h : request_rows(sn, "r 5 help")) {
+        const std::string cmd = member(h, "cmd");
+        bool known = false;
+        for (const char* k : KNOWN_COMMANDS) known = known || cmd == k;
+        if (known || cmd.empty() || cmd.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+            continue;
+        const auto rows = request_rows(sn, "r 6 " + cmd);
+        if (rows.size() > 64) continue;  // a listing, not counts
+        for (const json_row& r : rows) c.extra_fields += number_fields(r, "sn_" + cmd);
     }
     return c;
 }

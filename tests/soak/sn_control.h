@@ -32,7 +32,9 @@ struct sn_counts {
     uint64_t reg_super = 0;
     uint64_t reg_super_naks = 0;
     uint64_t errors = 0;
-    std::string extra_fields;  // " sn_TYPE_MEMBER=N" for rows of packetstats this tool does not know
+    // " sn_COMMAND[_LABEL]_MEMBER=N" for the numbers in rows of packetstats
+    // and of read commands that this tool does not know (record counts, say)
+    std::string extra_fields;
 };
 sn_counts query_counts(sn_under_soak& sn);
 
