@@ -320,7 +320,11 @@ std::string amp_table(const std::vector<amp_row>& rows) {
         std::snprintf(buf, sizeof buf, "| %s | %s | %llu | %.2f | %.1f | %.3f | %llu | %s |\n", r.scenario.c_str(),
                       r.what.c_str(), static_cast<unsigned long long>(r.sent),
                       static_cast<double>(r.out.total_datagrams()) / n, static_cast<double>(r.out.total_bytes()) / n,
-                      per_byte, static_cast<unsigned long long>(r.out.largest), victim_types_text(r.out).c_str());
+                      per_byte, static_cast<unsigned long long>(r.out.largest),
+                      (victim_types_text(r.out) + (r.out.kernel_drops ? " and " + std::to_string(r.out.kernel_drops) +
+                                                                            " the kernel dropped"
+                                                                      : ""))
+                          .c_str());
         t += buf;
     }
     return t;

@@ -149,6 +149,24 @@ struct side_load {
     mgmt_flood_counts mgmt;
 };
 
+// The victims and the member, bound before the load starts.
+bool open_spoofed(const soak_options& o, const sn_under_soak& sn, spoof_world& world, side_load& side,
+                  std::string& why) {
+    spoof_config sc = o.spoof;
+    sc.sn_port = sn.port;
+    sc.honest_askers = 2 * o.pairs;
+    if (!spoof_world_open(world, sc, why)) return false;
+    side.world = &world;
+    return true;
+}
+
+void keep_output(sn_under_soak& sn, const std::string& path) {
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fwrite(sn.proc.output().data(), 1, sn.proc.output().size(), f);
+        std::fclose(f);
+    }
+}
+
 // Runs the honest edges and the hostile senders together until the senders
 // are done or the time is up; returns the seconds it took.
 double run_load(const soak_options& o, sn_under_soak& sn, honest_traffic& honest, capture_ring& capture,
@@ -310,15 +328,9 @@ int main(int argc, char** argv) {
 
     side_load side;
     spoof_world world;
-    if (o.spoofed) {
-        spoof_config sc = o.spoof;
-        sc.sn_port = sn.port;
-        sc.honest_askers = 2 * o.pairs;
-        if (!spoof_world_open(world, sc, why)) {
-            std::fprintf(stderr, "soak: %s\n", why.c_str());
-            return 1;
-        }
-        side.world = &world;
+    if (o.spoofed && !open_spoofed(o, sn, world, side, why)) {
+        std::fprintf(stderr, "soak: %s\n", why.c_str());
+        return 1;
     }
     rss_samples rss;
     hostile_counts counts;
@@ -334,12 +346,7 @@ int main(int argc, char** argv) {
     const sn_stop st = stop_supernode(sn);
     const std::string attacks = attack_fields(counts, side, rec, sn.proc.output().size());
     const bool side_ok = records_within_caps(rec) && (!o.spoofed || mgmt_answered(side.mgmt));
-    if (!o.sn_log.empty()) {
-        if (FILE* f = std::fopen(o.sn_log.c_str(), "w")) {
-            std::fwrite(sn.proc.output().data(), 1, sn.proc.output().size(), f);
-            std::fclose(f);
-        }
-    }
+    if (!o.sn_log.empty()) keep_output(sn, o.sn_log);
 
     const bool pass = report(o, elapsed, counts, c, kernel_drops, ht, community_fields, st, rss,
                              sn.ipv6 ? "yes" : "skipped", attacks, side_ok);
