@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "json_row.h"
 #include "soak.h"
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The rows of one JSON request, begin to end; empty unless complete.
-std::vector<json_row> request_rows(sn_under_soak& sn, const std::string& text) {
+// `busy` when management said so.
+std::vector<json_row> request_once(sn_under_soak& sn, const std::string& text, bool& busy) {
     udp_client mgmt;
     enlarge_receive_buffer(mgmt.fd(), 32 << 20);  // listings of many thousand rows
     std::vector<json_row> rows;
@@ -24,9 +26,24 @@ std::vector<json_row> request_rows(sn_under_soak& sn, const std::string& text) {
         auto row = parse_json_object(*r);
         if (!row) return {};
         const std::string type = member(*row, "_type");
-        if (type == "error") return {};
+        if (type == "error") {
+            busy = member(*row, "error") == "busy";
+            return {};
+        }
         if (type == "row") rows.push_back(std::move(*row));
         if (type == "end") return rows;
+    }
+    return {};
+}
+
+// The same, asked again while management answers `busy` (its budget of
+// requests per second, used up by a flood just before), for up to 10 s.
+std::vector<json_row> request_rows(sn_under_soak& sn, const std::string& text) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        bool busy = false;
+        auto rows = request_once(sn, text, busy);
+        if (!busy) return rows;
+        std::this_thread::sleep_for(500ms);
     }
     return {};
 }
