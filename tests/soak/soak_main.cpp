@@ -99,8 +99,11 @@ std::string rss_fields(const rss_samples& r) {
     std::string series;
     const std::size_t stride = r.series.size() > 24 ? r.series.size() / 24 : 1;
     for (std::size_t i = 0; i < r.series.size(); i += stride) series += (series.empty() ? "" : ",") + std::to_string(r.series[i]);
+    // Flat at its caps: what it still grew in the second half of the run.
+    const uint64_t mid = r.series.empty() ? 0 : r.series[r.series.size() / 2];
     return " rss_start_kb=" + std::to_string(r.start) + " rss_peak_kb=" + std::to_string(r.peak) +
-           " rss_end_kb=" + std::to_string(r.end) + " rss_series_kb=" + series;
+           " rss_end_kb=" + std::to_string(r.end) + " rss_second_half_growth_kb=" +
+           std::to_string(static_cast<int64_t>(r.end) - static_cast<int64_t>(mid)) + " rss_series_kb=" + series;
 }
 
 // Until every sender has finished, the supernode has died or the time is
