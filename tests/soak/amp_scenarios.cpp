@@ -103,6 +103,16 @@ std::vector<uint8_t> packet(const std::string& community, const mac_address& src
 using make_fn = std::function<std::vector<uint8_t>(unsigned)>;
 using from_fn = std::function<int(unsigned)>;
 
+// A REGISTER (or REGISTER_ACK, same body) from `src` to `dst`.
+std::vector<uint8_t> register_of(const std::string& community, uint8_t type, const mac_address& src,
+                                 const mac_address& dst) {
+    const common_header h = make_header(community, type);
+    msg_register m{};
+    m.src_mac = src;
+    m.dst_mac = dst;
+    return encoded([&](uint8_t* b, std::size_t& i) { encode_register(b, i, h, m); });
+}
+
 // Sends `n` datagrams made by `make(i)` from the socket `from(i)`, pumping
 // between them, and counts what reaches the victims until they fall quiet.
 amp_row measure(amp_world& w, const std::string& scenario, const std::string& what, unsigned n, const from_fn& from,
@@ -148,13 +158,7 @@ void edge_message_rows(amp_world& w, const amp_config& cfg, const std::string& s
         [&](unsigned) { return packet(community, src, make_mac(0x33, 0x33, 0, 0, 0, 1)); });
     if (spoofed_edge) row("PACKET to a spoofed edge", [&](unsigned) { return packet(community, src, spoofed); });
     row("PACKET to an unknown MAC", [&](unsigned) { return packet(community, src, unknown); });
-    const auto reg = [&](const mac_address& dst) {
-        const common_header h = make_header(community, MSG_TYPE_REGISTER);
-        msg_register m{};
-        m.src_mac = src;
-        m.dst_mac = dst;
-        return encoded([&](uint8_t* b, std::size_t& i) { encode_register(b, i, h, m); });
-    };
+    const auto reg = [&](const mac_address& dst) { return register_of(community, MSG_TYPE_REGISTER, src, dst); };
     if (spoofed_edge) row("REGISTER to a spoofed edge", [&](unsigned) { return reg(spoofed); });
     row("REGISTER to an unknown MAC", [&](unsigned) { return reg(unknown); });
     row("REGISTER to ff:ff:ff:ff:ff:ff", [&](unsigned) { return reg(BROADCAST); });
@@ -175,6 +179,16 @@ void edge_message_rows(amp_world& w, const amp_config& cfg, const std::string& s
         m.sock = ipv4_sock(127, 0, 0, 9, 4000);
         const common_header h = make_header(community, MSG_TYPE_PEER_INFO);
         return encoded([&](uint8_t* b, std::size_t& idx) { encode_peer_info(b, idx, h, m); });
+    });
+    if (spoofed_edge) row("REGISTER_ACK to a spoofed edge", [&](unsigned) {
+        return register_of(community, MSG_TYPE_REGISTER_ACK, src, spoofed);
+    });
+    row("REGISTER_SUPER_ACK (not from a supernode)", [&](unsigned i) {
+        msg_register_super_ack m{};
+        m.cookie = i;
+        m.src_mac = src;
+        m.sock = ipv4_sock(127, 0, 0, 9, 4000);
+        return build_register_super_ack(community, 0, m, {});
     });
     row("type 9 (unknown)", [&](unsigned) {
         return encoded([&](uint8_t* b, std::size_t& i) { encode_common(b, i, make_header(community, 9)); });
