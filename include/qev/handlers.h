@@ -20,6 +20,10 @@ int handle_register_super_nak(sn_context& ctx, intake& in, const msg_register_su
 int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info);
 int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query);
 
+// Logs, at LOG_INFO, the arrival of a message `what` that a federated
+// supernode sent about `mac`.
+void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in);
+
 // How long an edge's registration holds before it must register again (s).
 constexpr uint16_t REGISTRATION_LIFETIME = 15;
 
