@@ -1,9 +1,8 @@
 // The answers of federated supernodes: one accepting our registration
 // (REGISTER_SUPER_ACK, with the supernodes it lists) or refusing one of our
-// edges (REGISTER_SUPER_NAK), and an edge leaving (UNREGISTER_SUPER).
+// edges (REGISTER_SUPER_NAK).
 #include <cstring>
 
-#include "qev/edges.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -67,19 +66,6 @@ void log_arrival_from_supernode(const char* what, const mac_address& mac, const 
     mac_text_buf mt;
     sock_text_buf st;
     qlog(LOG_INFO, "Rx %s from %s [%s]", what, mac_to_text(mt, mac), sock_to_text(st, &in.sender_sock));
-}
-
-int handle_unregister_super(sn_context&, intake& in, const msg_unregister_super& unreg) {
-    community_entry& comm = *in.comm;
-    mac_text_buf mt;
-    qlog(LOG_DEBUG, "Rx UNREGISTER_SUPER from %s", mac_to_text(mt, unreg.src_mac));
-
-    peer_entry* edge = comm.edges.find(unreg.src_mac.data(), unreg.src_mac.size());
-    if (!edge) return 0;
-    // Only the edge itself, proving so with its token, may take its record away.
-    if (authenticate_known_edge(edge->auth, unreg.auth, nullptr, comm) != 0) return 0;
-    comm.edges.erase(edge);
-    return 0;
 }
 
 int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body& ack) {

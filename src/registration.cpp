@@ -1,7 +1,8 @@
 // REGISTER_SUPER: admitting a community, authenticating the registrant,
 // answering with an ACK (assigned address, a window of federated
 // supernodes) or a NAK, passing the registration on to the federation and
-// taking a newer dynamic key time from a federated supernode.
+// taking a newer dynamic key time from a federated supernode. And
+// UNREGISTER_SUPER: an edge leaving.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -420,5 +421,18 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
     reply.ack.key_time = answered_key_time(ctx, in, *comm, reg, sn);
     send_ack(ctx, in, *comm, reg, user, reply);
     register_with_joiner(ctx, in, *comm, sn);
+    return 0;
+}
+
+int handle_unregister_super(sn_context&, intake& in, const msg_unregister_super& unreg) {
+    community_entry& comm = *in.comm;
+    mac_text_buf mt;
+    qlog(LOG_DEBUG, "Rx UNREGISTER_SUPER from %s", mac_to_text(mt, unreg.src_mac));
+
+    peer_entry* edge = comm.edges.find(unreg.src_mac.data(), unreg.src_mac.size());
+    if (!edge) return 0;
+    // Only the edge itself, proving so with its token, may take its record away.
+    if (authenticate_known_edge(edge->auth, unreg.auth, nullptr, comm) != 0) return 0;
+    comm.edges.erase(edge);
     return 0;
 }

@@ -1,7 +1,7 @@
-// UNREGISTER_SUPER, REGISTER_SUPER_ACK and REGISTER_SUPER_NAK over loopback
-// sockets, and what the intake lets through of each kind of message from
-// whom: what the receivers get, what the records look like afterwards, and
-// who gets nothing.
+// REGISTER_SUPER_ACK and REGISTER_SUPER_NAK over loopback sockets, and what
+// the intake lets through of each kind of message from whom: what the
+// receivers get, what the records look like afterwards, and who gets
+// nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,42 +54,6 @@ TEST_F(FederationAnswers, IntakeDispatchesEachTypeToItsHandler) {
         EXPECT_FALSE(log.contains("unable to handle packet type"));
     }
     EXPECT_TRUE(all_silent());
-}
-
-// ---- UNREGISTER_SUPER ----
-
-TEST_F(FederationAnswers, UnregisterSuperNeedsTheEdgesToken) {
-    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
-    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
-    const struct {
-        const char* community;
-        const char* token;
-        time_stamp stamp;
-        int result;
-        bool removed;
-        const char* log;
-    } cases[] = {
-        {"demo", "abce", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
-        {"demo", "abc", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
-        {ctx.federation->name(), "abcd", 0, -1, false,
-         "dropped UNREGISTER_SUPER: should not come from a supernode or federation."},
-        {"secure", "abcd", long_ago, -1, false, "dropped UNREGISTER_SUPER due to time stamp error"},
-        {"secure", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
-        {"demo", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
-    };
-    add_edge(*secure, edge_mac(1), e1);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.community) + " " + c.token);
-        community_entry* comm = c.community == std::string("secure") ? secure : demo;
-        log.clear();
-        EXPECT_EQ(deliver(unregister(c.community, edge_mac(1), c.token), e1, c.stamp), c.result);
-        EXPECT_TRUE(log.contains(c.log)) << log.text();
-        EXPECT_EQ(comm->edges.find(edge_mac(1).data(), 6) == nullptr, c.removed);
-        EXPECT_TRUE(all_silent()) << "no answer either way";
-    }
-    EXPECT_NE(demo->edges.find(edge_mac(2).data(), 6), nullptr) << "the other edge stays";
-    // An edge that is not there is no error.
-    EXPECT_EQ(deliver(unregister("demo", edge_mac(1), "abcd"), e1), 0);
 }
 
 // ---- REGISTER_SUPER_ACK ----

@@ -1,6 +1,7 @@
 // REGISTER_SUPER handling: the square-root approximation that places the
 // supernode window, the window itself, and the handler end to end over
-// loopback sockets (the ACK or NAK is read back as an edge would read it).
+// loopback sockets (the ACK or NAK is read back as an edge would read it);
+// UNREGISTER_SUPER.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "communities.h"
+#include "federation_handler_test.h"
 #include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
@@ -665,6 +667,44 @@ TEST_F(RegisterSuper, StaleTimeStampIsDropped) {
     EXPECT_EQ(ctx.counters.reg_super, 1u);
     EXPECT_TRUE(comm->edges.empty());
     EXPECT_TRUE(edge.silent());
+}
+
+// ---- UNREGISTER_SUPER ----
+
+using UnregisterSuper = federation_handler_test;
+
+TEST_F(UnregisterSuper, NeedsTheEdgesToken) {
+    community_entry* secure = &add_community(ctx, "secure", ENCRYPTED);
+    const time_stamp long_ago = make_time_stamp() - 100 * TIME_STAMP_SECOND;
+    const struct {
+        const char* community;
+        const char* token;
+        time_stamp stamp;
+        int result;
+        bool removed;
+        const char* log;
+    } cases[] = {
+        {"demo", "abce", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {"demo", "abc", 0, 0, false, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {ctx.federation->name(), "abcd", 0, -1, false,
+         "dropped UNREGISTER_SUPER: should not come from a supernode or federation."},
+        {"secure", "abcd", long_ago, -1, false, "dropped UNREGISTER_SUPER due to time stamp error"},
+        {"secure", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+        {"demo", "abcd", 0, 0, true, "Rx UNREGISTER_SUPER from 02:AA:00:00:00:01"},
+    };
+    add_edge(*secure, edge_mac(1), e1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.community) + " " + c.token);
+        community_entry* comm = c.community == std::string("secure") ? secure : demo;
+        log.clear();
+        EXPECT_EQ(deliver(unregister(c.community, edge_mac(1), c.token), e1, c.stamp), c.result);
+        EXPECT_TRUE(log.contains(c.log)) << log.text();
+        EXPECT_EQ(comm->edges.find(edge_mac(1).data(), 6) == nullptr, c.removed);
+        EXPECT_TRUE(all_silent()) << "no answer either way";
+    }
+    EXPECT_NE(demo->edges.find(edge_mac(2).data(), 6), nullptr) << "the other edge stays";
+    // An edge that is not there is no error.
+    EXPECT_EQ(deliver(unregister("demo", edge_mac(1), "abcd"), e1), 0);
 }
 
 }  // namespace
