@@ -520,6 +520,8 @@ void log_startup_warnings(const sn_context& ctx) {
         qlog(LOG_WARNING,
              "using default federation name; FOR TESTING ONLY, usage of a custom federation "
              "name (-F) is highly recommended!");
+    // Operators grep for this exact text; -I, -J and -P are the edges'
+    // options, the supernode's users come from the community list.
     if (ctx.spoofing_check_off)
         qlog(LOG_WARNING,
              "disabled MAC and IP address spoofing protection; FOR TESTING ONLY, usage of "
