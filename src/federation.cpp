@@ -25,7 +25,6 @@ void add_federation_to_communities(sn_context& ctx) {
          ctx.federation->name(), static_cast<unsigned>(ctx.communities.size()));
 }
 
-
 supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                       const mac_address& mac, supernode_lookup lookup) {
     const bool have_mac = !mac_is_zero(mac);
