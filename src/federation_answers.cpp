@@ -9,6 +9,7 @@
 #include "qev/log.h"
 #include "qev/own_addresses.h"
 #include "qev/send.h"
+#include "qev/supernode_list.h"
 #include "qev/reply.h"
 #include "qev/wire.h"
 
@@ -41,23 +42,6 @@ void refuse_ack(sn_context& ctx, intake& in, peer_entry& asked, const super_ack_
     if (peer_entry* sn =
             find_or_add_supernode(in.comm->edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer)
         sn->last_seen = in.now;
-}
-
-// The supernodes an accepted ACK lists: new ones (dormant) are registered
-// with at once, so that the honest ones are in use within a round trip.
-void take_listed_supernodes(sn_context& ctx, const intake& in, const super_ack_body& ack) {
-    // The decoder keeps at most SN_LIST_MAX_ENTRIES, so every entry read
-    // here lies inside sn_list.
-    const std::size_t count = ack.sn_count <= SN_LIST_MAX_ENTRIES ? ack.sn_count : 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        wire_sock where;
-        mac_address mac;
-        sn_entry_read(ack.sn_list.data() + i * SN_ENTRY_SIZE, where, mac);
-        const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
-        if (!listed.peer) continue;
-        listed.peer->fd = ctx.main_sock;
-        if (listed.added) register_with_supernode(ctx, *in.comm, *listed.peer, false, MAX_DATAGRAM);
-    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The supernodes an ACK lists: a window of the federation placed with an
-// approximate square root of a random value, and of it only the healthiest
-// few.
+// The supernodes a REGISTER_SUPER_ACK lists: those we list, a window of the
+// federation placed with an approximate square root of a random value and of
+// it only the healthiest few; and those an accepted ACK lists to us.
 #include "qev/supernode_list.h"
 
 #include <algorithm>
@@ -135,4 +135,19 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
     for (std::size_t i = 0; i < count; ++i)
         sn_entry_write(sn_list + i * SN_ENTRY_SIZE, picked[i]->sockaddr, picked[i]->mac);
     return static_cast<int>(count);
+}
+
+void take_listed_supernodes(sn_context& ctx, const intake& in, const super_ack_body& ack) {
+    // The decoder keeps at most SN_LIST_MAX_ENTRIES, so every entry read
+    // here lies inside sn_list.
+    const std::size_t count = ack.sn_count <= SN_LIST_MAX_ENTRIES ? ack.sn_count : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        wire_sock where;
+        mac_address mac;
+        sn_entry_read(ack.sn_list.data() + i * SN_ENTRY_SIZE, where, mac);
+        const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
+        if (!listed.peer) continue;
+        listed.peer->fd = ctx.main_sock;
+        if (listed.added) register_with_supernode(ctx, *in.comm, *listed.peer, false, MAX_DATAGRAM);
+    }
 }

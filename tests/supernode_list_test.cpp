@@ -1,5 +1,6 @@
 // The supernodes an ACK lists: the square-root approximation that places the
-// window, and the window itself.
+// window, and the window itself. Taking the supernodes of a received ACK's
+// list is tested with the ACK's handler (federation_answers_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,9 +1,11 @@
-// The supernodes a REGISTER_SUPER_ACK lists, out of the federation's.
+// The supernodes a REGISTER_SUPER_ACK lists: the ones we list, and the ones
+// an ACK lists to us.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "qev/received.h"
 #include "qev/sn_context.h"
 
 // Approximate square root with the two constant tables (not exact).
@@ -17,3 +19,6 @@ extern const std::array<uint32_t, 33> ISQRT_SCALE;
 // pseudo-random value that places the window.
 int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t now, uint64_t r,
                   uint8_t* sn_list);
+// The supernodes an accepted ACK lists: new ones (dormant) are registered
+// with at once, so that the honest ones are in use within a round trip.
+void take_listed_supernodes(sn_context& ctx, const intake& in, const super_ack_body& ack);
