@@ -1,6 +1,7 @@
-// The single-threaded main loop: wait on both sockets, drain a batch of the
-// main socket's datagrams and a bounded number of the management socket's,
-// send the slices of long management replies, then run the periodic work.
+// The single-threaded main loop: wait on both sockets until the nearest
+// periodic job is due, drain a batch of the main socket's datagrams and a
+// bounded number of the management socket's, send the slices of long
+// management replies, then run the periodic jobs that are due.
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>

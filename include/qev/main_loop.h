@@ -1,4 +1,5 @@
-// Start-up's sockets, the main loop and the periodic reordering of communities.
+// Start-up's sockets, the main loop with its table of periodic work, and the
+// reordering of communities.
 #pragma once
 
 #include <sys/socket.h>
