@@ -39,12 +39,13 @@ constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
 constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
 constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
 
-// What a datagram that the relay sent in full was, one counter each: `fwd`
-// and `broadcast` above mix them (a broadcast copy, a registration passed
-// on and a frame for an unknown edge all count as broadcast), so that no
-// sum over them means anything. Frames to edges registered here, unicast or
-// a broadcast copy each; an edge's REGISTER to its peer here; and what goes
-// to federated supernodes, by why it goes there (per supernode sent to).
+// What a datagram that the relay sent in full was, one counter each. The
+// `fwd` and `broadcast` of sn_counters mix them (a broadcast copy, a
+// registration passed on and a frame for an unknown edge all count as
+// broadcast), so that no sum over them means anything. Frames to edges
+// registered here, unicast or a broadcast copy each; an edge's REGISTER to
+// its peer here; and what goes to federated supernodes, by why it goes
+// there (once per supernode sent to).
 enum class relayed : uint8_t {
     frame_unicast,
     frame_broadcast,

@@ -108,7 +108,7 @@ void status_section(std::ostringstream& o, const supernode_snapshot& s) {
         {"To supernodes: queries", traffic_cell(s, F, "cause", "query")},
         {"To supernodes: unknown destinations", traffic_cell(s, F, "cause", "unknown_destination")},
         {"To supernodes: broadcast frames", traffic_cell(s, F, "cause", "broadcast")},
-        {"To supernodes: their edges' frames", traffic_cell(s, F, "cause", "remote_edge")},
+        {"To supernodes: for edges behind them", traffic_cell(s, F, "cause", "remote_edge")},
         {"Registrations received", traffic_cell(s, "registrations_received")},
         {"Registrations refused", traffic_cell(s, "registration_naks")},
         {"Send errors", traffic_cell(s, "send_errors")},
