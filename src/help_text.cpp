@@ -68,7 +68,7 @@ const char* const QUICK_HELP_TEXT =
 void write_limit_help(FILE* out) {
     const sn_limits defaults;
     for (const limit_option& o : LIMIT_OPTIONS)
-        std::fprintf(out, " --%s <n> | most %s held, defaults to %zu\n", o.name, o.what, defaults.*o.field);
+        std::fprintf(out, " --%s <n> | %s, defaults to %zu\n", o.name, o.help, defaults.*o.field);
 }
 
 void write_long_help(FILE* out) {

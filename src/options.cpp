@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -31,7 +32,8 @@ constexpr int AUTO_IP_DEFAULT_PREFIX = 24;
 
 constexpr std::size_t CONFIG_LINE_SIZE = 4096;
 
-const option long_options[] = {
+// The long options of their own; the rows of LIMIT_OPTIONS add theirs.
+constexpr option fixed_long_options[] = {
     {"communities", required_argument, nullptr, 'c'},
     {"local-port", required_argument, nullptr, 'p'},
     {"mgmt-port", required_argument, nullptr, 't'},
@@ -39,50 +41,34 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_LONG_HELP},
     {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
-    {"max-communities", required_argument, nullptr, OPTION_MAX_COMMUNITIES},
-    {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
-    {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
-    {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
-    {"max-remote-edges", required_argument, nullptr, OPTION_MAX_REMOTE_EDGES},
     {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
     {"listen6", required_argument, nullptr, OPTION_LISTEN6},
-    {nullptr, 0, nullptr, 0},
 };
+constexpr std::size_t FIXED_LONG_OPTION_COUNT = sizeof fixed_long_options / sizeof fixed_long_options[0];
 
-// The settings that bound the tables, one line each, with their defaults.
-struct limit_option {
-    int code;
-    const char* name;
-    const char* what;
-    std::size_t sn_limits::*field;
-};
+// All long options as getopt_long takes them, ended by an all-zero entry.
+constexpr auto long_options = [] {
+    std::array<option, FIXED_LONG_OPTION_COUNT + LIMIT_OPTION_COUNT + 1> all{};
+    std::size_t n = 0;
+    for (const option& o : fixed_long_options) all[n++] = o;
+    for (std::size_t row = 0; row < LIMIT_OPTION_COUNT; ++row)
+        all[n++] = {LIMIT_OPTIONS[row].name, required_argument, nullptr,
+                    OPTION_LIMIT_FIRST + static_cast<int>(row)};
+    return all;
+}();
 
-constexpr limit_option LIMIT_OPTIONS[] = {
-    {OPTION_MAX_COMMUNITIES, "max-communities", "communities created on demand", &sn_limits::max_communities},
-    {OPTION_MAX_EDGES, "max-edges", "edges of all communities", &sn_limits::max_edges},
-    {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
-     &sn_limits::max_community_edges},
-    {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
-    {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
-     &sn_limits::max_remote_edges},
-};
-
-// A table bound: a whole number from 1 up; anything else keeps the bound
-// and shows the quick reference.
-int set_limit(sn_context& ctx, int code, const char* arg) {
-    for (const limit_option& o : LIMIT_OPTIONS) {
-        if (o.code != code) continue;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(arg, &end, 10);
-        if (errno || end == arg || *end || v == 0 || arg[0] == '-' || v > SIZE_MAX) {
-            qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, ctx.limits.*o.field);
-            return OPTION_QUICK_HELP;
-        }
-        ctx.limits.*o.field = static_cast<std::size_t>(v);
-        return OPTION_ACCEPTED;
+// A table bound: a whole number from the row's least to its most; anything
+// else keeps the bound and shows the quick reference.
+int set_limit(sn_context& ctx, const limit_option& o, const char* arg) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(arg, &end, 10);
+    if (errno || end == arg || *end || arg[0] == '-' || v < o.least || v > o.most) {
+        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, ctx.limits.*o.field);
+        return OPTION_QUICK_HELP;
     }
-    return OPTION_QUICK_HELP;
+    ctx.limits.*o.field = static_cast<std::size_t>(v);
+    return OPTION_ACCEPTED;
 }
 
 // The federation's record, whether or not it has entered the table yet.
@@ -287,7 +273,7 @@ void note_unrecognised(const sn_context& ctx, int argc, char** argv) {
 void process_options(sn_context& ctx, int argc, char** argv) {
     opterr = 0;
     for (;;) {
-        int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options, nullptr);
+        int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options.data(), nullptr);
         if (c == -1) break;
         if (c == '?') {
             note_unrecognised(ctx, argc, argv);
@@ -332,7 +318,7 @@ bool split_config_line(char* line, char*& option_token, char*& value_token) {
 }
 
 const struct option* supernode_long_options() {
-    return long_options;
+    return long_options.data();
 }
 
 void federation_renamed(sn_context& ctx) {
@@ -385,12 +371,6 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case 'v':
             traceLevel.fetch_add(1);
             return OPTION_ACCEPTED;
-        case OPTION_MAX_COMMUNITIES:
-        case OPTION_MAX_EDGES:
-        case OPTION_MAX_COMMUNITY_EDGES:
-        case OPTION_MAX_SUPERNODES:
-        case OPTION_MAX_REMOTE_EDGES:
-            return set_limit(ctx, optkey, arg);
         case OPTION_CHECK_CONFIG:
             ctx.check_config = true;
             return OPTION_ACCEPTED;
@@ -401,6 +381,7 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_LONG_HELP:
             return OPTION_LONG_HELP_TEXT;
         default:
+            if (const limit_option* o = limit_option_of(optkey)) return set_limit(ctx, *o, arg);
             qlog(LOG_WARNING, "unknown option -%c:", static_cast<char>(optkey));
             return OPTION_QUICK_HELP;
     }

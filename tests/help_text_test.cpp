@@ -62,18 +62,25 @@ std::vector<std::string> help_lines(int code) {
 }
 
 // Settings added beside the original ones each get one line in the long
-// help, all of them just before its closing text; the original text around
-// them stays as it was.
-const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
-                                                 "--max-supernodes", "--max-remote-edges", "--check-config",
-                                                 "--listen6", "--version"};
-// How each added line begins after the name: its argument, then the column.
-const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " <n> | ",
-                                                      " | ", " [<ip6>]:<port> | ", " | "};
+// help, all of them just before its closing text: the table bounds in their
+// table's order, then the others. The original text around them stays as
+// it was. With each, how its line begins after the name: its argument, then
+// the column.
+struct added_setting {
+    std::string name;
+    std::string form;
+};
+const std::vector<added_setting> ADDED_SETTINGS = [] {
+    std::vector<added_setting> all;
+    for (const limit_option& o : LIMIT_OPTIONS) all.push_back({std::string("--") + o.name, " <n> | "});
+    const added_setting others[] = {{"--check-config", " | "}, {"--listen6", " [<ip6>]:<port> | "}, {"--version", " | "}};
+    all.insert(all.end(), std::begin(others), std::end(others));
+    return all;
+}();
 
 bool is_added_setting_line(const std::string& line) {
-    for (const std::string& name : ADDED_SETTINGS)
-        if (line.rfind(" " + name + " ", 0) == 0) return true;
+    for (const added_setting& setting : ADDED_SETTINGS)
+        if (line.rfind(" " + setting.name + " ", 0) == 0) return true;
     return false;
 }
 
@@ -208,7 +215,7 @@ TEST(HelpText, AddedSettingsHaveOneLineEachJustBeforeTheClosingText) {
     ASSERT_GE(first, 0);
     for (std::size_t i = 0; i < ADDED_SETTINGS.size(); ++i) {
         const std::string& line = lines[static_cast<std::size_t>(first) + i];
-        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i] + ADDED_SETTING_FORMS[i], 0), 0u) << line;
+        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i].name + ADDED_SETTINGS[i].form, 0), 0u) << line;
     }
     EXPECT_EQ(lines[static_cast<std::size_t>(first) - 1], " -v                | make more verbose, repeat as required");
     EXPECT_EQ(*(closing - 1), "");

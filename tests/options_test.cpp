@@ -341,7 +341,7 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
 
 TEST_F(OptionsTest, ListedSupernodesStopAtMaxSupernodes) {
     log_capture log(LOG_NORMAL);
-    ASSERT_EQ(set_option(ctx, OPTION_MAX_SUPERNODES, "2"), 0);
+    ASSERT_EQ(set_option(ctx, limit_option_code(&sn_limits::max_supernodes), "2"), 0);
     for (const char* sn : {"192.0.2.7:7654", "192.0.2.8:7654", "192.0.2.7:7654", "192.0.2.9:7654"})
         EXPECT_EQ(set_option(ctx, 'l', sn), 0) << sn;
     ASSERT_EQ(ctx.federation->edges.size(), 2u);
@@ -616,30 +616,42 @@ namespace {
 // configuration file line; anything else keeps the bound and asks for help.
 TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     const struct {
-        int code;
+        std::size_t sn_limits::*field;
         const char* value;
         int result;
         std::size_t expected;
-        std::size_t sn_limits::*field;
     } cases[] = {
-        {OPTION_MAX_EDGES, "5", OPTION_ACCEPTED, 5, &sn_limits::max_edges},
-        {OPTION_MAX_COMMUNITY_EDGES, "1000000000", OPTION_ACCEPTED, 1000000000, &sn_limits::max_community_edges},
-        {OPTION_MAX_COMMUNITIES, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
-        {OPTION_MAX_COMMUNITIES, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
-        {OPTION_MAX_SUPERNODES, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
-        {OPTION_MAX_SUPERNODES, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
-        {OPTION_MAX_SUPERNODES, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes,
-         &sn_limits::max_supernodes},
-        {OPTION_MAX_REMOTE_EDGES, "300", OPTION_ACCEPTED, 300, &sn_limits::max_remote_edges},
-        {OPTION_MAX_REMOTE_EDGES, "0", OPTION_QUICK_HELP, 1000000, &sn_limits::max_remote_edges},
+        {&sn_limits::max_edges, "5", OPTION_ACCEPTED, 5},
+        {&sn_limits::max_community_edges, "1000000000", OPTION_ACCEPTED, 1000000000},
+        {&sn_limits::max_communities, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {&sn_limits::max_communities, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {&sn_limits::max_supernodes, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {&sn_limits::max_supernodes, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {&sn_limits::max_supernodes, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {&sn_limits::max_remote_edges, "300", OPTION_ACCEPTED, 300},
+        {&sn_limits::max_remote_edges, "0", OPTION_QUICK_HELP, 1000000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         ctx.limits = sn_limits{};
         log_capture log(LOG_NORMAL);
-        EXPECT_EQ(set_option(ctx, c.code, c.value), c.result);
+        EXPECT_EQ(set_option(ctx, limit_option_code(c.field), c.value), c.result);
         EXPECT_EQ(ctx.limits.*c.field, c.expected);
         EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
+    }
+
+    // Every row of the table is a long option that sets its own bound and
+    // no other.
+    for (const limit_option& row : LIMIT_OPTIONS) {
+        SCOPED_TRACE(row.name);
+        ctx.limits = sn_limits{};
+        const std::string option = std::string("--") + row.name;
+        char program[] = "supernode";
+        char value[] = "7";
+        char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
+        ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
+        for (const limit_option& other : LIMIT_OPTIONS)
+            EXPECT_EQ(ctx.limits.*other.field, &other == &row ? 7u : sn_limits{}.*other.field) << other.name;
     }
 
     ctx.limits = sn_limits{};

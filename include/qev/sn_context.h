@@ -68,12 +68,25 @@ struct sn_counters {
 //   together                                        <= 513 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
+// Each bound is one line of this list, which makes the field of sn_limits
+// with its default, the long option (also a configuration-file line) with
+// its parser and its line in the long help (option_codes.h): the field, the
+// option's name, the default, the least and the most value taken (a whole
+// number; anything else keeps the bound and shows the quick reference), and
+// what the long help says of it before ", defaults to <n>".
+#define QEV_LIMITS(X)                                                                                       \
+    X(max_communities, "max-communities", 100000, 1, SIZE_MAX, "most communities created on demand held")   \
+    X(max_edges, "max-edges", 1000000, 1, SIZE_MAX, "most edges of all communities held")                   \
+    X(max_community_edges, "max-community-edges", 1000000, 1, SIZE_MAX, "most edges of one community held") \
+    X(max_supernodes, "max-supernodes", 256, 1, SIZE_MAX, "most federated supernodes held")                 \
+    X(max_remote_edges, "max-remote-edges", 1000000, 1, SIZE_MAX,                                           \
+      "most associations of edges behind other supernodes held")                                            \
+    /* a new setting: one line above this one */
+
 struct sn_limits {
-    std::size_t max_communities = 100000;       // communities created on demand
-    std::size_t max_edges = 1000000;            // edges of all communities together
-    std::size_t max_community_edges = 1000000;  // edges of one community
-    std::size_t max_supernodes = 256;           // federated supernodes
-    std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
+#define QEV_LIMIT_FIELD(field, option, initial, least, most, help) std::size_t field = initial;
+    QEV_LIMITS(QEV_LIMIT_FIELD)
+#undef QEV_LIMIT_FIELD
 };
 
 // Text that only a few records have, kept out of line so that the others
