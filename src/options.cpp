@@ -24,11 +24,17 @@
 
 namespace {
 
-// The default range of the automatic IP address service, as the -a warnings
-// name it.
-constexpr const char* AUTO_IP_DEFAULT_FIRST = "10.128.0.0";
-constexpr const char* AUTO_IP_DEFAULT_LAST = "10.255.255.0";
-constexpr int AUTO_IP_DEFAULT_PREFIX = 24;
+// The default range of the automatic IP address service as the -a warnings
+// name it: "10.128.0.0...10.255.255.0/24".
+std::string auto_ip_default_range() {
+    char first[INET_ADDRSTRLEN] = {};
+    char last[INET_ADDRSTRLEN] = {};
+    const in_addr first_addr{htonl(AUTO_IP_DEFAULT_FIRST.net_ip)};
+    const in_addr last_addr{htonl(AUTO_IP_DEFAULT_LAST.net_ip)};
+    inet_ntop(AF_INET, &first_addr, first, sizeof first);
+    inet_ntop(AF_INET, &last_addr, last, sizeof last);
+    return std::string(first) + "..." + last + "/" + std::to_string(AUTO_IP_DEFAULT_LAST.net_prefix);
+}
 
 constexpr std::size_t CONFIG_LINE_SIZE = 4096;
 
@@ -195,14 +201,13 @@ int set_auto_ip_range(sn_context& ctx, const char* arg) {
     uint32_t mask = prefix >= 32 ? 0xffffffffu : (prefix == 0 ? 0u : 0xffffffffu << (32 - prefix));
     if (first_raw == INADDR_NONE || last_raw == INADDR_NONE || first == 0 || last == 0 ||
         first > last || (first & ~mask) || (last & ~mask)) {
-        qlog(LOG_WARNING, "bad network range '%s...%s/%u' in '%s', defaulting to '%s...%s/%d'",
-             first_text, last_text, static_cast<unsigned>(prefix), arg, AUTO_IP_DEFAULT_FIRST,
-             AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        qlog(LOG_WARNING, "bad network range '%s...%s/%u' in '%s', defaulting to '%s'", first_text, last_text,
+             static_cast<unsigned>(prefix), arg, auto_ip_default_range().c_str());
         return OPTION_QUICK_HELP;
     }
     if (prefix == 0 || prefix > 30) {
-        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s', defaulting to '%s...%s/%d'", prefix, arg,
-             AUTO_IP_DEFAULT_FIRST, AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s', defaulting to '%s'", prefix, arg,
+             auto_ip_default_range().c_str());
         return OPTION_QUICK_HELP;
     }
     qlog(LOG_NORMAL, "the network range for community ip address service is '%s...%s/%hhu'",

@@ -37,6 +37,16 @@ constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
 // starts with (-V makes the supernode report another).
 constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
 constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
+// The range of the automatic IP address service until -a gives another.
+constexpr ipv4_net AUTO_IP_DEFAULT_FIRST{0x0a800000u, 24};  // 10.128.0.0/24
+constexpr ipv4_net AUTO_IP_DEFAULT_LAST{0x0affff00u, 24};   // 10.255.255.0/24
+
+// QEV_VERSION_TEXT as version_text holds it: cut to 19 characters, zero-padded.
+constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
+    std::array<char, VERSION_TEXT_SIZE> text{};
+    for (std::size_t i = 0; i + 1 < VERSION_TEXT_SIZE && QEV_VERSION_TEXT[i]; ++i) text[i] = QEV_VERSION_TEXT[i];
+    return text;
+}
 
 struct sn_counters {
     uint32_t errors = 0;
@@ -318,7 +328,7 @@ struct junk_budget {
 struct sn_context {
     std::atomic<int>* keep_running = nullptr;
     int64_t start_time = 0;
-    std::array<char, VERSION_TEXT_SIZE> version_text{};
+    std::array<char, VERSION_TEXT_SIZE> version_text = default_version_text();
     sn_counters counters{};
     sn_limits limits{};
     mac_address own_mac{};
@@ -333,8 +343,8 @@ struct sn_context {
     std::array<uint8_t, 16> bind_ip6{};
     uint16_t main_port6 = 0;
     int main_sock6 = -1;
-    ipv4_net auto_ip_first{};
-    ipv4_net auto_ip_last{};
+    ipv4_net auto_ip_first = AUTO_IP_DEFAULT_FIRST;
+    ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
     community_table communities;
@@ -409,14 +419,17 @@ inline bool is_main_socket(const sn_context& ctx, int fd) {
     return fd == ctx.main_sock || (ctx.main_sock6 >= 0 && fd == ctx.main_sock6);
 }
 
-// Releases whatever ctx holds and gives it the defaults: among them the
-// federation's record, named but without header keys (header_key_setup
-// gives it those; start-up does so next).
 // Counts a datagram of the main port dropped for `reason`.
 inline void count_drop(sn_context& ctx, drop_reason reason) {
     ++ctx.counters.drops[static_cast<std::size_t>(reason)];
 }
 
+// Releases whatever ctx holds and gives it the defaults, those of its
+// members' initialisers above and what no initialiser can give: a random
+// MAC address, seed and own token, the built-in management password's hash,
+// and the federation's record, named but without header keys and not yet
+// among the communities (make_ready_context, federation.h, does both). The
+// resolver thread must have been stopped first (resolver_stop).
 int sn_context_init(sn_context& ctx);
 
 // Closes the main and the management socket, those that are open.
