@@ -103,6 +103,11 @@ bool set_up(relay_rig& rig, bool encrypted, int receivers) {
     sn_context_init(rig.ctx);
     header_key_setup(*rig.ctx.federation);
     add_federation_to_communities(rig.ctx);
+    // Every edge sits on 127.0.0.1 and frames come as fast as the loop
+    // takes them: no bounds on broadcast copies, or they would be measured.
+    rig.ctx.broadcast.copies_per_address = 0;
+    rig.ctx.broadcast.bytes_per_address = 0;
+    rig.ctx.broadcast.copies_per_community = 0;
     rig.ctx.main_sock = platform_udp_socket();
     if (rig.ctx.main_sock < 0 || platform_bind_ipv4(rig.ctx.main_sock, INADDR_LOOPBACK, 0) != 0) return false;
     rig.encrypted = encrypted;

@@ -57,8 +57,11 @@ echo "$community" > "$WORK/communities.txt"
 run() {
     local server
     if [[ $1 == v6 ]]; then server="[::1]:$PORT"; else server="127.0.0.1:$PORT"; fi
+    # All edges on one address, broadcasts as fast as they go: no bounds on
+    # broadcast copies (--broadcast runs would measure those otherwise).
     taskset -c "$SN_CPU" "$BUILD/supernode" -p 127.0.0.1:$PORT --listen6 "[::1]:$PORT" -t $MGMT \
-        -c "$WORK/communities.txt" >"$WORK/sn.log" 2>&1 &
+        -c "$WORK/communities.txt" --max-broadcast-copies-per-address 0 --max-broadcast-bytes-per-address 0 \
+        --max-broadcast-copies-per-community 0 >"$WORK/sn.log" 2>&1 &
     SN=$!
     local waited=0
     until grep -q "supernode started" "$WORK/sn.log" 2>/dev/null; do

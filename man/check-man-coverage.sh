@@ -45,9 +45,9 @@ missing() {
 short=$(extract "short options" '/OPTION_SHORT_STRING = "/p' 'OPTION_SHORT_STRING = "[^"]+"') || exit 1
 short=$(printf '%s' "$short" | tr -d ':' | fold -w1)
 long=$(extract "long options" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z0-9-]+"') || exit 1
-bounds=$(extract "table bounds" '/^#define QEV_LIMITS(X)/,/^$/p' '^ *X\([a-z0-9_]+, "[a-z0-9-]+"') || exit 1
+settings=$(extract "long-only settings" '/SETTING_OPTIONS\[\] = {/,/^};/p' '^ *\{"[a-z0-9-]+"') || exit 1
 long="$long
-$bounds"
+$settings"
 commands=$(extract "management commands" '/sn_mgmt_commands\[\] = {/,/^};/p' '^ *\{[^,]+, "[a-z_]+"') || exit 1
 reasons=$(extract "drop reasons" '/^#define QEV_DROP_REASONS(X)/,/^$/p' '^ *X\([a-z0-9_]+\)') || exit 1
 

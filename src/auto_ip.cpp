@@ -97,7 +97,7 @@ int assign_community_subnet(sn_context& ctx, community_entry& comm) {
 
     comm.subnet = ipv4_net{0, 0};
     rejoin_block_index(ctx.communities, comm, was_in);
-    qlog(LOG_WARNING, "no assignable sub-network left for community '%s'", name);
+    qlog_limited(LOG_WARNING, "no assignable sub-network left for community '%s'", name);
     return -1;
 }
 
@@ -152,7 +152,7 @@ int assign_edge_address(community_entry& comm, const std::array<char, DESC_SIZE>
     }
 
     if (!found) {
-        qlog(LOG_WARNING, "no assignable IP to edge tap adapter");
+        qlog_limited(LOG_WARNING, "no assignable IP to edge tap adapter");
         return -1;
     }
     result = ipv4_net{static_cast<uint32_t>(a), prefix};

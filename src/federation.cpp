@@ -7,9 +7,11 @@
 #include <limits>
 
 #include "qev/auth.h"
+#include "qev/block_cipher.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
+#include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/random.h"
 #include "qev/send.h"
@@ -98,6 +100,9 @@ const char* refusal_text(supernode_refusal refusal) {
             return "it is this supernode's own address";
         case supernode_refusal::unusable_address:
             return "not a unicast IPv4 destination";
+        case supernode_refusal::dormant_full:
+            static_assert(SUPERNODE_DORMANT_MAX == 16, "the text names the bound");
+            return "newer ones wait for their answer, and only 16 are kept waiting";
         default:
             return "the federation holds the most supernodes allowed (--max-supernodes)";
     }
@@ -152,6 +157,28 @@ uint32_t fresh_cookie() {
     return cookie;
 }
 
+// The cookie that replaces an unanswered one in a forced refresh: the
+// replaced one enciphered under a key of this process that nobody else
+// knows, so that it is as unpredictable as a fresh one, and an ACK that
+// answers the replaced one -- honest, it was on its way -- is told from a
+// forged one without keeping the replaced cookie (the record has no room
+// left for it). 0 when the cipher gives 0 (then it is not told).
+uint32_t successor_cookie(uint32_t replaced) {
+    static const speck_key_schedule key = [] {
+        uint8_t k[16];
+        if (!system_random(k, sizeof k)) random_fill(k, sizeof k);
+        speck_key_schedule ks;
+        speck_key_setup(ks, k);
+        return ks;
+    }();
+    uint8_t block[16] = {};
+    std::memcpy(block, &replaced, sizeof replaced);
+    speck_block_encrypt(block, key);
+    uint32_t next = 0;
+    std::memcpy(&next, block, sizeof next);
+    return next;
+}
+
 }  // namespace
 
 supernode_refusal supernode_address_refusal(const sn_context& ctx, const wire_sock& sock,
@@ -159,10 +186,56 @@ supernode_refusal supernode_address_refusal(const sn_context& ctx, const wire_so
     const bool unresolved_name = origin == supernode_origin::command_line && sock.family == SOCK_FAMILY_NONE;
     if (unresolved_name ? sock.port == 0 : !unicast_destination(ctx, unmapped(sock)))
         return supernode_refusal::unusable_address;
-    if (is_own_address(ctx.own, sock) || (!mac_is_zero(mac) && mac == ctx.own_mac))
+    if (is_bound_address(ctx.own, sock) || (!mac_is_zero(mac) && mac == ctx.own_mac))
         return supernode_refusal::own_address;
     return supernode_refusal::none;
 }
+
+namespace {
+
+// Dormant records other than those given with -l: how many, and the one
+// made first (the first in walk order among equals). The walk is bounded by
+// the federation's bounds, as find_or_add_supernode's walk by address is.
+struct dormant_census {
+    std::size_t count = 0;
+    peer_entry* oldest = nullptr;
+};
+
+bool bounded_dormant(const peer_entry& sn) {
+    return sn.dormant && sn.purgeable;
+}
+
+dormant_census count_dormant(peer_table& supernodes) {
+    dormant_census c;
+    for (peer_entry& sn : supernodes) {
+        if (!bounded_dormant(sn)) continue;
+        ++c.count;
+        if (!c.oldest || sn.last_seen < c.oldest->last_seen) c.oldest = &sn;
+    }
+    return c;
+}
+
+// A new record, dormant: for -l within --max-supernodes (records in use
+// and -l ones), otherwise within the dormant bound, the oldest giving way.
+supernode_found add_dormant(sn_context& ctx, peer_table& supernodes, const wire_sock& where,
+                            const mac_address& mac, supernode_origin origin, int64_t now) {
+    const dormant_census dormant = count_dormant(supernodes);
+    if (origin == supernode_origin::command_line) {
+        if (supernodes.size() - dormant.count >= ctx.limits.max_supernodes) return {};
+    } else if (dormant.count >= SUPERNODE_DORMANT_MAX && dormant.oldest) {
+        report_refusal(ctx, dormant.oldest->sockaddr, dormant.oldest->mac, supernode_refusal::dormant_full,
+                       "gave up on", "not answering yet", false, now);
+        supernodes.erase(dormant.oldest);
+    }
+    supernode_found added = find_or_add_supernode(supernodes, where, mac, supernode_lookup::may_add);
+    if (added.peer) {
+        added.peer->dormant = 1;
+        added.peer->last_seen = origin == supernode_origin::command_line ? 0 : now;
+    }
+    return added;
+}
+
+}  // namespace
 
 supernode_found admit_supernode(sn_context& ctx, const wire_sock& sock, const mac_address& mac,
                                 supernode_origin origin, int64_t now) {
@@ -174,9 +247,16 @@ supernode_found admit_supernode(sn_context& ctx, const wire_sock& sock, const ma
     if (refusal == supernode_refusal::none) {
         const supernode_found known = find_or_add_supernode(supernodes, where, mac, supernode_lookup::find_only);
         if (!known.peer) {
-            if (supernodes.size() < ctx.limits.max_supernodes)
-                return find_or_add_supernode(supernodes, where, mac, supernode_lookup::may_add);
-            refusal = supernode_refusal::cap_reached;
+            // Where a member sees us from keeps list entries out, which
+            // would only have us register with ourselves; nothing else (see
+            // supernode_address_refusal).
+            if (origin == supernode_origin::ack_list && is_reported_external_address(ctx.own, where)) {
+                refusal = supernode_refusal::own_address;
+            } else {
+                const supernode_found added = add_dormant(ctx, supernodes, where, mac, origin, now);
+                if (added.peer) return added;
+                refusal = supernode_refusal::cap_reached;
+            }
         } else {
             // Found by its MAC, a record may name another address, and one
             // refused by now stays out of use.
@@ -191,6 +271,27 @@ supernode_found admit_supernode(sn_context& ctx, const wire_sock& sock, const ma
     return {};
 }
 
+bool answers_replaced_cookie(const peer_entry& sn, uint32_t cookie) {
+    return sn.cookie_replaced && cookie != 0 && successor_cookie(cookie) == sn.cookie;
+}
+
+bool confirm_supernode(sn_context& ctx, community_entry& federation, peer_entry& sn, int64_t now) {
+    if (!sn.dormant) return true;
+    peer_table& supernodes = federation.edges;
+    if (sn.purgeable && supernodes.size() - count_dormant(supernodes).count >= ctx.limits.max_supernodes) {
+        report_refusal(ctx, sn.sockaddr, sn.mac, supernode_refusal::cap_reached, "refused",
+                       "answering our REGISTER_SUPER", false, now);
+        supernodes.erase(&sn);
+        return false;
+    }
+    sn.dormant = 0;
+    sock_text_buf st;
+    mac_text_buf mt;
+    qlog(LOG_INFO, "supernode %s [%s] answered our REGISTER_SUPER: federated from now on",
+         sock_to_text(st, &sn.sockaddr), mac_to_text(mt, sn.mac));
+    return true;
+}
+
 std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federation, int64_t now,
                                       retire_mode mode) {
     std::size_t retired = 0;
@@ -200,8 +301,8 @@ std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federati
         // other record without a usable one is retired too.
         const supernode_refusal refusal =
             supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line);
-        const bool in_use = sn.cookie != 0 || sn.last_seen != 0;
-        if (refusal == supernode_refusal::none || (mode == retire_mode::dormant && !in_use)) {
+        const bool retired_before = sn.dormant && sn.cookie == 0 && sn.last_seen == 0;
+        if (refusal == supernode_refusal::none || (mode == retire_mode::dormant && retired_before)) {
             ++it;
             continue;
         }
@@ -213,6 +314,8 @@ std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federati
             continue;
         }
         report_refusal(ctx, sn.sockaddr, sn.mac, refusal, "no longer using", whence, false, now);
+        sn.dormant = 1;
+        sn.awaiting_answer = 0;
         sn.cookie = 0;
         sn.last_seen = 0;
         ++it;
@@ -220,13 +323,61 @@ std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federati
     return retired;
 }
 
+bool register_with_supernode(sn_context& ctx, community_entry& federation, peer_entry& sn, bool forced,
+                             std::size_t at_most) {
+    // Nothing goes to ourselves, nor to where nobody can answer; an -l
+    // name not resolved yet has no address to send to.
+    if (sn.sockaddr.family == SOCK_FAMILY_NONE ||
+        supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line) !=
+            supernode_refusal::none)
+        return false;
+
+    const common_header hdr = own_header(federation.community, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
+    msg_register_super reg;
+    // The ACK must echo this cookie; a new one per REGISTER_SUPER keeps a
+    // stale ACK from being taken for the answer to this one. A dormant
+    // record that still owes us an answer keeps its cookie: that answer
+    // proves its address as well as one to this registration would. A
+    // forced refresh comes right after another registration at times (a
+    // new key time in the ACK to it), so the cookie it replaces unanswered
+    // may be on its way back: its successor tells it apart.
+    const bool keep = sn.dormant && sn.awaiting_answer && sn.cookie != 0 && !forced;
+    const bool replacing = forced && sn.awaiting_answer && sn.cookie != 0;
+    const uint32_t successor = replacing ? successor_cookie(sn.cookie) : 0;
+    reg.cookie = keep ? sn.cookie : successor != 0 ? successor : fresh_cookie();
+    reg.edge_mac = ctx.own_mac;
+    reg.tap_addr = sn.tunnel_ip.net_ip;
+    reg.tap_prefix = sn.tunnel_ip.net_prefix;
+    reg.auth = ctx.own_auth;
+    reg.key_time = ctx.key_time;
+
+    uint8_t buf[MAX_DATAGRAM];
+    std::size_t len = 0;
+    encode_register_super(buf, len, hdr, reg);
+    if (len > at_most) return false;
+
+    if (!keep) sn.cookie_replaced = successor != 0;
+    sn.cookie = reg.cookie;
+    sn.awaiting_answer = 1;
+
+    sock_text_buf sock_text;
+    qlog(LOG_DEBUG, "send REGISTER_SUPER to %s", sock_to_text(sock_text, &sn.sockaddr));
+    if (federation.hdr_key_static && federation.hdr_iv_key_static)
+        packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
+                              *federation.hdr_key_static, *federation.hdr_iv_key_static, make_time_stamp());
+    queue_to_peer(ctx, sn, buf, len);
+    return true;
+}
+
 int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
                        bool forced) {
     if (!forced) {
         if (now - last_run < FEDERATION_REFRESH_INTERVAL || !federation) return 0;
         // Silent supernodes go first, so that nothing is sent to them; the
-        // purge shares our clock and sets last_run.
+        // purge shares our clock and sets last_run. Dormant records that
+        // did not answer in their life go with them.
         purge_stale_registrations(federation->edges, last_run, now);
+        remove_dormant_peers(federation->edges, now - SUPERNODE_DORMANT_LIFE);
     }
     if (!federation) return 0;
     // A community list loaded at start-up asks for a forced pass before the
@@ -236,40 +387,10 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& la
     retire_refused_supernodes(ctx, *federation, now, retire_mode::dormant);
 
     for (auto& sn : federation->edges) {
+        // Dormant records not given with -l had theirs when they were made.
+        if (bounded_dormant(sn)) continue;
         if (!forced && now - sn.last_seen <= FEDERATION_REREGISTER_AFTER) continue;
-        // Nothing goes to ourselves, nor to where nobody can answer; an -l
-        // name not resolved yet has no address to send to.
-        if (sn.sockaddr.family == SOCK_FAMILY_NONE ||
-            supernode_address_refusal(ctx, sn.sockaddr, sn.mac, supernode_origin::command_line) !=
-                supernode_refusal::none)
-            continue;
-
-        const common_header hdr =
-            own_header(federation->community, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
-
-        msg_register_super reg;
-        // The ACK must echo this cookie; a fresh one per REGISTER_SUPER keeps
-        // a stale ACK from being taken for the answer to this one.
-        sn.cookie = fresh_cookie();
-        reg.cookie = sn.cookie;
-        reg.edge_mac = ctx.own_mac;
-        reg.tap_addr = sn.tunnel_ip.net_ip;
-        reg.tap_prefix = sn.tunnel_ip.net_prefix;
-        reg.auth = ctx.own_auth;
-        reg.key_time = ctx.key_time;
-
-        uint8_t buf[MAX_DATAGRAM];
-        std::size_t len = 0;
-        encode_register_super(buf, len, hdr, reg);
-
-        sock_text_buf sock_text;
-        qlog(LOG_DEBUG, "send REGISTER_SUPER to %s", sock_to_text(sock_text, &sn.sockaddr));
-
-        if (federation->hdr_key_static && federation->hdr_iv_key_static)
-            packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
-                                  *federation->hdr_key_static, *federation->hdr_iv_key_static,
-                                  make_time_stamp());
-        queue_to_peer(ctx, sn, buf, len);
+        register_with_supernode(ctx, *federation, sn, forced, MAX_DATAGRAM);
     }
     return 0;
 }

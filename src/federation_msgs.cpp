@@ -95,11 +95,10 @@ void pass_query_on(sn_context& ctx, const intake& in, const msg_query_peer& quer
 
 // The record an ACK would answer for, found as find_or_add_supernode finds
 // it but without re-keying it.
-const peer_entry* answering_supernode(const peer_table& supernodes, const wire_sock& sender,
-                                      const mac_address& mac) {
+peer_entry* answering_supernode(peer_table& supernodes, const wire_sock& sender, const mac_address& mac) {
     if (!mac_is_zero(mac))
-        if (const peer_entry* p = supernodes.find(mac.data(), mac.size())) return p;
-    for (const peer_entry& p : supernodes)
+        if (peer_entry* p = supernodes.find(mac.data(), mac.size())) return p;
+    for (peer_entry& p : supernodes)
         if (wire_sock_equal(p.sockaddr, sender)) return &p;
     return nullptr;
 }
@@ -112,6 +111,37 @@ int unsolicited(sn_context& ctx, const msg_peer_info& info) {
          mac_to_text(asker_text, info.src_mac), mac_to_text(peer_text, info.peer_mac));
     count_drop(ctx, drop_reason::unsolicited_peer_info);
     return 0;
+}
+
+// An ACK that answers no REGISTER_SUPER we are waiting on: logged and
+// counted, an old cookie after a forced refresh apart from any other. A
+// record in use (whose cookie is not 0) is still heard from; a dormant one
+// is moved by nothing but its cookie.
+void refuse_ack(sn_context& ctx, intake& in, peer_entry& asked, const super_ack_body& ack) {
+    qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK with wrong or old cookie");
+    const bool stale = answers_replaced_cookie(asked, ack.cookie);
+    count_drop(ctx, stale ? drop_reason::stale_cookie : drop_reason::wrong_cookie);
+    if (asked.cookie == 0 || !supernode_in_use(asked)) return;
+    if (peer_entry* sn =
+            find_or_add_supernode(in.comm->edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer)
+        sn->last_seen = in.now;
+}
+
+// The supernodes an accepted ACK lists: new ones (dormant) are registered
+// with at once, so that the honest ones are in use within a round trip.
+void take_listed_supernodes(sn_context& ctx, const intake& in, const super_ack_body& ack) {
+    // The decoder keeps at most SN_LIST_MAX_ENTRIES, so every entry read
+    // here lies inside sn_list.
+    const std::size_t count = ack.sn_count <= SN_LIST_MAX_ENTRIES ? ack.sn_count : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        wire_sock where;
+        mac_address mac;
+        sn_entry_read(ack.sn_list.data() + i * SN_ENTRY_SIZE, where, mac);
+        const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
+        if (!listed.peer) continue;
+        listed.peer->fd = ctx.main_sock;
+        if (listed.added) register_with_supernode(ctx, *in.comm, *listed.peer, false, MAX_DATAGRAM);
+    }
 }
 
 void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in) {
@@ -143,43 +173,39 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
     qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK from MAC %s [%s] (external %s)", mac_to_text(mt, ack.src_mac),
          sock_to_text(st, &in.sender_sock), sock_to_text(ext, &ack.sock));
 
-    // A record we never sent a REGISTER_SUPER has cookie 0 and nothing to
-    // answer: its ACK changes nothing, not even the record's MAC.
-    const peer_entry* asked = answering_supernode(comm.edges, in.sender_sock, ack.src_mac);
-    if (!asked) {
-        qlog(LOG_DEBUG, "dropped REGISTER_SUPER_ACK due to an unknown supernode");
+    if (ack.src_mac == ctx.own_mac) {
+        // Our own answer come back: nothing of it is taken.
+        qlog(LOG_DEBUG, "dropped REGISTER_SUPER_ACK from self");
+        count_drop(ctx, drop_reason::from_self);
         return 0;
     }
-    if (asked->cookie == 0) {
-        qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK with wrong or old cookie");
+    peer_entry* asked = answering_supernode(comm.edges, in.sender_sock, ack.src_mac);
+    if (!asked) {
+        qlog(LOG_DEBUG, "dropped REGISTER_SUPER_ACK due to an unknown supernode");
+        count_drop(ctx, drop_reason::unknown_supernode);
+        return 0;
+    }
+    // A record we never sent a REGISTER_SUPER has cookie 0 and nothing to
+    // answer: its ACK changes nothing, not even the record's MAC.
+    if (asked->cookie == 0 || ack.cookie != asked->cookie) {
+        refuse_ack(ctx, in, *asked, ack);
         return 0;
     }
     peer_entry* sn =
         find_or_add_supernode(comm.edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer;
     sn->last_seen = in.now;
+    sn->awaiting_answer = 0;
+    sn->cookie_replaced = 0;
+    // Whatever the ACK says about us, this record answered our cookie with
+    // a MAC other than ours: it is not us.
+    if (!confirm_supernode(ctx, comm, *sn, in.now)) return 0;
 
-    if (ack.cookie != sn->cookie) {
-        qlog(LOG_INFO, "Rx REGISTER_SUPER_ACK with wrong or old cookie");
-        return 0;
-    }
-
-    // Where the federated supernode sees us from is one of our addresses;
-    // records made before we knew it go out of use.
-    if (own_addresses_note_external(ctx.own, ack.sock, in.now))
-        retire_refused_supernodes(ctx, comm, in.now, retire_mode::dormant);
-
-    // The decoder keeps at most SN_LIST_MAX_ENTRIES, so every entry read
-    // here lies inside sn_list.
-    const std::size_t count = ack.sn_count <= SN_LIST_MAX_ENTRIES ? ack.sn_count : 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        wire_sock where;
-        mac_address mac;
-        sn_entry_read(ack.sn_list.data() + i * SN_ENTRY_SIZE, where, mac);
-        const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
-        if (!listed.peer) continue;
-        listed.peer->fd = ctx.main_sock;
-        if (listed.added) listed.peer->last_seen = in.now - SUPERNODE_LISTED_WITHIN;
-    }
+    // Where the federated supernode sees us from is one of our addresses:
+    // no list entry may name it from now on. It judges nothing else (see
+    // supernode_address_refusal): any member could report an honest
+    // supernode's address here.
+    own_addresses_note_external(ctx.own, ack.sock, in.now);
+    take_listed_supernodes(ctx, in, ack);
 
     if (ack.key_time > ctx.key_time) take_new_key_time(ctx, ack.key_time, in.now);
     return 0;

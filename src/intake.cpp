@@ -277,7 +277,7 @@ bool key_fits_community(sn_context& ctx, const intake& in) {
     if (t == MSG_TYPE_REGISTER_SUPER || t == MSG_TYPE_REGISTER_SUPER_ACK ||
         t == MSG_TYPE_REGISTER_SUPER_NAK)
         return true;
-    qlog(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
+    qlog_limited(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
     count_drop(ctx, drop_reason::static_key_refused);
     return false;
 }
@@ -292,10 +292,15 @@ bool supernode_known(sn_context& ctx, intake& in) {
         in.sn = find_or_add_supernode(ctx.federation->edges, in.sender_sock, mac_address{},
                                       supernode_lookup::find_only)
                     .peer;
-    // A record that names one of our own addresses (a -l naming ourselves,
-    // or an address we learnt to be ours later) is kept for the resolver but
-    // never vouches for a datagram: anyone can spoof our own address.
-    if (in.sn && is_own_address(ctx.own, in.sn->sockaddr)) in.sn = nullptr;
+    // A record that names where we are bound (renamed so by the resolver)
+    // is kept for the resolver but never vouches for a datagram: anyone can
+    // spoof our own address. What members report seeing us as does not
+    // count here: they could name any honest supernode so.
+    if (in.sn && is_bound_address(ctx.own, in.sn->sockaddr)) in.sn = nullptr;
+    // Nor does a record that has not answered our cookie yet, but for its
+    // ACK, which is how it answers. Its REGISTER_SUPER in the federation is
+    // taken below as anyone's.
+    if (in.sn && !supernode_in_use(*in.sn) && in.cmn.msg_type != MSG_TYPE_REGISTER_SUPER_ACK) in.sn = nullptr;
     const bool joining = in.cmn.msg_type == MSG_TYPE_REGISTER_SUPER && in.comm &&
                          in.comm == ctx.federation;
     if (in.sn || joining) return true;
@@ -323,7 +328,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
     std::size_t rem = in.len;
     std::size_t idx = 0;
     if (decode_common(in.cmn, in.buf, rem, idx) != 0) {
-        qlog(LOG_ERROR, "failed to decode common section");
+        qlog_limited(LOG_ERROR, "failed to decode common section");
         count_drop(ctx, drop_reason::bad_common_header);
         return -1;
     }
@@ -333,7 +338,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
 
     if (!key_fits_community(ctx, in) || !supernode_known(ctx, in)) return -1;
     if (in.cmn.ttl == 0) {
-        qlog(LOG_WARNING, "expired TTL");
+        qlog_limited(LOG_WARNING, "expired TTL");
         count_drop(ctx, drop_reason::expired_ttl);
         return 0;
     }
@@ -341,7 +346,7 @@ int intake_dispatch(sn_context& ctx, intake& in) {
 
     const message_rule* rule = RULE_OF_TYPE[in.cmn.msg_type & 0x1f];
     if (!rule) {
-        qlog(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
+        qlog_limited(LOG_WARNING, "unable to handle packet type %d: ignored", in.cmn.msg_type);
         count_drop(ctx, drop_reason::unknown_type);
         return 0;
     }

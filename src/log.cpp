@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <time.h>
+
 #include <sys/stat.h>
 
 #ifdef _WIN32
@@ -128,6 +130,112 @@ void log_message(int level, const char* file, int line, const char* format, ...)
     // One formatted write per line keeps the lines of the two threads apart.
     std::fprintf(log_output, "%s%s\n", log_priority_prefix ? priority_prefix(level) : "", composed);
     std::fflush(log_output);
+}
+
+// ---- the limit on lines that received datagrams cause ----
+
+namespace {
+
+int64_t monotonic_ms() {
+    timespec ts{};
+#ifdef CLOCK_MONOTONIC_COARSE
+    // A few milliseconds of resolution are plenty for 1-s windows, and the
+    // coarse clock is read without a system call.
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+std::atomic<log_limit_clock> limit_clock{nullptr};
+// Sites that have held lines back, newest first.
+std::atomic<log_limit_site*> listed_sites{nullptr};
+
+int64_t limit_now() {
+    const log_limit_clock clock = limit_clock.load(std::memory_order_acquire);
+    return clock ? clock() : monotonic_ms();
+}
+
+bool limiting() {
+    return traceLevel.load(std::memory_order_relaxed) <= LOG_NORMAL;
+}
+
+// The count of held-back lines if it is to be written now, which starts the
+// count again; 0 otherwise. With the site's lock held.
+uint32_t take_due_count(log_limit_site& s, int64_t now, bool all) {
+    if (s.held == 0) return 0;
+    // A clock that went back counts as time enough.
+    const bool due = all || now - s.first_held >= LOG_LIMIT_REPORT_MS || now - s.last_held >= LOG_LIMIT_QUIET_MS ||
+                     now < s.last_held;
+    if (!due) return 0;
+    const uint32_t n = s.held;
+    s.held = 0;
+    return n;
+}
+
+void write_count(const log_limit_site& s, uint32_t n) {
+    if (n) log_message(s.level, s.file, s.line, "%u similar messages suppressed: %s", n, s.format);
+}
+
+// Puts the site on the flush list, once; the list is only ever pushed to.
+void list_site(log_limit_site& s) {
+    bool expected = false;
+    if (!s.listed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    log_limit_site* head = listed_sites.load(std::memory_order_relaxed);
+    do {
+        s.next = head;
+    } while (!listed_sites.compare_exchange_weak(head, &s, std::memory_order_release, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+void log_limit_use_clock(log_limit_clock clock) {
+    limit_clock.store(clock, std::memory_order_release);
+}
+
+bool log_limit_admit(log_limit_site& s) {
+    const bool limit = limiting();
+    const int64_t now = limit ? limit_now() : 0;
+    uint32_t count = 0;
+    bool pass = true;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!limit) {
+            count = take_due_count(s, now, true);
+        } else {
+            if (now >= s.window_end || now < s.window_end - LOG_LIMIT_WINDOW_MS) {
+                s.window_end = now + LOG_LIMIT_WINDOW_MS;
+                s.window_lines = 0;
+            }
+            pass = s.window_lines < LOG_LIMIT_LINES;
+            if (pass) {
+                ++s.window_lines;
+            } else {
+                if (s.held++ == 0) s.first_held = now;
+                s.last_held = now;
+            }
+            count = take_due_count(s, now, false);
+        }
+    }
+    if (!pass) list_site(s);
+    write_count(s, count);
+    return pass;
+}
+
+void log_limit_flush() {
+    log_limit_site* s = listed_sites.load(std::memory_order_acquire);
+    if (!s) return;
+    const bool all = !limiting();
+    const int64_t now = limit_now();
+    for (; s; s = s->next) {
+        uint32_t count = 0;
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            count = take_due_count(*s, now, all);
+        }
+        write_count(*s, count);
+    }
 }
 
 char* mac_to_text(char* buf, const mac_address& mac) {

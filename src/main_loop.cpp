@@ -1,6 +1,6 @@
 // The single-threaded main loop: wait on both sockets, drain a batch of the
-// main socket's datagrams and one of the management socket's, then run the
-// periodic work.
+// main socket's datagrams and a bounded number of the management socket's,
+// send the slices of long management replies, then run the periodic work.
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>
@@ -96,16 +96,6 @@ struct loop_timers {
 };
 }  // namespace
 
-// Receives one datagram; returns its length, or -1 / -2 as receive_failed.
-static ssize_t receive_one(sn_context& ctx, int sock, uint8_t* buf, struct sockaddr_storage& sender,
-                           socklen_t& sender_len, bool main_socket) {
-    sender_len = sizeof sender;
-    ssize_t n = ::recvfrom(sock, buf, MAX_DATAGRAM, 0,
-                           reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
-    if (n >= 0) return n;
-    return receive_failed(ctx, static_cast<int>(n), main_socket);
-}
-
 // Shutdown, in this order: the resolver thread, which may still read the
 // supernode records; the sockets; every peer one by one, so that management
 // hears of each; then the rest of the state, trial decryption's with it.
@@ -144,18 +134,27 @@ struct loop_sockets {
     bool ready(int at) const { return at >= 0 && readable[at]; }
 };
 
-// One request of the management socket, if it has one; false after a fatal
-// receive error.
+// The requests waiting at the management socket, up to a bound; false
+// after a fatal receive error. Not one request a pass but up to
+// MGMT_DATAGRAMS_PER_PASS: served one a pass behind a run of reads, a write
+// (a stop) waited for all of them, or was lost when the socket's buffer
+// overflowed. Each read costs little now (a refusal, or the first slice of
+// its reply within the pass's share), so draining them is cheap.
 bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now) {
     uint8_t buf[MAX_DATAGRAM + 1];
-    struct sockaddr_storage sender{};
-    socklen_t sender_len = 0;
-    ssize_t n = receive_one(ctx, ctx.management_sock, buf, sender, sender_len, false);
-    if (n == -1) return false;
-    // An empty datagram is an empty request line, not a reason to stop:
-    // any local process could otherwise stop the server without the
-    // management password.
-    if (n >= 0) {
+    for (unsigned i = 0; i < MGMT_DATAGRAMS_PER_PASS && running(ctx); ++i) {
+        struct sockaddr_storage sender{};
+        socklen_t sender_len = sizeof sender;
+        ssize_t n = ::recvfrom(ctx.management_sock, buf, MAX_DATAGRAM, MSG_DONTWAIT,
+                               reinterpret_cast<struct sockaddr*>(&sender), &sender_len);
+        if (n < 0) {
+            // The socket has been emptied.
+            if (i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            return receive_failed(ctx, static_cast<int>(n), false) != -1;
+        }
+        // An empty datagram is an empty request line, not a reason to stop:
+        // any local process could otherwise stop the server without the
+        // management password.
         buf[n] = 0;
         management(ctx, reinterpret_cast<const struct sockaddr*>(&sender), sender_len, buf,
                    static_cast<std::size_t>(n), now);
@@ -163,9 +162,32 @@ bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now)
     return true;
 }
 
+// What the main sockets have; false after a fatal receive error. `behind`
+// when one of them had a full batch, and so most likely more waiting.
+bool drain_main_sockets(sn_context& ctx, rx_batch& batch, const loop_sockets& w, int64_t now, bool& behind) {
+    int drained = 0;
+    if (w.ready(0) && (drained = drain_main_socket(ctx, batch, ctx.main_sock, now)) == -1) return false;
+    behind = drained == static_cast<int>(RX_BATCH);
+    if (w.ready(w.main6_at) && (drained = drain_main_socket(ctx, batch, ctx.main_sock6, now)) == -1) return false;
+    behind = behind || drained == static_cast<int>(RX_BATCH);
+    return true;
+}
+
+// The management port's share of a pass: its requests first, so that a
+// short answer does not wait for the long ones, then the slices of the long
+// replies with what is left. `pending` while replies remain; false after a
+// fatal receive error.
+bool management_share(sn_context& ctx, const mgmt_loop_hooks& m, bool readable, bool relay_behind, int64_t now,
+                      bool& pending) {
+    if (m.begin_pass) m.begin_pass(ctx, relay_behind);
+    if (readable && m.datagram && !serve_management(ctx, m.datagram, now)) return false;
+    pending = m.continue_replies && m.continue_replies(ctx, now);
+    return true;
+}
+
 }  // namespace
 
-int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
+int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     loop_timers timers;
     // Too large for the stack beside everything else; allocated once.
     module_state<rx_batch> batch = rx_batch_create();
@@ -177,17 +199,20 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     int64_t now = ctx.start_time;
     service_notifier service;
     service_ready(service, ctx, now);
+    bool replies_pending = false;
 
     while (running(ctx)) {
         loop_sockets w(ctx);
         const int64_t before = now;
         // A watchdog asked for by the service manager is pinged from here, so
-        // the wait never outlasts its next ping.
-        const int wait_ms = service_wait_ms(service, MAIN_LOOP_WAIT_SECONDS * 1000);
+        // the wait never outlasts its next ping. While management replies
+        // are under way the wait only looks at the sockets.
+        const int wait_ms = replies_pending ? 0 : service_wait_ms(service, MAIN_LOOP_WAIT_SECONDS * 1000);
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
-        if (ready <= 0) {
+        // A wait that only looked at the sockets found nothing: no time-out.
+        if (ready <= 0 && !replies_pending) {
             if (now - before < wait_ms / 1000 && running(ctx))
                 qlog(LOG_DEBUG,
                      "falsly claimed timeout, assuming issue with tcp connection, closing them all");
@@ -195,10 +220,11 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        if (w.ready(0) && drain_main_socket(ctx, *batch, ctx.main_sock, now) == -1) break;
-        if (w.ready(w.main6_at) && drain_main_socket(ctx, *batch, ctx.main_sock6, now) == -1) break;
-        if (w.ready(w.mgmt_at) && !serve_management(ctx, management, now)) break;
+        bool relay_behind = false;
+        if (!drain_main_sockets(ctx, *batch, w, now, relay_behind)) break;
+        if (!management_share(ctx, management, w.ready(w.mgmt_at), relay_behind, now, replies_pending)) break;
 
+        log_limit_flush();
         refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
         purge_expired_communities(ctx, timers.last_purge, now);
         reorder_communities(ctx, timers.last_sort, now);
@@ -210,4 +236,10 @@ int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
     service_stopping();
     release_all(ctx);
     return 0;
+}
+
+int run_main_loop(sn_context& ctx, mgmt_datagram_fn management) {
+    mgmt_loop_hooks hooks;
+    hooks.datagram = management;
+    return run_main_loop(ctx, hooks);
 }

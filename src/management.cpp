@@ -11,6 +11,7 @@
 
 #include "qev/hash.h"
 #include "qev/log.h"
+#include "qev/management_replies.h"
 
 namespace {
 
@@ -67,6 +68,9 @@ void send_text_row(mgmt_request& req, char* buf, const char* type, const char* k
 void mgmt_request_init(mgmt_request& req, sn_context& ctx, const struct sockaddr* sender,
                        socklen_t sender_len) {
     req.ctx = &ctx;
+    req.replies = &mgmt_replies_of(ctx);
+    mgmt_request_arrives(*req.replies);
+    req.now = 0;
     req.sock = ctx.management_sock;
     req.keep_running = ctx.keep_running;
     req.mgmt_password_hash = ctx.mgmt_pass_hash;
@@ -83,6 +87,16 @@ void mgmt_request_init(mgmt_request& req, sn_context& ctx, const struct sockaddr
         req.sock_len = len;
     }
     req.mgmt_line[0] = '\0';
+}
+
+void mgmt_request_copy(mgmt_request& to, const mgmt_request& from) {
+    to = from;
+    const auto rebase = [&](const char* p) -> const char* {
+        if (p >= from.mgmt_line && p < from.mgmt_line + sizeof from.mgmt_line) return to.mgmt_line + (p - from.mgmt_line);
+        return p;
+    };
+    if (from.mgmt_cmd) to.mgmt_cmd = rebase(from.mgmt_cmd);
+    if (from.mgmt_args) to.mgmt_args = rebase(from.mgmt_args);
 }
 
 char* json_escape(char* out, std::size_t out_size, const char* in, std::size_t in_len) {
@@ -149,6 +163,7 @@ char* mgmt_mask_password(char* out, const char* line) {
 }
 
 void mgmt_send_row(const mgmt_request& req, const char* row, std::size_t len) {
+    if (req.replies) mgmt_charge_row(*req.replies);
     ssize_t r = ::sendto(req.sock, row, len, 0, reinterpret_cast<const struct sockaddr*>(&req.sender_sock),
                          req.sock_len);
     (void)r;
@@ -169,37 +184,38 @@ void mgmt_error_reply(mgmt_request& req, char* buf, const char* code) {
     send_text_row(req, buf, "error", "error", code);
 }
 
+void mgmt_end_reply(mgmt_request& req, char* buf) {
+    send_text_row(req, buf, "end", "cmd", req.mgmt_cmd ? req.mgmt_cmd : "");
+}
+
 int mgmt_parse_header(mgmt_request& req, const char* text) {
+    const char* error = mgmt_read_header(req, text);
+    if (!error) return 1;
     char buf[MAX_DATAGRAM];
+    mgmt_error_reply(req, buf, error);
+    return 0;
+}
+
+const char* mgmt_read_header(mgmt_request& req, const char* text) {
     copy_limited(req.mgmt_line, text, MGMT_REQUEST_MAX);
     req.mgmt_cmd = nullptr;
     req.mgmt_args = nullptr;
 
     char* cursor = req.mgmt_line;
     const char* type = next_token(cursor, WORD_SEPARATORS);
-    if (!type) {
-        mgmt_error_reply(req, buf, "notype");
-        return 0;
-    }
+    if (!type) return "notype";
     switch (type[0]) {
     case 'r': req.mgmt_type = MGMT_TYPE_READ; break;
     case 'w': req.mgmt_type = MGMT_TYPE_WRITE; break;
     case 's': req.mgmt_type = MGMT_TYPE_SUB; break;
     default:
-        mgmt_error_reply(req, buf, "badtype");
-        return 0;
+        return "badtype";
     }
 
     char* options = next_token(cursor, WORD_SEPARATORS);
-    if (!options) {
-        mgmt_error_reply(req, buf, "nooptions");
-        return 0;
-    }
+    if (!options) return "nooptions";
     const char* cmd = next_token(cursor, WORD_SEPARATORS);
-    if (!cmd) {
-        mgmt_error_reply(req, buf, "nocmd");
-        return 0;
-    }
+    if (!cmd) return "nocmd";
     req.mgmt_cmd = cmd;
     req.mgmt_args = next_token(cursor, LINE_ENDS);
 
@@ -215,11 +231,7 @@ int mgmt_parse_header(mgmt_request& req, const char* text) {
         authorised = hash64(password, static_cast<uint32_t>(std::strlen(password))) == req.mgmt_password_hash;
     else
         authorised = req.mgmt_type == MGMT_TYPE_READ;
-    if (!authorised) {
-        mgmt_error_reply(req, buf, "badauth");
-        return 0;
-    }
-    return 1;
+    return authorised ? nullptr : "badauth";
 }
 
 void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* commands,
@@ -232,9 +244,22 @@ void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* comm
     }
 
     set_tag(req, "-1");
-    if (!mgmt_parse_header(req, line)) return;
-
     char buf[MAX_DATAGRAM];
+    const char* error = mgmt_read_header(req, line);
+    // Beyond the requests of one second a read is refused with one row
+    // instead of being served: a local flood of reads must not cost the
+    // relay its loop. It is answered, never dropped without a word. A write
+    // is never refused for load, so that a stop, a reload or a change of
+    // verbosity is carried out however many reads come with it.
+    if (req.replies && !mgmt_take_request(*req.replies, req.now, req.mgmt_type == MGMT_TYPE_WRITE)) {
+        mgmt_error_reply(req, buf, MGMT_BUSY);
+        return;
+    }
+    if (error) {
+        mgmt_error_reply(req, buf, error);
+        return;
+    }
+
     const mgmt_command* found = nullptr;
     for (std::size_t i = 0; i < command_count; ++i) {
         if (std::strcmp(commands[i].mgmt_cmd, req.mgmt_cmd) == 0) {
@@ -250,7 +275,15 @@ void mgmt_dispatch(mgmt_request& req, const char* text, const mgmt_command* comm
         mgmt_error_reply(req, buf, "readonly");
         return;
     }
+    // A long reply needs a slot; with all of them taken the request is
+    // refused rather than kept waiting.
+    if ((found->mgmt_flags & MGMT_FLAG_SLICED) && req.replies && !mgmt_reply_slot_free(*req.replies)) {
+        mgmt_error_reply(req, buf, MGMT_BUSY);
+        return;
+    }
+    // The command word of the table, which outlives the request's line: a
+    // reply in slices sends its end row from a copy of the request.
+    req.mgmt_cmd = found->mgmt_cmd;
     send_text_row(req, buf, "begin", "cmd", found->mgmt_cmd);
-    found->mgmt_action(req, buf);
-    send_text_row(req, buf, "end", "cmd", found->mgmt_cmd);
+    if (found->mgmt_action(req, buf) != MGMT_REPLY_OWNS_END) mgmt_end_reply(req, buf);
 }

@@ -21,6 +21,7 @@
 #include "qev/log.h"
 #include "qev/resolver.h"
 #include "qev/timestamp.h"
+#include "qev/wire.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ std::string auto_ip_default_range() {
 
 constexpr std::size_t CONFIG_LINE_SIZE = 4096;
 
-// The long options of their own; the rows of LIMIT_OPTIONS add theirs.
-constexpr option fixed_long_options[] = {
+// The long options of the specified settings; the rows of SETTING_OPTIONS
+// add theirs.
+constexpr option specified_long_options[] = {
     {"communities", required_argument, nullptr, 'c'},
     {"local-port", required_argument, nullptr, 'p'},
     {"mgmt-port", required_argument, nullptr, 't'},
@@ -47,33 +49,35 @@ constexpr option fixed_long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_LONG_HELP},
     {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
-    {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
-    {"listen6", required_argument, nullptr, OPTION_LISTEN6},
 };
-constexpr std::size_t FIXED_LONG_OPTION_COUNT = sizeof fixed_long_options / sizeof fixed_long_options[0];
+constexpr std::size_t SPECIFIED_LONG_OPTION_COUNT = sizeof specified_long_options / sizeof specified_long_options[0];
 
 // All long options as getopt_long takes them, ended by an all-zero entry.
 constexpr auto long_options = [] {
-    std::array<option, FIXED_LONG_OPTION_COUNT + LIMIT_OPTION_COUNT + 1> all{};
+    std::array<option, SPECIFIED_LONG_OPTION_COUNT + SETTING_OPTION_COUNT + 1> all{};
     std::size_t n = 0;
-    for (const option& o : fixed_long_options) all[n++] = o;
-    for (std::size_t row = 0; row < LIMIT_OPTION_COUNT; ++row)
-        all[n++] = {LIMIT_OPTIONS[row].name, required_argument, nullptr,
-                    OPTION_LIMIT_FIRST + static_cast<int>(row)};
+    for (const option& o : specified_long_options) all[n++] = o;
+    for (std::size_t row = 0; row < SETTING_OPTION_COUNT; ++row)
+        all[n++] = {SETTING_OPTIONS[row].name, SETTING_OPTIONS[row].argument[0] ? required_argument : no_argument,
+                    nullptr, OPTION_SETTING_FIRST + static_cast<int>(row)};
     return all;
 }();
 
-// A table bound: a whole number from the row's least to its most; anything
-// else keeps the bound and shows the quick reference.
-int set_limit(sn_context& ctx, const limit_option& o, const char* arg) {
+// A bound of SETTING_OPTIONS: a whole number from the row's least to its
+// most; anything else keeps the bound and shows the quick reference.
+int set_bound(sn_context& ctx, const setting_option& o, const char* arg) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(arg, &end, 10);
     if (errno || end == arg || *end || arg[0] == '-' || v < o.least || v > o.most) {
-        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, ctx.limits.*o.field);
+        const std::size_t kept = o.limit ? ctx.limits.*o.limit : ctx.broadcast.*o.broadcast;
+        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, kept);
         return OPTION_QUICK_HELP;
     }
-    ctx.limits.*o.field = static_cast<std::size_t>(v);
+    if (o.limit)
+        ctx.limits.*o.limit = static_cast<std::size_t>(v);
+    else
+        ctx.broadcast.*o.broadcast = static_cast<uint32_t>(v);
     return OPTION_ACCEPTED;
 }
 
@@ -386,7 +390,8 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_LONG_HELP:
             return OPTION_LONG_HELP_TEXT;
         default:
-            if (const limit_option* o = limit_option_of(optkey)) return set_limit(ctx, *o, arg);
+            if (const setting_option* o = setting_of(optkey); o && (o->limit || o->broadcast))
+                return set_bound(ctx, *o, arg);
             qlog(LOG_WARNING, "unknown option -%c:", static_cast<char>(optkey));
             return OPTION_QUICK_HELP;
     }

@@ -158,16 +158,26 @@ bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int6
     return true;
 }
 
-bool is_own_address(const own_addresses& own, const wire_sock& sock) {
-    if (sock.family == SOCK_FAMILY_IPV6) return is_own_address6(own, sock);
+bool is_reported_external_address(const own_addresses& own, const wire_sock& sock) {
     uint32_t ip = 0;
     if (!wire_sock_ipv4(sock, ip)) return false;
     for (std::size_t i = 0; i < own.external_count; ++i)
         if (own.external[i].ip == ip && own.external[i].port == sock.port) return true;
+    return false;
+}
+
+bool is_bound_address(const own_addresses& own, const wire_sock& sock) {
+    if (sock.family == SOCK_FAMILY_IPV6) return is_own_address6(own, sock);
+    uint32_t ip = 0;
+    if (!wire_sock_ipv4(sock, ip)) return false;
     if (own.port == 0 || sock.port != own.port) return false;
     if (!own.wildcard) return ip == own.bound_ip;
     if ((ip & LOOPBACK_MASK) == LOOPBACK_NET) return true;
     for (std::size_t i = 0; i < own.interface_count; ++i)
         if (own.interface_ips[i] == ip) return true;
     return false;
+}
+
+bool is_own_address(const own_addresses& own, const wire_sock& sock) {
+    return is_bound_address(own, sock) || is_reported_external_address(own, sock);
 }

@@ -11,10 +11,14 @@ static constexpr int PEER_EVENT_TOPIC = 2;
 static constexpr int PEER_EVENT_IDLE = 1;
 static constexpr int PEER_EVENT_SHUTDOWN = 2;
 
-std::size_t remove_idle_peers(peer_table& table, int64_t limit) {
+namespace {
+
+// Removes every purgeable peer that `gone` picks, telling management.
+template <class Gone>
+std::size_t remove_purgeable_peers(peer_table& table, Gone gone) {
     std::size_t removed = 0;
     for (auto it = table.begin(); it != table.end();) {
-        if (it->purgeable == 1 && it->last_seen < limit) {
+        if (it->purgeable == 1 && gone(*it)) {
             // Subscribers see the record while it still exists.
             post_management_event(PEER_EVENT_TOPIC, PEER_EVENT_IDLE, &*it);
             it = table.erase(it);
@@ -24,6 +28,17 @@ std::size_t remove_idle_peers(peer_table& table, int64_t limit) {
         }
     }
     return removed;
+}
+
+}  // namespace
+
+std::size_t remove_idle_peers(peer_table& table, int64_t limit) {
+    return remove_purgeable_peers(table, [limit](const peer_entry& p) { return p.last_seen < limit; });
+}
+
+std::size_t remove_dormant_peers(peer_table& table, int64_t limit) {
+    return remove_purgeable_peers(table,
+                                  [limit](const peer_entry& p) { return p.dormant && p.last_seen < limit; });
 }
 
 std::size_t drop_all_peers(peer_table& table) {

@@ -2,6 +2,8 @@
 // answering with an ACK (assigned address, a window of federated
 // supernodes) or a NAK, passing the registration on to the federation and
 // taking a newer dynamic key time from a federated supernode.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -195,18 +197,28 @@ void prepare_ack(const sn_context& ctx, const intake& in, community_entry& comm,
     ack.sock = in.sender_sock;
 }
 
-// A supernode registering with us in the federation is federated from now on,
-// unless the gate refuses its record (our own address, no usable address, a
-// full list): then it gets no answer either, which could only reflect
-// traffic to wherever the registration claims to come from. false: refused.
-bool note_federated_supernode(sn_context& ctx, const intake& in, community_entry&,
-                              const msg_register_super& reg) {
+// A supernode registering with us in the federation gets a record, unless
+// the gate refuses it (our own address, no usable address, a full list):
+// then it gets no answer either, which could only reflect traffic to
+// wherever the registration claims to come from. A record in use is heard
+// from; a new or dormant one is not believed yet (see federation.h), so
+// neither its last_seen nor anything else changes. nullptr: refused.
+peer_entry* note_federated_supernode(sn_context& ctx, const intake& in, const msg_register_super& reg) {
     peer_entry* sn =
         admit_supernode(ctx, in.sender_sock, reg.edge_mac, supernode_origin::registration, in.now).peer;
-    if (!sn) return false;
-    sn->last_seen = in.now;
+    if (!sn) return nullptr;
     sn->fd = ctx.main_sock;
-    return true;
+    if (supernode_in_use(*sn)) sn->last_seen = in.now;
+    return sn;
+}
+
+// After the ACK, a supernode that has not answered our cookie yet is
+// registered with at once: an honest one answers within a round trip and is
+// in use from then on. One REGISTER_SUPER per REGISTER_SUPER it sent, and
+// none longer than that one, so a spoofed join makes us send no more than
+// it carried (besides its ACK).
+void register_with_joiner(sn_context& ctx, const intake& in, community_entry& federation, peer_entry* sn) {
+    if (sn && !supernode_in_use(*sn)) register_with_supernode(ctx, federation, *sn, false, in.len);
 }
 
 uint8_t list_supernodes(const sn_context& ctx, const intake& in, uint8_t* sn_list) {
@@ -261,11 +273,14 @@ void forward_to_federation(sn_context& ctx, const intake& in, community_entry& c
 }
 
 // A federated supernode registering with a newer key time brings it to us;
-// the federation's ACK carries ours, an edge's none.
+// the federation's ACK carries ours, an edge's none. One that has not
+// answered our cookie yet could be anyone, and a new key time makes every
+// edge with users register again: its ACK to our REGISTER_SUPER brings the
+// key time once it is known.
 uint32_t answered_key_time(sn_context& ctx, const intake& in, const community_entry& comm,
-                           const msg_register_super& reg) {
+                           const msg_register_super& reg, const peer_entry* sn) {
     if (!comm.is_federation) return 0;
-    if (reg.key_time > ctx.key_time) take_new_key_time(ctx, reg.key_time, in.now);
+    if (reg.key_time > ctx.key_time && sn && supernode_in_use(*sn)) take_new_key_time(ctx, reg.key_time, in.now);
     return ctx.key_time;
 }
 
@@ -293,6 +308,26 @@ uint32_t approx_isqrt(uint32_t x) {
     return r0 + isqrt_estimate(d) / 16;
 }
 
+namespace {
+
+// Whether an ACK may list p: a supernode in use, with an address, heard
+// from lately, and not the registrant itself.
+bool listable(const peer_entry& p, const wire_sock& registrant, int64_t now) {
+    return supernode_in_use(p) && p.sockaddr.family != SOCK_FAMILY_NONE && !wire_sock_equal(p.sockaddr, registrant) &&
+           now - p.last_seen < SUPERNODE_LISTED_WITHIN;
+}
+
+// The place of the least healthy of picked[0..n): heard from longest ago,
+// the later of equals.
+std::size_t least_healthy(const peer_entry* const* picked, std::size_t n) {
+    std::size_t worst = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (picked[i]->last_seen <= picked[worst]->last_seen) worst = i;
+    return worst;
+}
+
+}  // namespace
+
 int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t now, uint64_t r,
                   uint8_t* sn_list) {
     if (!ctx.federation) return 0;
@@ -308,18 +343,33 @@ int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t no
     if (offset < 0) offset = 0;
     if (offset > static_cast<int64_t>(n - 1)) offset = static_cast<int64_t>(n - 1);
 
-    int count = 0;
+    // Of the window's supernodes, only the healthiest few (heard from most
+    // recently; the earlier in the window of equals), in window order: an
+    // ACK, which anyone can draw with a spoofed registration, stays a small
+    // multiple of the registration, where the whole window could make it
+    // some 19 times larger.
+    static_assert(SN_LIST_MAX_ENTRIES * SN_ENTRY_SIZE <= SN_LIST_MAX_BYTES, "a full pick fits the list");
+    const std::size_t most = std::min<std::size_t>(ctx.limits.max_ack_supernodes, SN_LIST_MAX_ENTRIES);
+    std::array<const peer_entry*, SN_LIST_MAX_ENTRIES> picked{};
+    std::size_t count = 0;
+    std::size_t worst = 0;
     int64_t position = 0;
     for (const peer_entry& p : supernodes) {
-        if (position++ < offset) continue;
-        if (p.sockaddr.family == SOCK_FAMILY_NONE) continue;
-        if (wire_sock_equal(p.sockaddr, registrant)) continue;
-        if (now - p.last_seen >= SUPERNODE_LISTED_WITHIN) continue;
-        if ((static_cast<std::size_t>(count) + 1) * SN_ENTRY_SIZE > SN_LIST_MAX_BYTES) break;
-        sn_entry_write(sn_list + static_cast<std::size_t>(count) * SN_ENTRY_SIZE, p.sockaddr, p.mac);
-        ++count;
+        if (position++ < offset || !listable(p, registrant, now) || most == 0) continue;
+        if (count < most) {
+            picked[count++] = &p;
+            if (count == most) worst = least_healthy(picked.data(), count);
+            continue;
+        }
+        if (p.last_seen <= picked[worst]->last_seen) continue;
+        std::copy(picked.begin() + static_cast<std::ptrdiff_t>(worst) + 1,
+                  picked.begin() + static_cast<std::ptrdiff_t>(count), picked.begin() + static_cast<std::ptrdiff_t>(worst));
+        picked[count - 1] = &p;
+        worst = least_healthy(picked.data(), count);
     }
-    return count;
+    for (std::size_t i = 0; i < count; ++i)
+        sn_entry_write(sn_list + i * SN_ENTRY_SIZE, picked[i]->sockaddr, picked[i]->mac);
+    return static_cast<int>(count);
 }
 
 int handle_register_super(sn_context& ctx, intake& in, const msg_register_super& reg) {
@@ -341,7 +391,8 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
 
     registration_reply reply;
     prepare_ack(ctx, in, *comm, reg, reply.ack);
-    if (comm->is_federation && !note_federated_supernode(ctx, in, *comm, reg)) return -1;
+    peer_entry* sn = nullptr;
+    if (comm->is_federation && !(sn = note_federated_supernode(ctx, in, reg))) return -1;
     reply.ack.sn_count = list_supernodes(ctx, in, reply.sn_list);
 
     mac_text_buf mt;
@@ -366,7 +417,8 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
     }
     if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user);
 
-    reply.ack.key_time = answered_key_time(ctx, in, *comm, reg);
+    reply.ack.key_time = answered_key_time(ctx, in, *comm, reg, sn);
     send_ack(ctx, in, *comm, reg, user, reply);
+    register_with_joiner(ctx, in, *comm, sn);
     return 0;
 }

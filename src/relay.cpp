@@ -104,9 +104,12 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
         encrypt_dynamic(comm, in.buf, pkt.payload_at + covered, in.len);
     }
 
-    if (multicast)
-        try_broadcast(ctx, &comm, pkt.src_mac, in.from_supernode, out, out_len, in.now);
-    else
+    if (multicast) {
+        // The federation's part first, then the edges', which alone knows
+        // the socket the frame came from and sends nothing back there.
+        try_broadcast(ctx, nullptr, pkt.src_mac, in.from_supernode, out, out_len, in.now);
+        broadcast_to_edges(ctx, comm, pkt.src_mac, &in.sender_sock, out, out_len, in.now);
+    } else
         forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now);
     return 0;
 }
@@ -116,7 +119,7 @@ int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {
 
     // Peer-to-peer registration is between two edges; a group cannot answer.
     if (is_multicast_mac(reg.dst_mac)) {
-        qlog(LOG_ERROR, "Rx REGISTER with multicast destination");
+        qlog_limited(LOG_ERROR, "Rx REGISTER with multicast destination");
         return 0;
     }
 

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "qev/fan_out.h"
+#include "qev/federation.h"
 #include "qev/log.h"
 #include "qev/purge.h"
 #include "qev/tx_queue.h"
@@ -32,8 +34,8 @@ void log_sendto(long result, int err) {
         qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
         return;
     }
-    qlog(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
-    qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
+    qlog_limited(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
+    qlog_limited(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
 }
 
 // One copy of a broadcast; `what` names the kind of peer in the log lines.
@@ -47,7 +49,7 @@ void report_multicast(sn_context& ctx, const tx_note& note, const char* what, st
              sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
     } else {
         ++ctx.counters.errors;
-        qlog(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
+        qlog_limited(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
              sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), std::strerror(err));
     }
 }
@@ -62,7 +64,7 @@ void report_unicast(sn_context& ctx, const tx_note& note, std::size_t len, long 
         return;
     }
     ++ctx.counters.errors;
-    qlog(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
+    qlog_limited(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
          sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), err,
          std::strerror(err));
 }
@@ -201,7 +203,7 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
         const int sock = main_socket_for(ctx, family);
         if (sock < 0) {
             ++ctx.counters.errors;
-            qlog(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
+            qlog_limited(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
             return -1;
         }
         queue_datagram(ctx, sock, sn_addr, static_cast<socklen_t>(addr_len), data, len);
@@ -218,13 +220,56 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
     qlog(LOG_DEBUG, "try_broadcast");
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
-            // Supernodes silent for as long as the purge allows are presumed gone.
-            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now)) continue;
+            // Supernodes silent for as long as the purge allows are presumed
+            // gone. Being heard from is not enough, though: a record that
+            // has not answered our cookie yet may name anyone's address (a
+            // spoofed join, a list entry), and each such record would be one
+            // more copy of every forward, query and unknown frame toward it.
+            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now) || !supernode_in_use(sn)) continue;
             send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len);
         }
     }
     if (!comm) return 0;
-    for (const peer_entry& edge : comm->edges)
-        if (edge.mac != src) send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len);
+    broadcast_to_edges(ctx, *comm, src, nullptr, data, len, now);
     return 0;
+}
+
+// Not every other edge gets the frame, on purpose (fan_out.h): one copy per
+// socket, none back to the sender's socket, the rest within the bounds per
+// address and the community's share. The walk stops where the share ends.
+void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_address& src, const wire_sock* sender,
+                        const uint8_t* data, std::size_t len, int64_t now) {
+    fan_out_state& st = fan_out_state_of(ctx);
+    const bool shared = ctx.broadcast.copies_per_community != 0;
+    const int64_t share =
+        fan_out_share_ticks(comm.fan_out_share, ctx.broadcast.copies_per_community, fan_out_clock_ms(ctx));
+    std::size_t reach = comm.edges.size();
+    if (shared && static_cast<uint64_t>(share / FAN_OUT_PASS_TICKS) < reach)
+        reach = static_cast<std::size_t>(share / FAN_OUT_PASS_TICKS);
+    fan_out_start_frame(st, reach);
+
+    int64_t left = share;
+    std::size_t walked = 0;
+    uint64_t limited = 0;
+    for (const peer_entry& edge : comm.edges) {
+        if (left < FAN_OUT_COPY_TICKS) break;
+        ++walked;
+        left -= FAN_OUT_PASS_TICKS;
+        if (edge.mac == src || (sender && same_destination(edge.sockaddr, *sender))) continue;
+        switch (fan_out_admit(st, ctx.broadcast, edge.sockaddr, len, now)) {
+        case fan_out_verdict::duplicate: continue;
+        case fan_out_verdict::limited: ++limited; continue;
+        case fan_out_verdict::send: break;
+        }
+        left -= FAN_OUT_COPY_TICKS - FAN_OUT_PASS_TICKS;
+        send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len);
+    }
+    if (shared) fan_out_share_spend(comm.fan_out_share, share - left);
+
+    const std::size_t shed = comm.edges.size() - walked;
+    ctx.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_limited)] += limited;
+    ctx.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_shed)] += shed;
+    if (limited || shed)
+        qlog(LOG_DEBUG, "broadcast held back: %llu copies over their address's bounds, %zu edges past the community's share",
+             static_cast<unsigned long long>(limited), shed);
 }

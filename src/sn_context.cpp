@@ -87,4 +87,6 @@ void sn_context_term(sn_context& ctx) {
     ctx.federation = nullptr;
     ctx.name_patterns.clear();
     ctx.community_list_path.clear();
+    ctx.mgmt.reset();
+    ctx.fan_out.reset();
 }

@@ -14,6 +14,7 @@
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/remote_edges.h"
+#include "qev/management_replies.h"
 #include "qev/wire_types.h"
 
 namespace {
@@ -69,31 +70,57 @@ void send_console(sn_context& ctx, const struct sockaddr* sender, socklen_t send
     sendto_mgmt(ctx, sender, sender_len, text, std::strlen(text));
 }
 
-void send_status(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, int64_t now) {
+// The reply address of a request, bounded to what it holds.
+const struct sockaddr* reply_to(const mgmt_request& req) {
+    return reinterpret_cast<const struct sockaddr*>(&req.sender_sock);
+}
+
+void send_console_part(mgmt_reply& r, const char* text, std::size_t len) {
+    sendto_mgmt(*r.req.ctx, reply_to(r.req), r.req.sock_len, text, len);
+    if (r.req.replies) mgmt_charge_row(*r.req.replies);
+}
+
+// The status table, in slices: the header goes with the first community's
+// title, a single rule before every further title, an edge row per
+// datagram, and last the double rule with the statistics.
+void status_title(mgmt_reply& r, const community_entry& c) {
     char buf[MAX_DATAGRAM];
-    std::size_t len = appendf(buf, sizeof buf, 0, "%s", STATUS_HEADER);
-    len = append_rule(buf, sizeof buf, len, '=');
-    bool first = true;
-    for (const community_entry& c : ctx.communities) {
-        if (!first) {
-            len = append_rule(buf, sizeof buf, 0, '-');
-        }
-        len += format_status_title(buf + len, sizeof buf - len, c);
-        sendto_mgmt(ctx, sender, sender_len, buf, len);
-        first = false;
-
-        unsigned number = 0;
-        for (const peer_entry& e : c.edges) {
-            len = format_status_edge_row(buf, sizeof buf, ++number, e, ctx, now);
-            sendto_mgmt(ctx, sender, sender_len, buf, len);
-        }
+    std::size_t len;
+    if (r.communities_sent == 0) {
+        len = appendf(buf, sizeof buf, 0, "%s", STATUS_HEADER);
+        len = append_rule(buf, sizeof buf, len, '=');
+    } else {
+        len = append_rule(buf, sizeof buf, 0, '-');
     }
-    // Without any community the header goes out on its own.
-    if (first) sendto_mgmt(ctx, sender, sender_len, buf, len);
+    len += format_status_title(buf + len, sizeof buf - len, c);
+    send_console_part(r, buf, len);
+}
 
+void status_edge(mgmt_reply& r, const community_entry&, const peer_entry& e, unsigned number) {
+    char buf[MAX_DATAGRAM];
+    const std::size_t len = format_status_edge_row(buf, sizeof buf, number, e, *r.req.ctx, r.now);
+    send_console_part(r, buf, len);
+}
+
+void status_end(mgmt_reply& r) {
+    char buf[MAX_DATAGRAM];
+    std::size_t len;
+    // Without any community the header goes out on its own.
+    if (r.communities_sent == 0) {
+        len = appendf(buf, sizeof buf, 0, "%s", STATUS_HEADER);
+        len = append_rule(buf, sizeof buf, len, '=');
+        send_console_part(r, buf, len);
+    }
     len = append_rule(buf, sizeof buf, 0, '=');
-    len += format_status_statistics(buf + len, sizeof buf - len, ctx, now);
-    sendto_mgmt(ctx, sender, sender_len, buf, len);
+    len += format_status_statistics(buf + len, sizeof buf - len, *r.req.ctx, r.now);
+    send_console_part(r, buf, len);
+}
+
+const mgmt_walk_rows status_rows = {status_title, status_edge, status_end};
+
+// The console's answer to a request refused for load.
+void send_console_busy(sn_context& ctx, const mgmt_request& req) {
+    send_console(ctx, reply_to(req), req.sock_len, MGMT_CONSOLE_BUSY);
 }
 
 void reload_console(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len) {
@@ -163,43 +190,54 @@ struct json_name {
     }
 };
 
-int cmd_communities(mgmt_request& req, char* buf) {
-    for (const community_entry& c : req.ctx->communities) {
-        ipv4_text_buf subnet = {0};
-        if (c.subnet.net_ip != 0) ipv4_prefix_to_text(subnet, c.subnet.net_ip, c.subnet.net_prefix);
-        mgmt_send_rowf(req, buf,
-                       "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"purgeable\":%i,"
-                       "\"is_federation\":%i,\"ip4addr\":\"%s\"}\n",
-                       tag_text(req).s, json_name(c).s, static_cast<int>(c.purgeable),
-                       static_cast<int>(c.is_federation), subnet);
-    }
-    return 0;
+void community_row(mgmt_reply& r, const community_entry& c) {
+    char buf[MAX_DATAGRAM];
+    ipv4_text_buf subnet = {0};
+    if (c.subnet.net_ip != 0) ipv4_prefix_to_text(subnet, c.subnet.net_ip, c.subnet.net_prefix);
+    mgmt_send_rowf(r.req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"purgeable\":%i,"
+                   "\"is_federation\":%i,\"ip4addr\":\"%s\"}\n",
+                   tag_text(r.req).s, json_name(c).s, static_cast<int>(c.purgeable),
+                   static_cast<int>(c.is_federation), subnet);
 }
 
-int cmd_edges(mgmt_request& req, char* buf) {
-    for (const community_entry& c : req.ctx->communities) {
-        json_name name(c);
-        for (const peer_entry& e : c.edges) {
-            ipv4_text_buf tap = {0};
-            if (e.tunnel_ip.net_ip != 0) ipv4_prefix_to_text(tap, e.tunnel_ip.net_ip, e.tunnel_ip.net_prefix);
-            mac_text_buf mac = {0};
-            if (!mac_is_zero(e.mac)) mac_to_text(mac, e.mac);
-            sock_text_buf sock;
-            sock_to_text(sock, &e.sockaddr);
-            char sock_json[json_escaped_size(SOCK_TEXT_SIZE)];
-            json_escape(sock_json, sizeof sock_json, sock, SOCK_TEXT_SIZE);
-            char desc_json[json_escaped_size(DESC_SIZE)];
-            json_escape(desc_json, sizeof desc_json, e.desc.data(), DESC_SIZE);
-            mgmt_send_rowf(req, buf,
-                           "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"ip4addr\":\"%s\","
-                           "\"purgeable\":%i,\"macaddr\":\"%s\",\"sockaddr\":\"%s\",\"proto\":\"%s\","
-                           "\"desc\":\"%s\",\"last_seen\":%li}\n",
-                           tag_text(req).s, name.s, tap, static_cast<int>(e.purgeable), mac, sock_json,
-                           is_main_socket(*req.ctx, e.fd) ? "UDP" : "TCP", desc_json,
-                           static_cast<long>(e.last_seen));
-        }
-    }
-    return 0;
+void edge_row(mgmt_reply& r, const community_entry& c, const peer_entry& e, unsigned) {
+    char buf[MAX_DATAGRAM];
+    ipv4_text_buf tap = {0};
+    if (e.tunnel_ip.net_ip != 0) ipv4_prefix_to_text(tap, e.tunnel_ip.net_ip, e.tunnel_ip.net_prefix);
+    mac_text_buf mac = {0};
+    if (!mac_is_zero(e.mac)) mac_to_text(mac, e.mac);
+    sock_text_buf sock;
+    sock_to_text(sock, &e.sockaddr);
+    char sock_json[json_escaped_size(SOCK_TEXT_SIZE)];
+    json_escape(sock_json, sizeof sock_json, sock, SOCK_TEXT_SIZE);
+    char desc_json[json_escaped_size(DESC_SIZE)];
+    json_escape(desc_json, sizeof desc_json, e.desc.data(), DESC_SIZE);
+    mgmt_send_rowf(r.req, buf,
+                   "{\"_tag\":\"%s\",\"_type\":\"row\",\"community\":\"%s\",\"ip4addr\":\"%s\","
+                   "\"purgeable\":%i,\"macaddr\":\"%s\",\"sockaddr\":\"%s\",\"proto\":\"%s\","
+                   "\"desc\":\"%s\",\"last_seen\":%li}\n",
+                   tag_text(r.req).s, json_name(c).s, tap, static_cast<int>(e.purgeable), mac, sock_json,
+                   is_main_socket(*r.req.ctx, e.fd) ? "UDP" : "TCP", desc_json, static_cast<long>(e.last_seen));
+}
+
+void json_end(mgmt_reply& r) {
+    char buf[MAX_DATAGRAM];
+    mgmt_end_reply(r.req, buf);
+}
+
+const mgmt_walk_rows community_rows = {community_row, nullptr, json_end};
+const mgmt_walk_rows edge_rows = {nullptr, edge_row, json_end};
+
+// Their end rows come with their last slices.
+int cmd_communities(mgmt_request& req, char*) {
+    mgmt_start_walk(req, community_rows);
+    return MGMT_REPLY_OWNS_END;
+}
+
+int cmd_edges(mgmt_request& req, char*) {
+    mgmt_start_walk(req, edge_rows);
+    return MGMT_REPLY_OWNS_END;
 }
 
 int cmd_timestamps(mgmt_request& req, char* buf) {
@@ -272,8 +310,8 @@ const mgmt_command sn_mgmt_commands[] = {
     {MGMT_FLAG_WRITE, "stop", "Gracefully exit edge", cmd_stop},
     {MGMT_FLAG_WRITE, "verbose", "Manage verbosity level", cmd_verbose},
     {MGMT_FLAG_WRITE, "reload_communities", "Reloads communities and user's public keys", cmd_reload},
-    {0, "communities", "List current communities", cmd_communities},
-    {0, "edges", "List current edges/peers", cmd_edges},
+    {MGMT_FLAG_SLICED, "communities", "List current communities", cmd_communities},
+    {MGMT_FLAG_SLICED, "edges", "List current edges/peers", cmd_edges},
     {0, "timestamps", "Event timestamps", cmd_timestamps},
     {0, "packetstats", "Traffic statistics", cmd_packetstats},
     {MGMT_FLAG_WRITE, "help", "Show JSON commands", cmd_help},
@@ -350,10 +388,12 @@ long sendto_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
     if (sent <= 0) {
         int err = errno;
         ++ctx.counters.errors;
-        qlog(LOG_ERROR, "sendto_mgmt : sendto failed. %s", std::strerror(err));
+        qlog_limited(LOG_ERROR, "sendto_mgmt : sendto failed. %s", std::strerror(err));
     }
     return static_cast<long>(sent);
 }
+
+const mgmt_loop_hooks sn_mgmt_loop_hooks = {process_mgmt, mgmt_begin_pass, mgmt_continue_replies};
 
 int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len, const uint8_t* data,
                  std::size_t len, int64_t now) {
@@ -361,8 +401,9 @@ int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
 
     mgmt_request req;
     mgmt_request_init(req, ctx, sender, sender_len);
+    req.now = now;
     // The reply address as the request saw it, bounded to what we hold.
-    const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(&req.sender_sock);
+    const struct sockaddr* to = reply_to(req);
     const socklen_t to_len = req.sock_len;
 
     char text[MAX_DATAGRAM + 1];
@@ -370,14 +411,24 @@ int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sende
     if (len > 0 && data) std::memcpy(text, data, len);
     text[len] = '\0';
 
+    // The console's reload is a write and is never refused for load; its
+    // reads (help, the status table) are, like those of the JSON protocol,
+    // which the dispatcher bounds itself. Refused, they get one line.
+    mgmt_replies& replies = *req.replies;
     if (std::strncmp(text, "help", 4) == 0 || text[0] == '?') {
-        send_console(ctx, to, to_len, MGMT_CONSOLE_HELP);
+        if (mgmt_take_request(replies, now, false))
+            send_console(ctx, to, to_len, MGMT_CONSOLE_HELP);
+        else
+            send_console_busy(ctx, req);
     } else if (std::strncmp(text, "reload_communities", 18) == 0) {
+        mgmt_take_request(replies, now, true);
         reload_console(ctx, to, to_len);
     } else if (text[0] >= 'a' && text[0] <= 'z' && text[1] == ' ') {
         mgmt_dispatch(req, text);
+    } else if (!mgmt_take_request(replies, now, false) || !mgmt_reply_slot_free(replies)) {
+        send_console_busy(ctx, req);
     } else {
-        send_status(ctx, to, to_len, now);
+        mgmt_start_walk(req, status_rows);
     }
     return 0;
 }

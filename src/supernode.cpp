@@ -207,5 +207,5 @@ int main(int argc, char* argv[]) {
     qlog(LOG_NORMAL, "supernode started");
 
     ctx.keep_running = &sn_run_flag;
-    return run_main_loop(ctx, process_mgmt);
+    return run_main_loop(ctx, sn_mgmt_loop_hooks);
 }

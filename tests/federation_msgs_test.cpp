@@ -152,11 +152,12 @@ protected:
     }
     std::vector<uint8_t> ack(uint32_t cookie, const std::vector<std::pair<wire_sock, mac_address>>& listed,
                              uint32_t key_time = 0, const mac_address& from = sn_mac(1),
-                             const char* community = nullptr, uint16_t flags = FLAG_FROM_SUPERNODE) {
+                             const char* community = nullptr, uint16_t flags = FLAG_FROM_SUPERNODE,
+                             const wire_sock& seen_as = ipv4_sock(203, 0, 113, 9, 7654)) {
         msg_register_super_ack a{};
         a.cookie = cookie;
         a.src_mac = from;
-        a.sock = ipv4_sock(203, 0, 113, 9, 7654);
+        a.sock = seen_as;
         a.sn_count = static_cast<uint8_t>(listed.size());
         a.key_time = key_time;
         std::vector<uint8_t> list(listed.size() * SN_ENTRY_SIZE);
@@ -415,14 +416,16 @@ TEST_F(FederationMsgs, QueryForUnknownEdgeTravelsOneHop) {
 
 // ---- REGISTER_SUPER_ACK ----
 
-TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
+// The supernodes an accepted ACK lists that we did not know are dormant
+// until they answer, and are registered with at once (not at the next
+// refresh): an honest one is in use within a round trip.
+TEST_F(FederationMsgs, AckAddsTheNewSupernodesItListsAndRegistersWithThemAtOnce) {
     sn1->cookie = 0xABCD0001u;
     sn2->last_seen = NOW - 5;
-    endpoint s4;
+    endpoint s3, s4;
     peer_entry* sn4 = add_supernode(s4, 4, NOW - 7);
-    const wire_sock newcomer = ipv4_sock(10, 0, 0, 3, 7655);
 
-    ASSERT_EQ(deliver(ack(0xABCD0001u, {{s2.wire(), sn_mac(2)}, {newcomer, sn_mac(3)}, {s4.wire(), sn_mac(4)}}),
+    ASSERT_EQ(deliver(ack(0xABCD0001u, {{s2.wire(), sn_mac(2)}, {s3.udp_sock(), sn_mac(3)}, {s4.wire(), sn_mac(4)}}),
                       s1),
               0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK from MAC 02:5E:00:00:00:01 [127.0.0.1:" +
@@ -433,15 +436,30 @@ TEST_F(FederationMsgs, AckAddsTheNewSupernodesItLists) {
     EXPECT_EQ(sn1->last_seen, NOW);
     EXPECT_EQ(sn2->last_seen, NOW - 5) << "being listed is not being heard";
     EXPECT_EQ(sn4->last_seen, NOW - 7);
-    const peer_entry* added = ctx.federation->edges.find(sn_mac(3).data(), 6);
+    peer_entry* added = ctx.federation->edges.find(sn_mac(3).data(), 6);
     ASSERT_NE(added, nullptr);
-    EXPECT_EQ(added->last_seen, NOW - 60);
+    EXPECT_TRUE(added->dormant);
+    EXPECT_EQ(added->last_seen, NOW) << "its life counts from now";
     EXPECT_EQ(added->fd, ctx.main_sock);
-    expect_sock(added->sockaddr, newcomer);
+    expect_sock(added->sockaddr, s3.wire());
     EXPECT_EQ(added->sockaddr.transport, 0);
     EXPECT_EQ(added->purgeable, 1);
     EXPECT_EQ(ctx.key_time, 0u);
     EXPECT_FALSE(log.contains("setting new key time"));
+
+    const std::vector<msg_register_super> sent = registrations_at(s3);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].edge_mac, ctx.own_mac);
+    EXPECT_NE(sent[0].cookie, 0u);
+    EXPECT_EQ(sent[0].cookie, added->cookie);
+    EXPECT_TRUE(s2.silent() && s4.silent()) << "those known already wait for the refresh";
+
+    // Its answer puts it in use.
+    ASSERT_EQ(deliver(ack(added->cookie, {}, 0, sn_mac(3)), s3), 0);
+    EXPECT_FALSE(added->dormant);
+    EXPECT_TRUE(log.contains("supernode 127.0.0.1:" + std::to_string(s3.port) +
+                             " [02:5E:00:00:00:03] answered our REGISTER_SUPER: federated from now on"))
+        << log.text();
 }
 
 TEST_F(FederationMsgs, AckTakesOnlyANewerKeyTime) {
@@ -465,6 +483,64 @@ TEST_F(FederationMsgs, AckWithOldCookieOnlyRefreshes) {
     EXPECT_EQ(sn1->last_seen, NOW);
     EXPECT_EQ(ctx.federation->edges.size(), 2u) << "the list of a stale ACK is not taken";
     EXPECT_EQ(ctx.key_time, 100u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::wrong_cookie)], 1u);
+}
+
+// Every refused ACK is counted: a wrong or zero cookie, and a dormant
+// record's (which moves nothing) as wrong_cookie; the cookie that a forced
+// refresh replaced before its answer came as stale_cookie, which is honest;
+// one from an address we do not know as unknown_supernode.
+TEST_F(FederationMsgs, RefusedAcksAreCountedByCause) {
+    auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
+    endpoint stranger, s3;
+    peer_entry* dormant = add_supernode(s3, 3, NOW - 4);
+    dormant->dormant = 1;
+    dormant->cookie = 0x3333u;
+    sn1->last_seen = NOW - 30;
+    sn2->last_seen = NOW - 30;
+
+    // The refresh registers with both quiet supernodes, and a forced one
+    // (a new key time) right after replaces both cookies. s2 answered the
+    // first in between, s1 did not.
+    int64_t last = 0;
+    refresh_federation(ctx, ctx.federation, last, NOW, false);
+    const uint32_t first1 = sn1->cookie;
+    ASSERT_EQ(deliver(ack(sn2->cookie, {}, 0, sn_mac(2)), s2), 0);
+    const uint32_t first2 = registrations_at(s2).at(0).cookie;
+    refresh_federation(ctx, ctx.federation, last, NOW, true);
+    ASSERT_NE(sn1->cookie, first1);
+    EXPECT_EQ(registrations_at(s1).size(), 2u);
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> datagram;
+        const endpoint* from;
+        drop_reason reason;
+    } cases[] = {
+        {"zero cookie", ack(0, {}), &s1, drop_reason::wrong_cookie},
+        {"another cookie", ack(0x5A5A5A5Au, {}), &s1, drop_reason::wrong_cookie},
+        {"the replaced cookie, unanswered", ack(first1, {}), &s1, drop_reason::stale_cookie},
+        {"the replaced cookie, answered", ack(first2, {}, 0, sn_mac(2)), &s2, drop_reason::wrong_cookie},
+        {"a dormant record's wrong cookie", ack(0x4444u, {}, 0, sn_mac(3)), &s3, drop_reason::wrong_cookie},
+        {"an unknown supernode", ack(0x1234u, {}, 0, sn_mac(8)), &stranger, drop_reason::unknown_supernode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = drops(c.reason);
+        deliver(c.datagram, *c.from);
+        EXPECT_EQ(drops(c.reason), before + 1);
+    }
+    EXPECT_EQ(dormant->last_seen, NOW - 4) << "a dormant record is moved by its cookie only";
+    EXPECT_TRUE(dormant->dormant);
+    EXPECT_EQ(drops(drop_reason::stale_cookie), 1u);
+
+    // The answer to the new cookie is taken, and the old one is merely
+    // wrong from then on.
+    ASSERT_EQ(deliver(ack(sn1->cookie, {}), s1), 0);
+    EXPECT_EQ(sn1->last_seen, NOW);
+    deliver(ack(first1, {}), s1);
+    EXPECT_EQ(drops(drop_reason::stale_cookie), 1u);
+    EXPECT_EQ(drops(drop_reason::wrong_cookie), 5u);
 }
 
 TEST_F(FederationMsgs, AckRefusals) {
@@ -531,10 +607,12 @@ TEST_F(FederationMsgs, AckToARecordWithCookieZeroIsNotTaken) {
 }
 
 // The entries of an accepted ACK pass the gate: our own address (bound,
-// reported or by MAC), entries that name no unicast IPv4 destination and
-// those beyond --max-supernodes are not added, each refusal counted.
+// reported or by MAC) and entries that name no unicast IPv4 destination are
+// not added, each refusal counted. The new ones wait dormant beside
+// --max-supernodes, which counts only records in use: of those that answer,
+// the one beyond it is refused and removed.
 TEST_F(FederationMsgs, AckListPassesTheGate) {
-    endpoint self;
+    endpoint self, s3, s4, s5;
     own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, self.port);
     ctx.limits.max_supernodes = 4;
     sn1->cookie = 0xABCD0002u;
@@ -549,55 +627,82 @@ TEST_F(FederationMsgs, AckListPassesTheGate) {
         {ipv4_sock(224, 0, 0, 251, 5353), sn_mac(14)},
         {ipv4_sock(10, 0, 0, 5, 0), sn_mac(15)},
         {v6, sn_mac(16)},
-        {ipv4_sock(10, 0, 0, 3, 7655), sn_mac(3)},       // added: 3 of 4
+        {s3.wire(), sn_mac(3)},
         {s2.wire(), sn_mac(2)},                     // known
-        {ipv4_sock(10, 0, 0, 6, 7655), sn_mac(4)},       // added: 4 of 4
-        {ipv4_sock(10, 0, 0, 7, 7655), sn_mac(5)},       // one too many
+        {s4.wire(), sn_mac(4)},
+        {s5.wire(), sn_mac(5)},
     };
     ASSERT_EQ(deliver(ack(0xABCD0002u, listed), s1), 0);
 
     std::vector<int> ids;
     for (const peer_entry& p : ctx.federation->edges) ids.push_back(p.mac[5]);
-    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5}));
     auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
     EXPECT_EQ(drops(drop_reason::own_address), 3u);
     EXPECT_EQ(drops(drop_reason::unusable_address), 5u);
-    EXPECT_EQ(drops(drop_reason::cap_reached), 1u);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 0u);
     EXPECT_TRUE(log.contains("refused supernode 127.0.0.1:" + std::to_string(self.port) +
                              " [02:5E:00:00:00:0A] listed in a REGISTER_SUPER_ACK: it is this supernode's own "
                              "address"))
         << log.text();
     EXPECT_TRUE(all_silent());
     EXPECT_TRUE(self.silent());
+
+    for (uint8_t id : {3, 4, 5}) {
+        SCOPED_TRACE(id);
+        endpoint& at = id == 3 ? s3 : id == 4 ? s4 : s5;
+        const std::vector<msg_register_super> sent = registrations_at(at);
+        ASSERT_EQ(sent.size(), 1u);
+        deliver(ack(sent[0].cookie, {}, 0, sn_mac(id)), at);
+    }
+    ids.clear();
+    for (const peer_entry& p : ctx.federation->edges) {
+        ids.push_back(p.mac[5]);
+        EXPECT_FALSE(p.dormant);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4})) << "the fifth in use is one too many";
+    EXPECT_EQ(drops(drop_reason::cap_reached), 1u);
+    EXPECT_TRUE(log.contains("refused supernode 127.0.0.1:" + std::to_string(s5.port) +
+                             " [02:5E:00:00:00:05] answering our REGISTER_SUPER: the federation holds the most "
+                             "supernodes allowed (--max-supernodes)"))
+        << log.text();
 }
 
-// Where an accepted ACK says it sees us from is ours from then on: records
-// already naming it go out of use, and no list can bring it back. A stale
-// ACK teaches nothing.
-TEST_F(FederationMsgs, AckTeachesWhereWeAreSeenFrom) {
-    const wire_sock seen_as = ipv4_sock(203, 0, 113, 9, 7654);  // what ack() reports
-    peer_entry* earlier = ctx.federation->edges.add([&](peer_entry& p) {
-        p.mac = sn_mac(9);
-        p.sockaddr = seen_as;
-        p.cookie = 0x99u;
-        p.last_seen = NOW - 5;
-        p.purgeable = 1;
-    });
+// Where an accepted ACK says it sees us from is ours from then on, but only
+// to keep new list entries that name it out: a member may report an honest
+// supernode's address as ours, and a record we hold that names it stays in
+// use -- registered with and believed. A stale ACK teaches nothing.
+TEST_F(FederationMsgs, AckTeachesWhereWeAreSeenFromForListsOnly) {
+    auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
+    endpoint s9, reported;
+    peer_entry* held = add_supernode(s9, 9, NOW - 25);
     sn1->cookie = 0xABCD0003u;
 
-    ASSERT_EQ(deliver(ack(0xABCD0004u, {}), s1), 0);
-    EXPECT_FALSE(is_own_address(ctx.own, seen_as)) << "not from a stale ACK";
-    EXPECT_EQ(earlier->last_seen, NOW - 5);
+    ASSERT_EQ(deliver(ack(0xABCD0004u, {}, 0, sn_mac(1), nullptr, FLAG_FROM_SUPERNODE, s9.wire()), s1), 0);
+    EXPECT_FALSE(is_own_address(ctx.own, s9.wire())) << "not from a stale ACK";
+    ASSERT_EQ(deliver(ack(0xABCD0003u, {}, 0, sn_mac(1), nullptr, FLAG_FROM_SUPERNODE, s9.wire()), s1), 0);
+    EXPECT_TRUE(is_own_address(ctx.own, s9.wire()));
+    EXPECT_FALSE(held->dormant);
 
-    ASSERT_EQ(deliver(ack(0xABCD0003u, {}), s1), 0);
-    EXPECT_TRUE(is_own_address(ctx.own, seen_as));
-    EXPECT_EQ(earlier->cookie, 0u);
-    EXPECT_EQ(earlier->last_seen, 0) << "neither listed nor relayed to, and purged next";
+    int64_t last = 0;
+    refresh_federation(ctx, ctx.federation, last, NOW, false);
+    const std::vector<msg_register_super> sent = registrations_at(s9);
+    ASSERT_EQ(sent.size(), 1u) << "still registered with";
+    ASSERT_EQ(deliver(ack(sent[0].cookie, {}, 0, sn_mac(9)), s9), 0);
+    EXPECT_EQ(held->last_seen, NOW);
+    EXPECT_FALSE(held->dormant);
 
-    ASSERT_EQ(deliver(ack(0xABCD0003u, {{seen_as, sn_mac(20)}}), s1), 0);
-    EXPECT_EQ(ctx.federation->edges.find(sn_mac(20).data(), 6), nullptr);
-    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u);
+    // A list entry naming it is the record held; a new one naming a
+    // reported address is refused.
+    ASSERT_EQ(deliver(ack(0xABCD0003u, {{reported.wire(), sn_mac(22)}, {s9.wire(), sn_mac(9)}}, 0, sn_mac(1),
+                          nullptr, FLAG_FROM_SUPERNODE, reported.wire()),
+                      s1),
+              0);
+    EXPECT_EQ(ctx.federation->edges.find(sn_mac(22).data(), 6), nullptr);
+    EXPECT_EQ(ctx.federation->edges.size(), 3u);
+    EXPECT_EQ(drops(drop_reason::own_address), 1u);
     EXPECT_TRUE(all_silent());
+    EXPECT_TRUE(s9.silent() && reported.silent());
 }
 
 // ---- REGISTER_SUPER_NAK ----
@@ -812,6 +917,56 @@ TEST_F(FederationMsgs, NakAndPeerInfoFromAnyoneElseChangeNothing) {
         EXPECT_TRUE(stranger.silent());
     }
     EXPECT_EQ(demo->edges.size(), 2u);
+}
+
+// A supernode record that has not answered our cookie yet (a spoofed join,
+// a list entry) is believed in nothing but its ACK: its NAK, PEER_INFO and
+// forwarded registration are dropped as from an unknown supernode and
+// change nothing, and a query is not passed on to it. Once it answers, what
+// it sends is taken.
+TEST_F(FederationMsgs, DormantSupernodeIsBelievedOnlyInItsAck) {
+    auto unknown = [&] { return ctx.counters.drops[static_cast<std::size_t>(drop_reason::unknown_supernode)]; };
+    sn1->dormant = 1;
+    sn1->cookie = 0x7777u;
+    sn1->awaiting_answer = 1;
+    msg_register_super moved{};
+    moved.cookie = 1;
+    moved.edge_mac = edge_mac(2);
+    moved.sock = e2.udp_sock();
+    moved.auth = demo->edges.find(edge_mac(2).data(), 6)->auth;
+    const std::vector<uint8_t> forwarded = encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super(b, i, make_header("demo", MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE | FLAG_SOCKET),
+                              moved);
+    });
+    const struct {
+        const char* what;
+        std::vector<uint8_t> datagram;
+    } cases[] = {
+        {"NAK", nak("demo", edge_mac(1), FLAG_FROM_SUPERNODE | FLAG_SOCKET)},
+        {"PEER_INFO", peer_info("demo", edge_mac(1), edge_mac(9), FLAG_FROM_SUPERNODE)},
+        {"forwarded registration", forwarded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        EXPECT_EQ(deliver(c.datagram, s1), -1);
+        EXPECT_TRUE(log.contains("dropped incoming data from unknown supernode")) << log.text();
+    }
+    EXPECT_EQ(unknown(), 3u);
+    EXPECT_EQ(demo->edges.size(), 2u);
+    EXPECT_TRUE(demo->remote_edges.empty());
+    EXPECT_TRUE(all_silent());
+
+    ASSERT_EQ(deliver(query("demo", edge_mac(1), edge_mac(9)), e1), 0);
+    EXPECT_TRUE(s1.silent()) << "a query is not passed on to it";
+    EXPECT_TRUE(s2.next().has_value());
+
+    ASSERT_EQ(deliver(ack(0x7777u, {}), s1), 0);
+    EXPECT_FALSE(sn1->dormant);
+    EXPECT_EQ(deliver(cases[0].datagram, s1), 0);
+    EXPECT_EQ(deliver(cases[2].datagram, s1), 0);
+    EXPECT_EQ(unknown(), 3u);
+    EXPECT_TRUE(demo->edges.empty()) << "the NAK took edge 1, the forwarded registration edge 2";
 }
 
 }  // namespace

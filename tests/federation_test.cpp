@@ -230,7 +230,8 @@ TEST_F(RefreshFederation, ForcedSendsToEverySupernodeWithANewCookieEachTime) {
 
 // A supernode bound to 127.0.0.1 at `self`'s port takes `self` for itself:
 // it never registers with it, whether the refresh is due or forced, and the
-// record can answer nothing from now on. Others are registered with as ever.
+// record can answer nothing from now on. What a member reported as our
+// address is no reason: a record we hold there is registered with as ever.
 TEST_F(RefreshFederation, NeverRegistersWithItsOwnAddresses) {
     udp_endpoint self, reported, other;
     own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, self.port);
@@ -239,30 +240,58 @@ TEST_F(RefreshFederation, NeverRegistersWithItsOwnAddresses) {
     peer_entry* pr = add_supernode(reported, 2, NOW - 30);
     peer_entry* po = add_supernode(other, 3, NOW - 30);
     ps->cookie = 0x1111;  // as if registered with before the address was known
-    pr->cookie = 0x2222;
 
     log_capture log(LOG_DEBUG);
     int64_t last = 0;
     EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
     EXPECT_TRUE(self.drain().empty());
-    EXPECT_TRUE(reported.drain().empty());
+    ASSERT_EQ(reported.drain().size(), 1u);
     ASSERT_EQ(other.drain().size(), 1u);
-    for (peer_entry* p : {ps, pr}) {
-        EXPECT_EQ(p->cookie, 0u) << "no ACK is taken from it";
-        EXPECT_EQ(p->last_seen, 0) << "neither listed nor relayed to, and purged next";
+    EXPECT_EQ(ps->cookie, 0u) << "no ACK is taken from it";
+    EXPECT_EQ(ps->last_seen, 0) << "neither listed nor relayed to, and purged next";
+    EXPECT_TRUE(ps->dormant);
+    for (peer_entry* p : {pr, po}) {
+        EXPECT_NE(p->cookie, 0u);
+        EXPECT_FALSE(p->dormant);
     }
-    EXPECT_NE(po->cookie, 0u);
     EXPECT_TRUE(log.contains("no longer using supernode 127.0.0.1:" + std::to_string(self.port) +
                              " [02:00:00:00:00:01] in the federation: it is this supernode's own address"))
         << log.text();
-    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 1u);
 
     EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
     EXPECT_TRUE(self.drain().empty());
-    EXPECT_TRUE(reported.drain().empty());
+    EXPECT_EQ(reported.drain().size(), 1u);
     EXPECT_EQ(other.drain().size(), 1u);
-    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 2u)
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 1u)
         << "a dormant record is not counted again";
+}
+
+// Records that have not answered yet: those given with -l are registered
+// with at every pass (their last_seen stays 0) and kept; the others had
+// their REGISTER_SUPER when they were made, get none from the refresh, forced
+// or not, and go once their life is over.
+TEST_F(RefreshFederation, DormantRecordsAreRegisteredWithOnlyWhenNamedAndExpire) {
+    udp_endpoint named, young, old;
+    peer_entry* pn = add_supernode(named, 1, 0, 0);
+    add_supernode(young, 2, NOW - SUPERNODE_DORMANT_LIFE);
+    add_supernode(old, 3, NOW - SUPERNODE_DORMANT_LIFE - 1);
+    for (peer_entry& p : fed->edges) p.dormant = 1;
+
+    int64_t last = 0;
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
+    EXPECT_EQ(fed->edges.size(), 2u) << "the old one is purged";
+    EXPECT_EQ(named.drain().size(), 1u);
+    EXPECT_TRUE(young.drain().empty());
+    EXPECT_TRUE(old.drain().empty());
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW + FEDERATION_REFRESH_INTERVAL, false), 0);
+    EXPECT_EQ(named.drain().size(), 1u) << "again, however recently it was sent one";
+    EXPECT_EQ(fed->edges.size(), 1u);
+    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    EXPECT_EQ(named.drain().size(), 1u);
+    EXPECT_TRUE(young.drain().empty());
+    EXPECT_EQ(pn->last_seen, 0);
+    EXPECT_TRUE(pn->dormant);
 }
 
 // The generator's state whose next output is 0: with s1 = 1 the output is
@@ -419,21 +448,73 @@ TEST_F(AdmitSupernode, EntriesNamingNoUnicastIpv4DestinationAreRefused) {
         << log.text();
 }
 
-TEST_F(AdmitSupernode, ListIsCappedAtMaxSupernodes) {
+// --max-supernodes counts the records in use and those given with -l: a
+// new -l record beyond it is refused, and so is a dormant record's answer;
+// a registration or a list entry still makes a dormant record, within the
+// dormant bound.
+TEST_F(AdmitSupernode, ListIsCappedAtMaxSupernodesInUse) {
     ctx.limits.max_supernodes = 3;
     peer_entry* p[3];
-    for (uint8_t i = 0; i < 3; ++i) ASSERT_NE(p[i] = admit(sender_sock(192, 0, 2, i, 7654), mac(i)), nullptr);
-    for (supernode_origin o : ALL_ORIGINS) EXPECT_EQ(admit(sender_sock(192, 0, 2, 3, 7654), mac(3), o), nullptr);
-    EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
-    EXPECT_EQ(records(), 3u);
-    EXPECT_TRUE(log.contains("refused supernode 192.0.2.3:7654 [02:00:00:00:00:03] registering in the "
-                             "federation: the federation holds the most supernodes allowed (--max-supernodes)"))
+    for (uint8_t i = 0; i < 3; ++i) {
+        ASSERT_NE(p[i] = admit(sender_sock(192, 0, 2, i, 7654), mac(i)), nullptr);
+        EXPECT_TRUE(p[i]->dormant);
+        ASSERT_TRUE(confirm_supernode(ctx, *ctx.federation, *p[i], NOW));
+        EXPECT_FALSE(p[i]->dormant);
+    }
+    EXPECT_EQ(admit(sender_sock(192, 0, 2, 3, 7654), mac_address{}, supernode_origin::command_line), nullptr);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 1u);
+    EXPECT_TRUE(log.contains("refused supernode 192.0.2.3:7654 [00:00:00:00:00:00] given with -l: the federation "
+                             "holds the most supernodes allowed (--max-supernodes)"))
         << log.text();
-    EXPECT_EQ(count("the federation holds the most supernodes allowed"), 2u) << "once, and once for -l";
+
+    peer_entry* waiting[2];
+    waiting[0] = admit(sender_sock(192, 0, 2, 3, 7654), mac(3), supernode_origin::registration);
+    waiting[1] = admit(sender_sock(192, 0, 2, 4, 7654), mac(4), supernode_origin::ack_list);
+    for (peer_entry* w : waiting) {
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(w->dormant);
+    }
+    EXPECT_EQ(records(), 5u);
+    EXPECT_FALSE(confirm_supernode(ctx, *ctx.federation, *waiting[0], NOW));
+    EXPECT_EQ(records(), 4u) << "refused when it answers";
+    EXPECT_EQ(drops(drop_reason::cap_reached), 2u);
+    EXPECT_TRUE(log.contains("refused supernode 192.0.2.3:7654 [02:00:00:00:00:03] answering our REGISTER_SUPER: "
+                             "the federation holds the most supernodes allowed (--max-supernodes)"))
+        << log.text();
     // Those in the list are still found, by MAC or by address.
     EXPECT_EQ(admit(sender_sock(198, 51, 100, 1, 1), mac(1)), p[1]);
     EXPECT_EQ(admit(sender_sock(192, 0, 2, 2, 7654), mac_address{}), p[2]);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 2u);
+}
+
+// Dormant records that -l did not name are at most SUPERNODE_DORMANT_MAX:
+// a new one makes the one made first give way (counted, its log line held
+// back like any refusal's), so that a flood of spoofed joins cannot keep an
+// honest one out; records in use and -l ones never give way.
+TEST_F(AdmitSupernode, DormantRecordsHaveTheirOwnBoundTheOldestGivingWay) {
+    peer_entry* in_use = admit(sender_sock(198, 51, 100, 1, 7654), mac(200));
+    ASSERT_TRUE(confirm_supernode(ctx, *ctx.federation, *in_use, NOW));
+    peer_entry* named = admit(sender_sock(198, 51, 100, 2, 7654), mac_address{}, supernode_origin::command_line);
+    named->purgeable = 0;
+    for (uint8_t i = 0; i < SUPERNODE_DORMANT_MAX; ++i)
+        ASSERT_NE(admit(sender_sock(192, 0, 2, i, 7654), mac(i), supernode_origin::registration, NOW + i), nullptr);
+    EXPECT_EQ(records(), SUPERNODE_DORMANT_MAX + 2);
+    EXPECT_EQ(drops(drop_reason::cap_reached), 0u);
+
+    for (uint8_t i = 0; i < 3; ++i) {
+        const uint8_t id = static_cast<uint8_t>(100 + i);
+        ASSERT_NE(admit(sender_sock(203, 0, 113, i, 7654), mac(id), supernode_origin::ack_list, NOW + 20), nullptr);
+        EXPECT_EQ(ctx.federation->edges.find(mac(i).data(), 6), nullptr) << "the oldest gave way";
+    }
+    EXPECT_EQ(records(), SUPERNODE_DORMANT_MAX + 2);
     EXPECT_EQ(drops(drop_reason::cap_reached), 3u);
+    EXPECT_EQ(count("gave up on supernode 192.0.2.0:7654 [02:00:00:00:00:00] not answering yet: newer ones wait for "
+                    "their answer, and only 16 are kept waiting"),
+              1u)
+        << log.text();
+    EXPECT_NE(ctx.federation->edges.find(mac(200).data(), 6), nullptr);
+    EXPECT_NE(ctx.federation->edges.find(mac(3).data(), 6), nullptr);
+    EXPECT_EQ(admit(sender_sock(198, 51, 100, 2, 7654), mac_address{}), named);
 }
 
 TEST_F(AdmitSupernode, AnIpv4AddressIsTakenByItsEndpointOnly) {
@@ -448,12 +529,23 @@ TEST_F(AdmitSupernode, AnIpv4AddressIsTakenByItsEndpointOnly) {
     EXPECT_EQ(records(), 1u);
 }
 
-TEST_F(AdmitSupernode, RecordFoundByMacThatNamesOurAddressStaysOut) {
-    peer_entry* p = admit(sender_sock(203, 0, 113, 5, 40000), mac(1));
+// What a member reports as our address keeps new list entries out, and
+// nothing else: a record held there, found by its MAC or its address, and
+// a registration from there stay as they would be (a member could report an
+// honest supernode's address as ours).
+TEST_F(AdmitSupernode, ReportedAddressKeepsOnlyNewListEntriesOut) {
+    const wire_sock reported = sender_sock(203, 0, 113, 5, 40000);
+    peer_entry* p = admit(reported, mac(1));
     ASSERT_NE(p, nullptr);
-    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 5, 40000), NOW);
-    EXPECT_EQ(admit(sender_sock(192, 0, 2, 50, 7654), mac(1)), nullptr);
+    own_addresses_note_external(ctx.own, reported, NOW);
+    EXPECT_EQ(admit(sender_sock(192, 0, 2, 50, 7654), mac(1)), p);
+    EXPECT_EQ(admit(reported, mac_address{}), p);
+    const wire_sock also_reported = sender_sock(203, 0, 113, 6, 40000);
+    own_addresses_note_external(ctx.own, also_reported, NOW);
+    EXPECT_EQ(admit(also_reported, mac(2), supernode_origin::ack_list), nullptr);
     EXPECT_EQ(drops(drop_reason::own_address), 1u);
+    EXPECT_NE(admit(also_reported, mac(2), supernode_origin::registration), nullptr);
+    EXPECT_EQ(records(), 2u);
 }
 
 TEST_F(AdmitSupernode, RefusalsAreLoggedOncePerCauseNotPerDatagram) {
@@ -511,22 +603,29 @@ TEST_F(AdmitSupernode, StartUpDropsListedRecordsNamingThisSupernode) {
     EXPECT_TRUE(log.contains("dropped supernode 127.0.0.3:7654"));
 }
 
+// A record found to name where we are bound after it was made (a name
+// given with -l that the resolver renamed so) is retired: dormant, with
+// nothing to answer. A reported address retires nothing.
 TEST_F(AdmitSupernode, LaterRecordsNamingThisSupernodeGoDormant) {
     peer_entry* heard = admit(sender_sock(203, 0, 113, 5, 40000), mac(1));
     peer_entry* listed = admit(sender_sock(203, 0, 113, 5, 40000), mac(2));  // the same one, by address
     peer_entry* other = admit(sender_sock(203, 0, 113, 6, 40000), mac(3));
     ASSERT_EQ(heard, listed);
-    heard->cookie = 0x1234;
-    heard->last_seen = NOW;
-    other->cookie = 0x5678;
-    other->last_seen = NOW;
+    for (peer_entry* p : {heard, other}) {
+        ASSERT_TRUE(confirm_supernode(ctx, *ctx.federation, *p, NOW));
+        p->cookie = 0x1234;
+        p->last_seen = NOW;
+    }
 
-    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 5, 40000), NOW);
+    own_addresses_note_external(ctx.own, sender_sock(203, 0, 113, 6, 40000), NOW);
+    own_addresses_set_bound(ctx.own, host_ip(203, 0, 113, 5), 40000);
     EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW, retire_mode::dormant), 1u);
     EXPECT_EQ(records(), 2u) << "the purge takes it, telling management";
+    EXPECT_TRUE(heard->dormant);
     EXPECT_EQ(heard->cookie, 0u);
     EXPECT_EQ(heard->last_seen, 0);
-    EXPECT_EQ(other->cookie, 0x5678u);
+    EXPECT_FALSE(other->dormant);
+    EXPECT_EQ(other->cookie, 0x1234u);
     EXPECT_EQ(other->last_seen, NOW);
     EXPECT_EQ(retire_refused_supernodes(ctx, *ctx.federation, NOW + 10, retire_mode::dormant), 0u);
     EXPECT_EQ(drops(drop_reason::own_address), 1u);

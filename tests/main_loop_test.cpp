@@ -17,8 +17,11 @@
 #include "private_network.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
+#include "qev/hash.h"
 #include "qev/main_loop.h"
+#include "qev/management_replies.h"
 #include "qev/sn_context.h"
+#include "qev/sn_management.h"
 #include "qev/wire.h"
 #include "sn_process.h"
 #include "wire_values.h"
@@ -197,6 +200,91 @@ TEST(MainLoopUnderLoad, ManagementAndPeriodicWorkKeepRunning) {
     flood.join();
     request_stop(ctx);
     loop.join();
+}
+
+// ---- the management port's share of the loop ----
+
+std::atomic<int> clock_reads{0};
+int64_t counting_clock() {
+    ++clock_reads;
+    return 1700000000;
+}
+
+// The loop with the supernode's management port on loopback sockets of its
+// own, run on a thread of its own once started.
+struct served_loop {
+    std::atomic<int> run{1};
+    std::atomic<bool> ended{false};
+    sn_context ctx;
+    sockaddr_in mgmt_addr{};
+    std::thread loop;
+
+    served_loop() {
+        sn_context_init(ctx);
+        add_federation_to_communities(ctx);
+        ctx.keep_running = &run;
+        ctx.mgmt_pass_hash = hash64("qev", 3);
+        ctx.main_sock = open_udp_socket(free_udp_port(), 0x7f000001u);
+        ctx.management_sock = open_udp_socket(free_udp_port(), 0x7f000001u);
+        socklen_t len = sizeof mgmt_addr;
+        ::getsockname(ctx.management_sock, reinterpret_cast<sockaddr*>(&mgmt_addr), &len);
+    }
+    ~served_loop() {
+        if (!loop.joinable()) return;
+        request_stop(ctx);
+        loop.join();
+    }
+    void start() {
+        loop = std::thread([this] {
+            run_main_loop(ctx, sn_mgmt_loop_hooks);
+            ended = true;
+        });
+    }
+    void ask(const loopback_endpoint& from, const std::string& text) {
+        ::sendto(from.fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&mgmt_addr),
+                 sizeof mgmt_addr);
+    }
+};
+
+// A stop that waits behind a run of reads is reached in the pass that finds
+// them: the loop takes more than one request a pass.
+TEST(MainLoopManagement, ReadsWaitingBeforeAStopAreTakenInThePassThatObeysIt) {
+    served_loop sn;
+    sn.ctx.clock_seconds = counting_clock;
+    clock_reads = 0;
+    loopback_endpoint requester;
+    for (int i = 0; i < 20; ++i) sn.ask(requester, "r " + std::to_string(i) + " timestamps");
+    sn.ask(requester, "w 99:1:qev stop");
+    sn.start();
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return sn.ended.load(); }));
+    // One reading for the start time and one for the only pass.
+    EXPECT_EQ(clock_reads.load(), 2);
+    const auto answers = requester.drain();
+    ASSERT_EQ(answers.size(), 21u * 3);
+    EXPECT_EQ(std::string(answers[61].begin(), answers[61].end()), "{\"_tag\":\"99\",\"_type\":\"row\",\"keep_running\":0}\n");
+}
+
+// While a long reply is under way the loop does not wait for traffic: the
+// slices follow each other with nothing else arriving.
+TEST(MainLoopManagement, LongReplyGoesOnWithoutTrafficToWakeTheLoop) {
+    served_loop sn;
+    // Not purgeable: the loop's first pass purges.
+    community_entry& c = add_community(sn.ctx, "many");
+    for (uint8_t i = 1; i <= 40; ++i) c.edges.add([&](peer_entry& e) { e.mac = {0x02, 0, 0, 0, 0, i}; });
+    mgmt_replies_of(sn.ctx).budgets.rows_per_pass = 4;
+    sn.start();
+    loopback_endpoint requester;
+    sn.ask(requester, "r 1 edges");
+    std::size_t rows = 0;
+    bool ended = false;
+    while (!ended) {
+        auto d = requester.next(3000);
+        ASSERT_TRUE(d.has_value()) << "after " << rows << " rows";
+        const std::string text(d->begin(), d->end());
+        rows += text.find("\"_type\":\"row\"") != std::string::npos;
+        ended = text == "{\"_tag\":\"1\",\"_type\":\"end\",\"cmd\":\"edges\"}\n";
+    }
+    EXPECT_EQ(rows, 40u);
 }
 
 }  // namespace

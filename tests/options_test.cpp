@@ -341,7 +341,7 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
 
 TEST_F(OptionsTest, ListedSupernodesStopAtMaxSupernodes) {
     log_capture log(LOG_NORMAL);
-    ASSERT_EQ(set_option(ctx, limit_option_code(&sn_limits::max_supernodes), "2"), 0);
+    ASSERT_EQ(set_option(ctx, setting_code("max-supernodes"), "2"), 0);
     for (const char* sn : {"192.0.2.7:7654", "192.0.2.8:7654", "192.0.2.7:7654", "192.0.2.9:7654"})
         EXPECT_EQ(set_option(ctx, 'l', sn), 0) << sn;
     ASSERT_EQ(ctx.federation->edges.size(), 2u);
@@ -616,52 +616,116 @@ namespace {
 // configuration file line; anything else keeps the bound and asks for help.
 TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     const struct {
+        const char* option;
         std::size_t sn_limits::*field;
         const char* value;
         int result;
         std::size_t expected;
     } cases[] = {
-        {&sn_limits::max_edges, "5", OPTION_ACCEPTED, 5},
-        {&sn_limits::max_community_edges, "1000000000", OPTION_ACCEPTED, 1000000000},
-        {&sn_limits::max_communities, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities},
-        {&sn_limits::max_communities, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities},
-        {&sn_limits::max_supernodes, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
-        {&sn_limits::max_supernodes, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
-        {&sn_limits::max_supernodes, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
-        {&sn_limits::max_remote_edges, "300", OPTION_ACCEPTED, 300},
-        {&sn_limits::max_remote_edges, "0", OPTION_QUICK_HELP, 1000000},
+        {"max-edges", &sn_limits::max_edges, "5", OPTION_ACCEPTED, 5},
+        {"max-community-edges", &sn_limits::max_community_edges, "1000000000", OPTION_ACCEPTED, 1000000000},
+        {"max-communities", &sn_limits::max_communities, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {"max-communities", &sn_limits::max_communities, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {"max-supernodes", &sn_limits::max_supernodes, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {"max-supernodes", &sn_limits::max_supernodes, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {"max-supernodes", &sn_limits::max_supernodes, "99999999999999999999999", OPTION_QUICK_HELP,
+         sn_limits{}.max_supernodes},
+        {"max-remote-edges", &sn_limits::max_remote_edges, "300", OPTION_ACCEPTED, 300},
+        {"max-remote-edges", &sn_limits::max_remote_edges, "0", OPTION_QUICK_HELP, 1000000},
+        // An ACK has room for 44 supernodes.
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "44", OPTION_ACCEPTED, 44},
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "45", OPTION_QUICK_HELP, 8},
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "0", OPTION_QUICK_HELP, 8},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
         ctx.limits = sn_limits{};
         log_capture log(LOG_NORMAL);
-        EXPECT_EQ(set_option(ctx, limit_option_code(c.field), c.value), c.result);
+        EXPECT_EQ(set_option(ctx, setting_code(c.option), c.value), c.result);
         EXPECT_EQ(ctx.limits.*c.field, c.expected);
         EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
     }
 
-    // Every row of the table is a long option that sets its own bound and
+    // Every bound of the table is a long option that sets its own bound and
     // no other.
-    for (const limit_option& row : LIMIT_OPTIONS) {
+    const auto bound_of = [](const sn_limits& limits, const broadcast_bounds& broadcast,
+                             const setting_option& o) -> std::size_t {
+        return o.limit ? limits.*o.limit : broadcast.*o.broadcast;
+    };
+    const sn_limits default_limits;
+    const broadcast_bounds default_broadcast;
+    for (const setting_option& row : SETTING_OPTIONS) {
+        if (!row.limit && !row.broadcast) continue;
         SCOPED_TRACE(row.name);
-        ctx.limits = sn_limits{};
+        ctx.limits = default_limits;
+        ctx.broadcast = default_broadcast;
         const std::string option = std::string("--") + row.name;
         char program[] = "supernode";
         char value[] = "7";
         char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
         ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
-        for (const limit_option& other : LIMIT_OPTIONS)
-            EXPECT_EQ(ctx.limits.*other.field, &other == &row ? 7u : sn_limits{}.*other.field) << other.name;
+        for (const setting_option& other : SETTING_OPTIONS) {
+            if (!other.limit && !other.broadcast) continue;
+            EXPECT_EQ(bound_of(ctx.limits, ctx.broadcast, other),
+                      &other == &row ? 7u : bound_of(default_limits, default_broadcast, other))
+                << other.name;
+        }
     }
 
     ctx.limits = sn_limits{};
     const std::string path =
-        dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n--max-remote-edges=42\n");
+        dir.write("bounds.conf", "--max-communities=7\n--max-supernodes 3\n--max-remote-edges=42\n--max-ack-supernodes=2\n");
     ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
     EXPECT_EQ(ctx.limits.max_communities, 7u);
     EXPECT_EQ(ctx.limits.max_supernodes, 3u);
     EXPECT_EQ(ctx.limits.max_remote_edges, 42u);
+    EXPECT_EQ(ctx.limits.max_ack_supernodes, 2u);
     EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
+}
+
+// The bounds on broadcast copies: a whole number from 0 (no bound) up to
+// 2^32 - 1, from the command line or a configuration file line; anything
+// else keeps the bound and asks for help.
+TEST_F(ConfigFileTest, BroadcastBoundsTakeZeroForNoBound) {
+    const broadcast_bounds defaults;
+    const struct {
+        const char* option;
+        const char* value;
+        int result;
+        uint32_t expected;
+        uint32_t broadcast_bounds::*field;
+    } cases[] = {
+        {"max-broadcast-copies-per-address", "0", OPTION_ACCEPTED, 0, &broadcast_bounds::copies_per_address},
+        {"max-broadcast-bytes-per-address", "4294967295", OPTION_ACCEPTED, 4294967295u,
+         &broadcast_bounds::bytes_per_address},
+        {"max-broadcast-copies-per-community", "17", OPTION_ACCEPTED, 17, &broadcast_bounds::copies_per_community},
+        {"max-broadcast-bytes-per-address", "4294967296", OPTION_QUICK_HELP, defaults.bytes_per_address,
+         &broadcast_bounds::bytes_per_address},
+        {"max-broadcast-copies-per-address", "-1", OPTION_QUICK_HELP, defaults.copies_per_address,
+         &broadcast_bounds::copies_per_address},
+        {"max-broadcast-copies-per-community", "5k", OPTION_QUICK_HELP, defaults.copies_per_community,
+         &broadcast_bounds::copies_per_community},
+        {"max-broadcast-copies-per-community", "", OPTION_QUICK_HELP, defaults.copies_per_community,
+         &broadcast_bounds::copies_per_community},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx.broadcast = broadcast_bounds{};
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, setting_code(c.option), c.value), c.result);
+        EXPECT_EQ(ctx.broadcast.*c.field, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
+    }
+
+    ctx.broadcast = broadcast_bounds{};
+    const std::string path = dir.write("broadcast.conf",
+                                       "--max-broadcast-copies-per-address=0\n"
+                                       "--max-broadcast-bytes-per-address 1000\n"
+                                       "--max-broadcast-copies-per-community=0\n");
+    ASSERT_EQ(load_options_from_file(ctx, path.c_str()), 0);
+    EXPECT_EQ(ctx.broadcast.copies_per_address, 0u);
+    EXPECT_EQ(ctx.broadcast.bytes_per_address, 1000u);
+    EXPECT_EQ(ctx.broadcast.copies_per_community, 0u);
 }
 
 }  // namespace

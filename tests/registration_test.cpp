@@ -140,6 +140,7 @@ TEST_F(SnList, ListsOnlyRecentlyHeardAddressedOthers) {
 }
 
 TEST_F(SnList, StopsAtFortyFourEntries) {
+    ctx.limits.max_ack_supernodes = 44;  // the most --max-ack-supernodes takes
     add_fresh(50);
     uint8_t list[SN_LIST_MAX_BYTES + 64];
     std::memset(list, 0xAB, sizeof list);
@@ -149,6 +150,24 @@ TEST_F(SnList, StopsAtFortyFourEntries) {
     EXPECT_EQ(list[43 * SN_ENTRY_SIZE + 25], 43);
     for (std::size_t i = SN_LIST_MAX_BYTES - 22; i < sizeof list; ++i)
         ASSERT_EQ(list[i], 0xAB) << "written past 44 entries at " << i;
+}
+
+// An ACK lists at most --max-ack-supernodes (8 by default) of the window:
+// the ones heard from most recently, the earlier in the window of equals,
+// in window order; never one that has not answered our cookie.
+TEST_F(SnList, ListsOnlyTheHealthiestFewInUse) {
+    // r = 0 with n = 20 starts the window at (n - 1) / 2 = 9: records 9..19.
+    for (int i = 0; i < 20; ++i)
+        add(static_cast<uint8_t>(i), ipv4_sock(10, 0, 0, static_cast<uint8_t>(i), 7654), NOW - 20 + (i % 4) * 5);
+    // Heard 5, 10, 15 and 20 s ago in turn; the window holds 11 of them.
+    EXPECT_EQ(listed(0), (std::vector<int>{9, 10, 11, 13, 14, 15, 18, 19}));
+    for (peer_entry& p : ctx.federation->edges)
+        if (p.mac[5] == 15 || p.mac[5] == 19) p.dormant = 1;
+    EXPECT_EQ(listed(0), (std::vector<int>{9, 10, 11, 12, 13, 14, 17, 18}));
+    ctx.limits.max_ack_supernodes = 3;
+    EXPECT_EQ(listed(0), (std::vector<int>{10, 11, 14}));
+    ctx.limits.max_ack_supernodes = 1;
+    EXPECT_EQ(listed(0), (std::vector<int>{11}));
 }
 
 // ---- the handler ----
@@ -200,6 +219,17 @@ protected:
 
     community_entry* community(const char* name) {
         return ctx.communities.find(name, std::strlen(name));
+    }
+
+    // The type of a datagram sent into the federation (0 if it does not
+    // open with the federation's static pair).
+    int federation_type(std::vector<uint8_t> d) {
+        const community_entry& fed = *ctx.federation;
+        time_stamp stamp = 0;
+        if (packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()), fed.community.data(),
+                                  *fed.hdr_key_static, *fed.hdr_iv_key_static, &stamp) != 1)
+            return 0;
+        return d[3] & 0x1F;
     }
 
     log_capture log{LOG_DEBUG};
@@ -402,27 +432,35 @@ TEST_F(RegisterSuper, ForwardedRegistrationBeyondTheBoundMovesNothing) {
     EXPECT_TRUE(edge.silent());
 }
 
+// A supernode in use brings a newer key time with its registration; one
+// that has not answered our cookie yet does not (anyone could send that
+// registration): its answer will.
 TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     community_entry* fed = ctx.federation;
-    endpoint sn;
+    endpoint sn, stranger;
     ctx.key_time = 100;
+    peer_entry* rec = add_supernode(sn, 9);
+    rec->last_seen = NOW - 30;
     msg_register_super reg = registration(9);
+    reg.edge_mac = rec->mac;
     reg.auth = ctx.own_auth;
     reg.key_time = 200;
+
+    msg_register_super strange = reg;
+    strange.edge_mac = {0x02, 0x5E, 0, 0, 0, 0x77};
+    strange.key_time = 300;
+    ASSERT_EQ(deliver(encode(fed->name(), strange, FLAG_FROM_SUPERNODE), stranger, make_time_stamp()), 0);
+    EXPECT_EQ(ctx.key_time, 100u);
+    EXPECT_FALSE(log.contains("setting new key time"));
 
     ASSERT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), sn, make_time_stamp()), 0);
     EXPECT_EQ(ctx.key_time, 200u);
     EXPECT_TRUE(log.contains("setting new key time"));
-
-    peer_entry* rec = fed->edges.find(reg.edge_mac.data(), reg.edge_mac.size());
-    ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->last_seen, NOW);
     EXPECT_EQ(rec->fd, ctx.main_sock);
-    EXPECT_EQ(rec->purgeable, 1);
-    EXPECT_EQ(rec->sockaddr.port, sn.sock.port());
 
     // Everything to a supernode is encrypted with the federation's keys;
-    // the new key time may also bring an immediate re-registration.
+    // the new key time also brings an immediate re-registration.
     std::optional<decoded_ack> ack;
     for (auto& d : sn.sock.receive_all(std::chrono::milliseconds(200))) {
         time_stamp stamp = 0;
@@ -435,7 +473,59 @@ TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     EXPECT_EQ(ack->ack.key_time, 200u);
     EXPECT_EQ(ack->ack.tap_addr, 0u);
     EXPECT_EQ(ack->ack.tap_prefix, 0);
-    EXPECT_EQ(ack->ack.sn_count, 0) << "the registrant is not listed to itself";
+    EXPECT_EQ(ack->ack.sn_count, 0) << "the registrant is not listed to itself, nor one not answering";
+}
+
+// A REGISTER_SUPER from a supernode we do not know is answered with its ACK
+// and with one REGISTER_SUPER of ours, no longer than it, and makes a
+// dormant record: neither believed nor heard from. Each further one from it
+// draws one more, with the cookie still awaited; one shorter than ours
+// draws none. Its answer puts it in use.
+TEST_F(RegisterSuper, FederationJoinIsAnsweredAndRegisteredWithOnce) {
+    community_entry* fed = ctx.federation;
+    endpoint joiner;
+    msg_register_super reg = registration(9);
+    reg.auth = ctx.own_auth;
+    const std::vector<uint8_t> join = encode(fed->name(), reg, FLAG_FROM_SUPERNODE);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(deliver(join, joiner, make_time_stamp(), NOW + round), 0);
+        const std::vector<std::vector<uint8_t>> got = joiner.drain();
+        ASSERT_EQ(got.size(), 2u) << "its ACK and our REGISTER_SUPER";
+        EXPECT_EQ(federation_type(got[0]), MSG_TYPE_REGISTER_SUPER_ACK) << "the ACK first";
+        const std::optional<msg_register_super> ours = federation_registration(got[1]);
+        ASSERT_TRUE(ours);
+        EXPECT_LE(got[1].size(), join.size());
+        EXPECT_EQ(ours->edge_mac, ctx.own_mac);
+        peer_entry* rec = fed->edges.find(reg.edge_mac.data(), 6);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(ours->cookie, rec->cookie);
+        EXPECT_TRUE(rec->dormant);
+        EXPECT_EQ(rec->last_seen, NOW) << "made now; not heard from by a registration";
+    }
+
+    msg_register_super short_reg = reg;
+    short_reg.auth = {};
+    ASSERT_EQ(deliver(encode(fed->name(), short_reg, FLAG_FROM_SUPERNODE), joiner, make_time_stamp()), 0);
+    const std::vector<std::vector<uint8_t>> got = joiner.drain();
+    ASSERT_EQ(got.size(), 1u) << "only its ACK";
+    EXPECT_EQ(federation_type(got[0]), MSG_TYPE_REGISTER_SUPER_ACK);
+
+    peer_entry* rec = fed->edges.find(reg.edge_mac.data(), 6);
+    msg_register_super_ack answer{};
+    answer.cookie = rec->cookie;
+    answer.src_mac = reg.edge_mac;
+    const std::vector<uint8_t> ack = encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super_ack(b, i, make_header(fed->name(), MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
+                                  answer, nullptr);
+    });
+    ASSERT_EQ(deliver(ack, joiner, make_time_stamp(), NOW + 3), 0);
+    EXPECT_FALSE(rec->dormant);
+    EXPECT_EQ(rec->last_seen, NOW + 3);
+    ASSERT_EQ(deliver(join, joiner, make_time_stamp(), NOW + 4), 0);
+    EXPECT_EQ(joiner.drain().size(), 1u) << "in use, it gets its ACK only";
+    EXPECT_EQ(rec->last_seen, NOW + 4);
 }
 
 // A REGISTER_SUPER in the federation makes a supernode record only through
@@ -456,7 +546,10 @@ TEST_F(RegisterSuper, FederationRegistrationFromOurOwnAddressMakesNoRecord) {
         << log.text();
 }
 
-TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapMakesNoRecord) {
+// With --max-supernodes in use, a newcomer still waits dormant (spoofed
+// joins must not fill the list against honest ones), and is refused when
+// it answers.
+TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapIsRefusedWhenItAnswers) {
     community_entry* fed = ctx.federation;
     endpoint known, newcomer;
     ctx.limits.max_supernodes = 1;
@@ -464,8 +557,21 @@ TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapMakesNoRecord) {
     rec->last_seen = NOW - 30;
 
     msg_register_super reg = registration(9);
-    EXPECT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), newcomer, make_time_stamp()), -1);
-    EXPECT_TRUE(newcomer.silent()) << "a refused registration is not answered";
+    reg.auth = ctx.own_auth;
+    EXPECT_EQ(deliver(encode(fed->name(), reg, FLAG_FROM_SUPERNODE), newcomer, make_time_stamp()), 0);
+    EXPECT_EQ(fed->edges.size(), 2u);
+    const std::vector<msg_register_super> ours = registrations_at(newcomer);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 0u);
+
+    msg_register_super_ack answer{};
+    answer.cookie = ours[0].cookie;
+    answer.src_mac = reg.edge_mac;
+    const std::vector<uint8_t> ack = encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super_ack(b, i, make_header(fed->name(), MSG_TYPE_REGISTER_SUPER_ACK, FLAG_FROM_SUPERNODE),
+                                  answer, nullptr);
+    });
+    EXPECT_EQ(deliver(ack, newcomer, make_time_stamp()), 0);
     EXPECT_EQ(fed->edges.size(), 1u);
     EXPECT_EQ(fed->edges.find(reg.edge_mac.data(), 6), nullptr);
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::cap_reached)], 1u);

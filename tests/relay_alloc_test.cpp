@@ -92,12 +92,14 @@ protected:
         add_federation_to_communities(ctx);
         sockaddr_in main_addr{};
         ctx.main_sock = loopback_socket(main_addr);
-        receiver = loopback_socket(receiver_addr);
         const bool encrypted = GetParam() == HEADER_MODE_ENCRYPTED;
         comm = &add_community(
             ctx, "relaynet",
             {.header_mode = GetParam(), .keys = encrypted ? header_keys::from_name : header_keys::none});
+        // Each edge at a socket of its own: a broadcast goes to each socket once.
         for (uint8_t i = 1; i <= 3; ++i) {
+            sockaddr_in& receiver_addr = receiver_addrs[i - 1];
+            receivers[i - 1] = loopback_socket(receiver_addr);
             comm->edges.add([&](peer_entry& e) {
                 e.mac = {0x02, 0, 0, 0, 0, i};
                 sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&receiver_addr),
@@ -112,7 +114,7 @@ protected:
         sender.sin_port = htons(40001);
     }
     void TearDown() override {
-        ::close(receiver);
+        for (int fd : receivers) ::close(fd);
         sn_context_term(ctx);
     }
 
@@ -211,8 +213,8 @@ protected:
 
     sn_context ctx;
     community_entry* comm = nullptr;
-    int receiver = -1;
-    sockaddr_in receiver_addr{};
+    int receivers[3] = {-1, -1, -1};
+    sockaddr_in receiver_addrs[3]{};
     sockaddr_in sender{};
 };
 
@@ -248,14 +250,14 @@ TEST_P(RelayAllocation, PeerQueriesAndAnswersAllocateNothing) {
     const mac_address far = {0x02, 0, 0, 0, 0, 0x77};
     // Edge 1 asks from where it is registered; the first round makes the
     // table and the association.
-    receive(MSG_TYPE_QUERY_PEER, receiver_addr, far);
+    receive(MSG_TYPE_QUERY_PEER, receiver_addrs[0], far);
     receive(MSG_TYPE_PEER_INFO, sn_addr, far);
     allocations = 0;
     // Few enough that the stamps of one millisecond never switch the stamp
     // generator to its counter mode, whose first stamp would look old.
     for (int i = 0; i < 20; ++i) {
         counting = true;
-        receive(MSG_TYPE_QUERY_PEER, receiver_addr, far);
+        receive(MSG_TYPE_QUERY_PEER, receiver_addrs[0], far);
         receive(MSG_TYPE_PEER_INFO, sn_addr, far);
         receive(MSG_TYPE_PEER_INFO, sn_addr, {0x02, 0, 0, 0, 1, static_cast<uint8_t>(i)});
         counting = false;

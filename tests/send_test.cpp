@@ -107,14 +107,18 @@ TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
     EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 1}));
 }
 
-TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesOnly) {
-    udp_endpoint a, fresh, stale;
+// Recent, and in use: a record that has not answered our cookie yet (a
+// spoofed join names any address it likes) gets no copy, heard from or not.
+TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesInUseOnly) {
+    udp_endpoint a, fresh, stale, dormant;
     add_peer(comm, mac(1), a.udp_sock());
     add_peer(federation, mac(9), fresh.udp_sock(), NOW - 89);
     add_peer(federation, mac(10), stale.udp_sock(), NOW - 90);
+    add_peer(federation, mac(11), dormant.udp_sock(), NOW);
+    federation.edges.find(mac(11).data(), 6)->dormant = 1;
 
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
-    EXPECT_EQ(received({&a, &fresh, &stale}), (counts{0, 1, 0}));
+    EXPECT_EQ(received({&a, &fresh, &stale, &dormant}), (counts{0, 1, 0, 0}));
     EXPECT_EQ(ctx.counters.broadcast, 1u);
     EXPECT_EQ(ctx.counters.fwd, 0u);
 }
@@ -236,13 +240,13 @@ TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
 // behind it still go: a refused address within one sendmmsg, and a bad
 // socket that takes a call of its own.
 TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
-    udp_endpoint a, b;
+    udp_endpoint a, b, a2, b2;
     add_peer(comm, mac(1), a.udp_sock());
     add_peer(comm, mac(2), ipv4_sock(255, 255, 255, 255, 9));
     add_peer(comm, mac(3), b.udp_sock());
     comm.edges.find(mac(3).data(), 6)->fd = -1;
-    add_peer(comm, mac(4), b.udp_sock());
-    add_peer(comm, mac(5), a.udp_sock());
+    add_peer(comm, mac(4), b2.udp_sock());
+    add_peer(comm, mac(5), a2.udp_sock());
     // What the system says of the refused address, sent on its own.
     sockaddr_in refused{};
     refused.sin_family = AF_INET;
@@ -257,10 +261,10 @@ TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
     log_capture log(LOG_WARNING);
     tx_open(ctx, nullptr, nullptr);
     EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
-    EXPECT_EQ(received({&a, &b}), (counts{0, 0}));
+    EXPECT_EQ(received({&a, &b, &a2, &b2}), (counts{0, 0, 0, 0}));
     tx_close(ctx);
 
-    EXPECT_EQ(received({&a, &b}), (counts{2, 1}));
+    EXPECT_EQ(received({&a, &b, &a2, &b2}), (counts{1, 0, 1, 1}));
     EXPECT_EQ(ctx.counters.broadcast, 3u);
     EXPECT_EQ(ctx.counters.errors, 2u);
     const std::string text = log.text();
@@ -277,6 +281,69 @@ TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
     // Closed, the queue sends at once.
     EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
     EXPECT_EQ(received({&a}), (counts{1}));
+}
+
+// A frame goes to each socket once and never back to the socket it came
+// from, whatever edges are registered there; the bounds per address and
+// the community's share hold back the rest, counted.
+TEST_F(SendTest, BroadcastGoesToEachSocketOnceAndNeverBackToItsSender) {
+    udp_endpoint from, shared, own;
+    add_peer(comm, mac(1), from.udp_sock());
+    add_peer(comm, mac(2), from.udp_sock());  // another edge at the sender's socket
+    for (uint8_t m = 3; m < 13; ++m) add_peer(comm, mac(m), shared.udp_sock());
+    add_peer(comm, mac(13), own.udp_sock());
+    const wire_sock from_sock = from.wire();
+
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(received({&from, &shared, &own}), (counts{0, 1, 1}));
+    EXPECT_EQ(ctx.counters.broadcast, 2u);
+    // Without the sender's socket (a frame from no edge of ours) only the
+    // sender's MAC is left out, and the sockets still get one copy each.
+    broadcast_to_edges(ctx, comm, mac(1), nullptr, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(received({&from, &shared, &own}), (counts{1, 1, 1}));
+    const auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
+    EXPECT_EQ(drops(drop_reason::broadcast_limited) + drops(drop_reason::broadcast_shed), 0u);
+}
+
+TEST_F(SendTest, BroadcastCopiesPastTheBoundsAreDroppedAndCounted) {
+    static int64_t clock_ms = 0;
+    clock_ms = 1000;
+    ctx.broadcast.clock_ms = [] { return clock_ms; };
+    std::vector<udp_endpoint> eps(12);
+    for (std::size_t i = 0; i < eps.size(); ++i) add_peer(comm, mac(static_cast<uint8_t>(i + 1)), eps[i].udp_sock());
+    const auto drops = [&](drop_reason r) { return ctx.counters.drops[static_cast<std::size_t>(r)]; };
+    const wire_sock from_sock = eps[0].wire();
+    const auto delivered = [&] {
+        std::size_t n = 0;
+        for (udp_endpoint& e : eps) n += e.drain().size();
+        return n;
+    };
+
+    // All twelve sit on 127.0.0.1: the eleven others get at most 4.
+    ctx.broadcast.copies_per_address = 4;
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(delivered(), 4u);
+    EXPECT_EQ(drops(drop_reason::broadcast_limited), 7u);
+
+    // A share of 100 copies a second holds five; the sender's edge is
+    // passed over first, which leaves room for four, and the walk ends there.
+    ctx.broadcast.copies_per_address = 0;
+    ctx.broadcast.copies_per_community = 100;
+    comm.fan_out_share = {};
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(delivered(), 4u);
+    EXPECT_EQ(drops(drop_reason::broadcast_shed), 7u) << "the edges the walk did not get to";
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(delivered(), 0u) << "used up";
+    EXPECT_EQ(drops(drop_reason::broadcast_shed), 19u);
+    clock_ms += 50;
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(delivered(), 4u) << "refilled after 50 ms";
+
+    ctx.broadcast.copies_per_community = 0;
+    broadcast_to_edges(ctx, comm, mac(1), &from_sock, MSG, sizeof MSG, NOW);
+    EXPECT_EQ(delivered(), 11u) << "no bound";
+    EXPECT_EQ(drops(drop_reason::broadcast_limited), 7u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "communities.h"
 #include "log_capture.h"
-#include "mgmt_pair.h"
+#include "mgmt_test.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int64_t NOW = 1700000000;
+constexpr int64_t NOW = mgmt_test::NOW;
 constexpr int TCP_FD = 99;
 
 std::string sp(std::size_t n) { return std::string(n, ' '); }
@@ -61,26 +61,8 @@ void add_edge(community_entry& c, const edge_spec& s) {
     });
 }
 
-class SnManagement : public ::testing::Test {
+class SnManagement : public mgmt_test {
 protected:
-    sn_context ctx;
-    std::atomic<int> run_flag{1};
-    mgmt_pair io;
-
-    void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
-        ctx.keep_running = &run_flag;
-        ctx.main_sock = -1;
-        ctx.management_sock = io.server;
-        ctx.start_time = NOW - 3600;
-        ctx.mgmt_pass_hash = hash64("qev", 3);
-    }
-    void TearDown() override {
-        ctx.management_sock = -1;
-        sn_context_term(ctx);
-    }
-
     // Federation with two supernodes, a fixed community with a TCP edge and
     // an on-demand community with an IPv6 edge.
     void populate() {
@@ -95,14 +77,9 @@ protected:
                        NOW - 100000});
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14, {}};
         ctx.counters.drops[static_cast<std::size_t>(drop_reason::short_datagram)] = 7;
-        ctx.counters.drops[static_cast<std::size_t>(drop_reason::junk_shed)] = 5000000000u;
+        ctx.counters.drops[DROP_REASON_COUNT - 1] = 5000000000u;  // the last reason
     }
 
-    std::vector<std::string> request(const std::string& text, int64_t now = NOW) {
-        process_mgmt(ctx, io.requester(), sizeof io.client_addr, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size(), now);
-        return io.drain();
-    }
 };
 
 std::string json_rows_of(const std::string& tag, const std::string& cmd, std::vector<std::string> rows) {
@@ -272,7 +249,7 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
         drop_rows.push_back(T + "\"reason\":\"" + name + "\",\"count\":" + count + "}\n");
     }
     ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
-    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"junk_shed\",\"count\":5000000000}\n");
+    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"stale_cookie\",\"count\":5000000000}\n");
     cases.push_back({"r 5 drops", "drops", drop_rows});
     // Associations are counted in all and by the supernode whose message made them.
     sockaddr_in first{};

@@ -317,12 +317,12 @@ TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesTakesAtMost256Bytes) {
 }
 
 // An on-demand community, measured with the one edge that made it: the
-// record in its 304-byte chunk, its share of the community index's buckets
-// (under 8 bytes) and the edge (240, its buckets inside the table). 576
+// record in its 336-byte chunk, its share of the community index's buckets
+// (under 8 bytes) and the edge (240, its buckets inside the table). 592
 // leaves room for the index at any count but not for anything more that a
 // community would bring along: a key schedule (a 272-byte chunk) or a
 // bucket array per community would break it.
-TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost576Bytes) {
+TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost592Bytes) {
     constexpr int COMMUNITIES = 30000;
     char name[COMMUNITY_NAME_SIZE];
     register_edge("warm-up", 1);
@@ -340,7 +340,7 @@ TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost576Bytes) {
     EXPECT_EQ(last->edges.size(), 1u);
     const double per_community = static_cast<double>(after - before) / COMMUNITIES;
     RecordProperty("bytes_per_community", std::to_string(per_community));
-    EXPECT_LE(per_community, 576.0);
+    EXPECT_LE(per_community, 592.0);
 }
 
 // An association of a remote edge, as forwarded registrations of one member

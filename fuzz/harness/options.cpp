@@ -93,7 +93,9 @@ bool code_is_safe(int code, const char* value) {
         case 'a':
             return accepted_quietly(code, value);
         default:
-            return limit_option_of(code) && accepted_quietly(code, value);
+            if (const setting_option* o = setting_of(code); o && (o->limit || o->broadcast))
+                return accepted_quietly(code, value);
+            return false;
     }
 }
 

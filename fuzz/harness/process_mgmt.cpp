@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "qev/federation.h"
 #include "qev/log.h"
+#include "qev/management_replies.h"
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
 
@@ -62,6 +63,8 @@ std::unique_ptr<sn_context> make_context() {
     sn.port = 40100;
     sn.addr = {127, 0, 0, 1};
     find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add);
+    // Every input is served, whatever came before it in the same second.
+    mgmt_replies_of(*ctx).budgets.requests_per_second = UINT32_MAX;
     return ctx;
 }
 
@@ -76,4 +79,6 @@ void feed_process_mgmt(const uint8_t* data, std::size_t size) {
     sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sender.sin_port = htons(40200);
     process_mgmt(*ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, data, size, 1700000000);
+    // A reply left in slices is finished the way the main loop does it.
+    while (mgmt_continue_replies(*ctx, 1700000000)) mgmt_begin_pass(*ctx, false);
     }

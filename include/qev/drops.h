@@ -34,6 +34,10 @@
     X(remote_edge_cap)        /* an association beyond --max-remote-edges or its sender's share */ \
     X(unsolicited_peer_info)  /* a PEER_INFO that answers no query pending here */                 \
     X(junk_shed)              /* unknown senders' share of a busy loop used up */                  \
+    X(broadcast_limited)      /* a broadcast copy over its address's bounds (one a copy) */        \
+    X(broadcast_shed)         /* edges not reached, the community's share used up (one an edge) */ \
+    X(wrong_cookie)           /* a REGISTER_SUPER_ACK answering no REGISTER_SUPER of ours */       \
+    X(stale_cookie)           /* one answering the REGISTER_SUPER a forced refresh replaced */     \
     /* a new reason: one line above this one */
 
 enum class drop_reason : uint8_t {

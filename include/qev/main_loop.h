@@ -28,7 +28,22 @@ int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr);
 using mgmt_datagram_fn = int (*)(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len,
                                  const uint8_t* data, std::size_t len, int64_t now);
 
+// What the loop asks of management besides each datagram: the share of a
+// pass it may spend (relay_behind when a main socket had more waiting than
+// one batch), set before the pass's requests, and afterwards the slices of
+// the long replies under way, true while some remain. Either may be nullptr.
+struct mgmt_loop_hooks {
+    mgmt_datagram_fn datagram = nullptr;
+    void (*begin_pass)(sn_context& ctx, bool relay_behind) = nullptr;
+    bool (*continue_replies)(sn_context& ctx, int64_t now) = nullptr;
+};
+
+// Requests taken from the management socket in one pass, at most.
+constexpr unsigned MGMT_DATAGRAMS_PER_PASS = 32;
+
 // Runs until the run flag goes to 0, then releases everything; returns 0.
+int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management);
+// The same with a handler of datagrams only.
 int run_main_loop(sn_context& ctx, mgmt_datagram_fn management);
 
 // Every 90 seconds: stable sort of the communities by decrypt hits, busiest

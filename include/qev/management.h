@@ -17,14 +17,32 @@ constexpr int MGMT_TYPE_SUB = 3;
 
 // A command row with this flag may be named by a write request.
 constexpr int MGMT_FLAG_WRITE = 1;
+// A command row with this flag walks the tables: its reply may be long, is
+// sent in slices across loop passes and holds one of the few reply slots
+// until its last row (management_replies.h).
+constexpr int MGMT_FLAG_SLICED = 2;
+
+// What an action returns when it sends its reply's end row itself, at once
+// or with the last slice of a reply that goes on in later passes.
+constexpr int MGMT_REPLY_OWNS_END = 1;
+
+// The error code of a request refused for load: beyond the requests of one
+// second, or a long reply while every reply slot is taken.
+constexpr const char* MGMT_BUSY = "busy";
 
 // The dispatcher looks at no more of a request than this.
 constexpr std::size_t MGMT_REQUEST_MAX = 79;
 // Nine characters of tag and the terminator.
 constexpr std::size_t MGMT_TAG_SIZE = 10;
 
+struct mgmt_replies;
+
 struct mgmt_request {
     sn_context* ctx = nullptr;
+    // The reply slots and the bounds on management's share of the loop;
+    // nullptr: none, every reply goes out whole at once.
+    mgmt_replies* replies = nullptr;
+    int64_t now = 0;  // the loop's time when the request came
     int sock = -1;  // replies go out from here
     std::atomic<int>* keep_running = nullptr;
     uint64_t mgmt_password_hash = 0;
@@ -48,10 +66,13 @@ struct mgmt_command {
     mgmt_action_fn mgmt_action;
 };
 
-// Fills the request's context, reply socket, run flag, password hash and
-// sender from the supernode state and the sender's address.
+// Fills the request's context, reply state, reply socket, run flag, password
+// hash and sender from the supernode state and the sender's address.
 void mgmt_request_init(mgmt_request& req, sn_context& ctx, const struct sockaddr* sender,
                        socklen_t sender_len);
+// Copies a request; the copy's command word and arguments point into its
+// own line.
+void mgmt_request_copy(mgmt_request& to, const mgmt_request& from);
 
 // Handles one JSON request: parses it, looks the command up in `commands`
 // and sends every reply row itself.
@@ -64,12 +85,17 @@ void mgmt_dispatch(mgmt_request& req, const char* text);
 // checks the authentication. 1: go on; 0: an error row has been sent and
 // nothing may be executed.
 int mgmt_parse_header(mgmt_request& req, const char* text);
+// The same without sending anything: nullptr, or the code of the error row
+// that the request gets. The type is set as soon as it has been read.
+const char* mgmt_read_header(mgmt_request& req, const char* text);
 
 // Sends {"_tag":..,"_type":"error","error":code}.
 void mgmt_error_reply(mgmt_request& req, char* buf, const char* code);
+// Sends the end row of the request's command.
+void mgmt_end_reply(mgmt_request& req, char* buf);
 
 // Sends one row datagram of len bytes to the requester; the result is not
-// checked.
+// checked. It counts against the share of the loop pass (req.replies).
 void mgmt_send_row(const mgmt_request& req, const char* row, std::size_t len);
 // Formats a row into buf (MAX_DATAGRAM bytes) and sends it.
 void mgmt_send_rowf(const mgmt_request& req, char* buf, const char* format, ...)

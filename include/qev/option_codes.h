@@ -1,55 +1,87 @@
 // The codes of the supernode's options and of the option reader's
-// results, and the table of the settings that bound the tables: shared by
-// the option reader and the help texts.
+// results, and the table of the settings that have a long option only:
+// shared by the option reader and the help texts.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "qev/sn_context.h"
+#include "qev/wire.h"
 
 // Short options as getopt_long sees them.
 constexpr const char* OPTION_SHORT_STRING = "p:l:t:a:c:F:vhMV:m:";
 
-// The settings that bound the tables, one row each, made from QEV_LIMITS
-// (sn_context.h) in its order: the parser, the long option table and the
-// long help all read this table.
-struct limit_option {
-    const char* name;  // the long option, without its dashes
-    std::size_t sn_limits::*field;
-    std::size_t least;
-    std::size_t most;
-    const char* help;  // the long help's description, before ", defaults to <n>"
+// The settings with a long option only (each also a configuration-file
+// line) that follow the specified ones, one row each, in the order of their
+// lines in the long help: the long option table, the parser and the long
+// help all read this table. A row with a field is a bound: a whole number
+// from `least` to `most`, anything else keeps the setting and shows the
+// quick reference; its default is its field's initialiser (sn_context.h).
+// A row without a field is a case of set_option of its own.
+struct setting_option {
+    const char* name;      // the long option, without its dashes
+    const char* argument;  // what the long help shows after the name; "": the option takes none
+    const char* help;      // the long help's description; a bound's ends before ", defaults to <n>"
+    std::size_t sn_limits::*limit = nullptr;          // a table bound (ctx.limits), or
+    uint32_t broadcast_bounds::*broadcast = nullptr;  // a bound on broadcast copies (ctx.broadcast)
+    std::size_t least = 0;
+    std::size_t most = 0;
 };
 
-constexpr limit_option LIMIT_OPTIONS[] = {
-#define QEV_LIMIT_OPTION(field, option, initial, least, most, help) {option, &sn_limits::field, least, most, help},
-    QEV_LIMITS(QEV_LIMIT_OPTION)
-#undef QEV_LIMIT_OPTION
+constexpr setting_option SETTING_OPTIONS[] = {
+    {"max-communities", " <n>", "most communities created on demand held", &sn_limits::max_communities, nullptr,
+     1, SIZE_MAX},
+    {"max-edges", " <n>", "most edges of all communities held", &sn_limits::max_edges, nullptr, 1, SIZE_MAX},
+    {"max-community-edges", " <n>", "most edges of one community held", &sn_limits::max_community_edges, nullptr,
+     1, SIZE_MAX},
+    {"max-supernodes", " <n>", "most federated supernodes held", &sn_limits::max_supernodes, nullptr, 1,
+     SIZE_MAX},
+    {"max-remote-edges", " <n>", "most associations of edges behind other supernodes held",
+     &sn_limits::max_remote_edges, nullptr, 1, SIZE_MAX},
+    {"check-config", "", "reads the options and the community list, reports, and ends"},
+    {"listen6", " [<ip6>]:<port>", "also listen on IPv6, the port defaulting to -p's"},
+    {"max-broadcast-copies-per-address", " <n>", "most copies of a broadcast toward one address, 0 for no bound",
+     nullptr, &broadcast_bounds::copies_per_address, 0, UINT32_MAX},
+    {"max-broadcast-bytes-per-address", " <n>",
+     "most bytes of broadcasts toward one address a second, 0 for no bound", nullptr,
+     &broadcast_bounds::bytes_per_address, 0, UINT32_MAX},
+    {"max-broadcast-copies-per-community", " <n>",
+     "most broadcast copies of one community a second, 0 for no bound", nullptr,
+     &broadcast_bounds::copies_per_community, 0, UINT32_MAX},
+    // An ACK has room for no more.
+    {"max-ack-supernodes", " <n>", "most supernodes one ACK lists (1 to 44)", &sn_limits::max_ack_supernodes,
+     nullptr, 1, SN_LIST_MAX_ENTRIES},
+    // A new setting: one row above this line.
 };
-constexpr std::size_t LIMIT_OPTION_COUNT = sizeof LIMIT_OPTIONS / sizeof LIMIT_OPTIONS[0];
+constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
 
 // Codes of the long options that have no short letter; above every
-// character code so they never collide with one. The rows of LIMIT_OPTIONS
-// take one code each from OPTION_LIMIT_FIRST on, in table order; a long
-// option of its own takes the next code after the last one here.
+// character code so they never collide with one. The rows of
+// SETTING_OPTIONS take one code each from OPTION_SETTING_FIRST on, in table
+// order.
 constexpr int OPTION_LONG_HELP = 256;
 constexpr int OPTION_MANAGEMENT_PASSWORD = 257;
-constexpr int OPTION_LIMIT_FIRST = 258;
-constexpr int OPTION_CHECK_CONFIG = OPTION_LIMIT_FIRST + static_cast<int>(LIMIT_OPTION_COUNT);
-constexpr int OPTION_LISTEN6 = OPTION_CHECK_CONFIG + 1;
+constexpr int OPTION_SETTING_FIRST = 258;
 
-// The row of LIMIT_OPTIONS that an option code names; nullptr for any other code.
-constexpr const limit_option* limit_option_of(int code) {
-    const int row = code - OPTION_LIMIT_FIRST;
-    return row >= 0 && row < static_cast<int>(LIMIT_OPTION_COUNT) ? &LIMIT_OPTIONS[row] : nullptr;
-}
-
-// The option code of the bound kept in `field`.
-constexpr int limit_option_code(std::size_t sn_limits::*field) {
-    for (std::size_t row = 0; row < LIMIT_OPTION_COUNT; ++row)
-        if (LIMIT_OPTIONS[row].field == field) return OPTION_LIMIT_FIRST + static_cast<int>(row);
+// The option code of the row named `name`; -1 when there is none.
+constexpr int setting_code(std::string_view name) {
+    for (std::size_t row = 0; row < SETTING_OPTION_COUNT; ++row)
+        if (SETTING_OPTIONS[row].name == name) return OPTION_SETTING_FIRST + static_cast<int>(row);
     return -1;
 }
+
+// The row that an option code names; nullptr for any other code.
+constexpr const setting_option* setting_of(int code) {
+    const int row = code - OPTION_SETTING_FIRST;
+    return row >= 0 && row < static_cast<int>(SETTING_OPTION_COUNT) ? &SETTING_OPTIONS[row] : nullptr;
+}
+
+// The rows that set_option handles on their own.
+constexpr int OPTION_CHECK_CONFIG = setting_code("check-config");
+constexpr int OPTION_LISTEN6 = setting_code("listen6");
+static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0, "rows of SETTING_OPTIONS");
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;

@@ -1,8 +1,9 @@
 // The addresses at which this supernode itself can be reached: where its
 // main socket is bound and what federated supernodes report seeing it as.
-// No supernode record may name one of them: a supernode that takes itself
+// No supernode record may name a bound one: a supernode that takes itself
 // for a federated one sends itself registrations, relays every registration
-// back to itself and knocks its own edges off.
+// back to itself and knocks its own edges off. A reported one only keeps
+// entries of supernode lists out (federation.h says why no more).
 //
 // Filled once the main socket is bound (start-up). Fixed size, so that
 // nothing a datagram says can make it grow.
@@ -65,8 +66,16 @@ bool own_addresses_note_external(own_addresses& own, const wire_sock& sock, int6
 
 // Whether sock (IPv4: its address and port, whatever its transport and
 // further address bytes; IPv6: its 16 bytes and port) is one of this
-// supernode's own addresses.
+// supernode's own addresses: bound or reported.
 bool is_own_address(const own_addresses& own, const wire_sock& sock);
+// Only where the main sockets are bound: what this host itself says, which
+// no datagram can change.
+bool is_bound_address(const own_addresses& own, const wire_sock& sock);
+// Only what federated supernodes reported (IPv4). Any member can report
+// anything here, an honest supernode's address too: it is used to keep
+// listed entries that name us out, never to judge a record that answered
+// our cookie.
+bool is_reported_external_address(const own_addresses& own, const wire_sock& sock);
 
 // The IPv4 address of sock in host order; false when sock is not IPv4.
 bool wire_sock_ipv4(const wire_sock& sock, uint32_t& ip);

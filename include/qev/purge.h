@@ -27,6 +27,9 @@ std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run, int6
 // Removes every purgeable peer whose last_seen is earlier than limit;
 // returns how many.
 std::size_t remove_idle_peers(peer_table& table, int64_t limit);
+// The same for the dormant supernode records made before limit (their
+// last_seen is when they were made).
+std::size_t remove_dormant_peers(peer_table& table, int64_t limit);
 
 // Removes every peer (shutdown); returns how many.
 std::size_t drop_all_peers(peer_table& table);

@@ -30,9 +30,16 @@ void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data,
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
                     bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
 // To the recently seen federated supernodes (unless from a supernode) and to
-// every edge of comm but the source; always 0.
+// the edges of comm but the source (broadcast_to_edges); always 0.
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
+// The edges' part of a broadcast (what try_broadcast does with a
+// community): each other edge's socket once, never `sender` (the socket the
+// frame came from, when known), within the bounds of ctx.broadcast
+// (fan_out.h); what those hold back is counted (broadcast_limited,
+// broadcast_shed).
+void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_address& src, const wire_sock* sender,
+                        const uint8_t* data, std::size_t len, int64_t now);
 
 // The log lines and counters of a send's outcome: `result` is what the
 // system said of a datagram of len bytes, err its error number.

@@ -66,37 +66,53 @@ struct sn_counters {
 //     and address buckets add 4 to 8 bytes each while a table grows (250.6
 //     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
 //   1,000,000 edges x 272 B                         = 272 MB
-//   an on-demand community: 272-byte record + 24 of links = one 304-byte
-//     chunk, plus <= 16 B of community buckets: <= 320 B (its one or two
+//   an on-demand community: 296-byte record + 24 of links = one 336-byte
+//     chunk, plus <= 16 B of community buckets: <= 352 B (its one or two
 //     edges are counted with the edges; more bring buckets of their own,
 //     counted there too)
-//   100,000 communities x 320 B                     =  32 MB
-//   256 supernodes x 272 B                          =  70 KB
+//   100,000 communities x 352 B                     =  35 MB
+//   256 supernodes (+ 16 dormant) x 272 B          =  74 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
 //     192-byte chunk, plus its buckets and the census: <= 208 B
 //   1,000,000 associations x 208 B                  = 208 MB
-//   together                                        <= 513 MB
+//   together                                        <= 516 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
-// Each bound is one line of this list, which makes the field of sn_limits
-// with its default, the long option (also a configuration-file line) with
-// its parser and its line in the long help (option_codes.h): the field, the
-// option's name, the default, the least and the most value taken (a whole
-// number; anything else keeps the bound and shows the quick reference), and
-// what the long help says of it before ", defaults to <n>".
-#define QEV_LIMITS(X)                                                                                       \
-    X(max_communities, "max-communities", 100000, 1, SIZE_MAX, "most communities created on demand held")   \
-    X(max_edges, "max-edges", 1000000, 1, SIZE_MAX, "most edges of all communities held")                   \
-    X(max_community_edges, "max-community-edges", 1000000, 1, SIZE_MAX, "most edges of one community held") \
-    X(max_supernodes, "max-supernodes", 256, 1, SIZE_MAX, "most federated supernodes held")                 \
-    X(max_remote_edges, "max-remote-edges", 1000000, 1, SIZE_MAX,                                           \
-      "most associations of edges behind other supernodes held")                                            \
-    /* a new setting: one line above this one */
-
+// Each bound's long option, the values it takes and its line in the long
+// help are its row of SETTING_OPTIONS (option_codes.h); its default is its
+// initialiser here and nowhere else.
 struct sn_limits {
-#define QEV_LIMIT_FIELD(field, option, initial, least, most, help) std::size_t field = initial;
-    QEV_LIMITS(QEV_LIMIT_FIELD)
-#undef QEV_LIMIT_FIELD
+    std::size_t max_communities = 100000;       // communities created on demand
+    std::size_t max_edges = 1000000;            // edges of all communities together
+    std::size_t max_community_edges = 1000000;  // edges of one community
+    std::size_t max_supernodes = 256;           // federated supernodes in use (and -l ones)
+    // Supernodes an ACK lists (at most the 44 an ACK has room for): an ACK
+    // that anyone can draw with one registration stays a small multiple of it.
+    std::size_t max_ack_supernodes = 8;
+    std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
+};
+
+// Bounds on the copies of broadcast and multicast frames (fan_out.h); 0 is
+// no bound. The defaults serve in full a site of 200 edges behind one NAT
+// address, each sending one broadcast of 100 payload bytes a second: each
+// frame goes to the 199 others there (<= 256 copies toward the address),
+// 200 x 199 relayed frames of 146 bytes = 5.8 MB a second toward it
+// (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
+// (<= 50,000, at most 2,500 at once). Toward any one address a
+// received frame then draws at most 256 copies, and all frames together
+// at most 8 MB a second. Like the table bounds, each is set by its row of
+// SETTING_OPTIONS (option_codes.h) and defaults to its initialiser here.
+struct broadcast_bounds {
+    uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
+    uint32_t bytes_per_address = 8000000;    // toward one address per second
+    uint32_t copies_per_community = 50000;   // of one community's broadcasts per second
+    int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
+};
+
+// What a community has left of its share of broadcast copies (fan_out.h).
+struct broadcast_share {
+    int64_t ticks = 0;
+    int64_t refilled_ms = 0;  // 0: never used, full
 };
 
 // Text that only a few records have, kept out of line so that the others
@@ -129,14 +145,20 @@ private:
 };
 
 // An edge, or in the federation's table a federated supernode. 208 bytes on
-// a 64-bit host, with no padding but the byte after purgeable: the key and
-// the address with its chain link come first, next to the links the table
-// puts before the record, so that a lookup that walks a chain touches one
-// cache line per record; the cookie sits in the tail padding of host_order.
-// With its links in the same block a record takes a 240-byte heap chunk.
+// a 64-bit host, with no padding left: the key and the address with its
+// chain link come first, next to the links the table puts before the
+// record, so that a lookup that walks a chain touches one cache line per
+// record; the cookie sits in the tail padding of host_order, the
+// supernode's state bits in the byte after purgeable. With its links in the
+// same block a record takes a 240-byte heap chunk, and not one byte is to
+// spare in it: anything more takes the next chunk size (256).
 struct peer_entry {
     mac_address mac{};
     uint8_t purgeable = 0;
+    // Supernode records only (federation.h says what they mean).
+    uint8_t dormant : 1 = 0;           // has not answered our cookie yet
+    uint8_t awaiting_answer : 1 = 0;   // our last REGISTER_SUPER is not answered
+    uint8_t cookie_replaced : 1 = 0;   // a forced refresh replaced an unanswered cookie
     ipv4_net tunnel_ip{};
     // Kept by the edge table's indexes (edge_index.h); nobody else writes them.
     peer_entry* address_next = nullptr;                          // next of its address bucket
@@ -154,6 +176,7 @@ struct peer_entry {
     auth_token auth{};
     std::array<char, DESC_SIZE> desc{};
 };
+static_assert(sizeof(void*) != 8 || sizeof(peer_entry) == 208, "a peer record keeps to its 240-byte heap chunk");
 
 // Indexes beside a community's edge table, following it through its hooks:
 // records by address, and the records sorted by host part in the order the
@@ -240,8 +263,8 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges, one or two edges) costs its 272-byte record in a
-// 304-byte heap chunk with its links, and a bucket share of the community
+// users, no remote edges, one or two edges) costs its 288-byte record in a
+// 320-byte heap chunk with its links, and a bucket share of the community
 // index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
@@ -259,6 +282,7 @@ struct community_entry {
     remote_edge_table remote_edges;
     user_table users;
     uint64_t decrypt_hits = 0;
+    broadcast_share fan_out_share{};
 
     // Kept by the community table's hooks (edge_index.cpp); nobody else writes them.
     uint64_t block_seq = 0;
@@ -311,6 +335,8 @@ struct sender_memory;
 struct probe_list;
 struct tx_queue;
 struct pending_queries;
+struct mgmt_replies;
+struct fan_out_state;
 
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
@@ -403,6 +429,14 @@ struct sn_context {
     // handled by several workers, this table must be the one all of them
     // share, since the answer may reach another worker than the query.
     module_state<pending_queries> queries{nullptr, nullptr};
+    // Management's long replies under way and its share of the loop
+    // (management_replies.h); made by the first request.
+    module_state<mgmt_replies> mgmt{nullptr, nullptr};
+    // The bounds on broadcast copies, and the per-address counters and the
+    // per-frame socket set that enforce them (fan_out.h: one state for the
+    // whole supernode, made at the first broadcast).
+    broadcast_bounds broadcast{};
+    module_state<fan_out_state> fan_out{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/main_loop.h"
 #include "qev/management.h"
 #include "qev/sn_context.h"
 
@@ -16,10 +17,18 @@ constexpr const char* MGMT_CONSOLE_HELP =
     "\treload_communities   | Reloads communities and user's public keys\n"
     "\t<enter>              | Display status and statistics\n";
 
+// The console's one line for a request refused for load (the JSON
+// protocol's error row "busy").
+constexpr const char* MGMT_CONSOLE_BUSY = "busy: too many requests, try again later\n";
+
 // Handles one datagram of the management socket; answers go back to sender.
 // Reads exactly len bytes of data (at most MAX_DATAGRAM). Returns 0.
 int process_mgmt(sn_context& ctx, const struct sockaddr* sender, socklen_t sender_len,
                  const uint8_t* data, std::size_t len, int64_t now);
+
+// What the main loop runs of the management port: process_mgmt for every
+// datagram, and the slices of long replies between them.
+extern const mgmt_loop_hooks sn_mgmt_loop_hooks;
 
 // Sends one console reply datagram from the management socket; a failed
 // send is logged and counted in counters.errors. Returns what sendto did.

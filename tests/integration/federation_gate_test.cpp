@@ -157,13 +157,14 @@ TEST_F(FederationGate, CookieZeroAckCannotMakeTheSupernodeListItself) {
     const std::set<std::string> only_intruder = {mac_text(INTRUDER_MAC) + " " + loopback_text(intruder.port())};
     EXPECT_EQ(federation_list(), only_intruder);
 
-    // A new registration is passed on to the federation: to the stranger,
-    // not to the supernode itself (which would take it for a move of e2 to
-    // another supernode and drop e2) nor to the phantom.
+    // A new registration is passed on to nobody: not to the stranger, which
+    // has not answered the supernode's cookie, not to the supernode itself
+    // (which would take it for a move of e2 to another supernode and drop
+    // e2), nor to the phantom.
     auto r2 = e2.register_super({.tap_addr = ipv4(10, 6, 0, 2), .tap_prefix = 24});
     ASSERT_TRUE(r2 && r2->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK);
-    EXPECT_TRUE(receive_sealed(intruder, keys, sn->port, MSG_TYPE_REGISTER_SUPER, 4s))
-        << "the registration was not passed on";
+    while (auto m = receive_sealed(intruder, keys, sn->port, MSG_TYPE_REGISTER_SUPER, 300ms))
+        EXPECT_EQ(m->reg_super.edge_mac, SN_MAC) << "the stranger got a registration passed on";
     auto p = probe(e1, e2, "e2 is still here");
     EXPECT_TRUE(p && payload_text(*p) == "e2 is still here") << "e2 was knocked off";
     p = probe(e2, e1, "e1 is still here");
@@ -181,8 +182,10 @@ TEST_F(FederationGate, CookieZeroAckCannotMakeTheSupernodeListItself) {
 // its list is taken, through the gate. The supernode named itself with -l
 // too (as a configuration shared by a whole federation does); bound to
 // 127.0.0.1, it is told it is seen as 127.0.0.2. Neither address, nor its
-// MAC elsewhere, nor an address that is no unicast IPv4 destination, nor
-// more than --max-supernodes make a record; it never registers with itself.
+// MAC elsewhere, nor an address that is no unicast IPv4 destination make a
+// record; it never registers with itself. The supernodes listed wait for
+// their answer beside --max-supernodes, and are registered with at once;
+// of those that answer, the one beyond --max-supernodes is refused.
 TEST_F(FederationGate, AcceptedListPassesTheGate) {
     QEV_REQUIRE_PRIVATE_NETWORK();
     udp_client s;  // the scripted federated supernode
@@ -220,26 +223,35 @@ TEST_F(FederationGate, AcceptedListPassesTheGate) {
         sn_entry(127, 0, 0, 1, 7654, make_mac(0x02, 0x5e, 0x6a, 0, 0, 0x36), SOCK_FAMILY_IPV6),
     };
     std::set<std::string> expected = {mac_text(s_mac) + " " + loopback_text(s.port())};
+    std::vector<mac_address> phantom_macs;
     for (uint8_t i = 0; i < phantoms.size(); ++i) {
-        const mac_address m = make_mac(0x02, 0x5e, 0x6a, 0, 1, i);
-        listed.push_back(loopback_sn_entry(phantoms[i].port(), m));
-        if (i < 3) expected.insert(mac_text(m) + " " + loopback_text(phantoms[i].port()));
+        phantom_macs.push_back(make_mac(0x02, 0x5e, 0x6a, 0, 1, i));
+        listed.push_back(loopback_sn_entry(phantoms[i].port(), phantom_macs[i]));
+        expected.insert(mac_text(phantom_macs[i]) + " " + loopback_text(phantoms[i].port()));
     }
     ASSERT_TRUE(send_sealed(s, sn->port, keys, ack_from(s_mac, reg->reg_super.cookie, seen_as, listed, keys)));
     EXPECT_TRUE(sn->wait_for_count("Rx REGISTER_SUPER_ACK from MAC " + mac_text(s_mac), 1));
 
-    EXPECT_EQ(federation_list(), expected) << "S and the first three phantoms, the most allowed";
+    EXPECT_EQ(federation_list(), expected) << "S and the four phantoms, waiting";
     EXPECT_EQ(drops("own_address"), 4u) << "-l, bound, seen as, MAC";
     EXPECT_EQ(drops("unusable_address"), 5u);
-    EXPECT_EQ(drops("cap_reached"), 1u);
+    EXPECT_EQ(drops("cap_reached"), 0u);
 
-    // The phantoms are registered with; the supernode never registers with
-    // itself.
-    auto to_phantom = receive_sealed(phantoms[0], keys, sn->port, MSG_TYPE_REGISTER_SUPER, REFRESH_LIMIT);
-    EXPECT_TRUE(to_phantom.has_value()) << "never registered with a supernode it learnt of";
+    // The phantoms are registered with at once; they answer in turn, and
+    // the fourth is one too many. The supernode never registers with itself.
+    for (uint8_t i = 0; i < phantoms.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto to_phantom = receive_sealed(phantoms[i], keys, sn->port, MSG_TYPE_REGISTER_SUPER, 3s);
+        ASSERT_TRUE(to_phantom.has_value()) << "never registered with a supernode it learnt of";
+        ASSERT_TRUE(send_sealed(phantoms[i], sn->port, keys,
+                                ack_from(phantom_macs[i], to_phantom->reg_super.cookie,
+                                         loopback_sock(sn->port), {}, keys)));
+        EXPECT_TRUE(sn->wait_for_count("Rx REGISTER_SUPER_ACK from MAC " + mac_text(phantom_macs[i]), 1));
+    }
+    expected.erase(mac_text(phantom_macs[3]) + " " + loopback_text(phantoms[3].port()));
+    EXPECT_EQ(federation_list(), expected) << "S and the first three phantoms, the most allowed";
+    EXPECT_EQ(drops("cap_reached"), 1u);
     EXPECT_EQ(sn->count("send REGISTER_SUPER to " + self), 0u);
     EXPECT_EQ(sn->count("send REGISTER_SUPER to 127.0.0.2:" + std::to_string(sn->port)), 0u);
     EXPECT_EQ(sn->count("Rx REGISTER_SUPER from self"), 0u);
-    EXPECT_FALSE(phantoms[3].receive(200ms).has_value());
-    EXPECT_EQ(federation_list(), expected);
 }

@@ -578,29 +578,20 @@ TEST_F(Federation, ScriptedSupernodeIsRegisteredWithAndItsListIsLearnt) {
         };
     };
 
-    // An answer with another cookie still tells A the MAC address of the
-    // supernode it names, but its list is not taken.
+    // An answer with another cookie changes nothing: S has not answered
+    // A's cookie yet, so not even its MAC address is taken, nor its list.
+    const fed_row unanswered_row{"", loopback_text(fake_sock.port()), "0"};
     ASSERT_TRUE(ack_to_a(reg->reg_super.cookie + 1));
     EXPECT_TRUE(nodes[A].wait_for_count("Rx REGISTER_SUPER_ACK with wrong or old cookie", 1));
     EXPECT_TRUE(nodes[A].wait_for_count(rx_ack, 1)) << rx_ack;
-    EXPECT_TRUE(lists_become(at_a({b_row, fake_row}), 3s));
+    EXPECT_TRUE(lists_become(at_a({b_row, unanswered_row}), 3s));
 
     // The right cookie: the phantom is added; B, listed too, is not doubled.
     ASSERT_TRUE(ack_to_a(reg->reg_super.cookie));
     EXPECT_TRUE(nodes[A].wait_for_count(rx_ack, 2)) << rx_ack;
     EXPECT_TRUE(lists_become(at_a({b_row, fake_row, phantom_row}), 3s));
-    // The new supernode counts as heard from 60 seconds ago.
-    if (auto rows = edges_of(A, "-/-")) {
-        std::string fake_seen, phantom_seen;
-        for (const auto& r : *rows) {
-            if (row_value(r, "macaddr") == fake_row.mac) fake_seen = row_value(r, "last_seen");
-            if (row_value(r, "macaddr") == phantom_row.mac) phantom_seen = row_value(r, "last_seen");
-        }
-        ASSERT_FALSE(fake_seen.empty() || phantom_seen.empty());
-        EXPECT_EQ(std::stoll(fake_seen) - std::stoll(phantom_seen), 60);
-    }
 
-    // So the next federation refresh registers A with it.
+    // A registers with the phantom, which may now answer.
     auto to_phantom = receive_from_a(phantom, MSG_TYPE_REGISTER_SUPER);
     ASSERT_TRUE(to_phantom.has_value()) << "A never registered with the supernode it learnt of";
     expect_register_super_from_a(*to_phantom);

@@ -1,194 +1,27 @@
 // supernode-exporter against the real supernode: /metrics over HTTP, the
 // answer once the supernode has gone, the status page as a browser renders
 // it (headless Chromium, where installed), listening failures and a clean
-// stop on SIGTERM.
+// stop on SIGTERM. Its polls: supernode_exporter_poll_test.cpp.
 #include <gtest/gtest.h>
 
 #ifdef SUPERNODE_EXPORTER_BINARY
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "exporter_process.h"
 #include "temp_dir.h"
-#include "test_edge.h"
 #include "tool_run.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// The exporter as a long-running child: its output (both streams) is read
-// as it comes, until it says where it listens. tool_run runs programs to
-// their end, which a server does not reach by itself.
-class exporter_process {
-public:
-    exporter_process() = default;
-    exporter_process(const exporter_process&) = delete;
-    exporter_process& operator=(const exporter_process&) = delete;
-    ~exporter_process() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            wait_exit(5s);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Starts it on a free port of 127.0.0.1 for the management port `mgmt`;
-    // true once it says it listens.
-    bool start(uint16_t mgmt, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"--listen",          "127.0.0.1:0", "--port",    std::to_string(mgmt),
-                                         "--sample-interval", "1",           "--timeout", "1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (!spawn(args)) return false;
-        static const std::regex listening(R"(listening on http://127\.0\.0\.1:([0-9]+)/)");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::smatch m;
-        while (!std::regex_search(output_, m, listening)) {
-            if (std::chrono::steady_clock::now() > deadline || !pump(200ms)) return false;
-        }
-        port = static_cast<uint16_t>(std::stoi(m[1]));
-        return true;
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status, -1 for a signal, nullopt after the time-out.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!status_) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            pump(50ms);
-        }
-        return status_;
-    }
-    const std::string& output() {
-        pump(0ms);
-        return output_;
-    }
-    uint16_t port = 0;
-
-private:
-    bool spawn(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
-            std::vector<char*> argv = {const_cast<char*>(SUPERNODE_EXPORTER_BINARY)};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(SUPERNODE_EXPORTER_BINARY, argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-        return pid_ > 0;
-    }
-    // Reads what has come within `wait`; false once the output has ended.
-    bool pump(std::chrono::milliseconds wait) {
-        if (fd_ < 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        output_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string output_;
-    std::optional<int> status_;
-};
-
-// The supernode with edges in two communities, one of them named in markup,
-// and the exporter reading it.
-struct exporter_setup {
-    static inline const std::string PLAIN = "plain";
-    static inline const std::string MARKUP = "<b>x</b>";
-    static inline const char* const DESC = "<i>d</i>";
-
-    test_supernode sn;
-    std::deque<test_edge> edges;
-    exporter_process exporter;
-
-    bool start() {
-        if (!sn.start()) return false;
-        edges.emplace_back(sn.port, PLAIN, make_mac(0x02, 0, 0, 0, 0xe1, 0x01));
-        edges.emplace_back(sn.port, PLAIN, make_mac(0x02, 0, 0, 0, 0xe1, 0x02));
-        edges.emplace_back(sn.port, MARKUP, make_mac(0x02, 0, 0, 0, 0xe1, 0x03));
-        for (auto& e : edges) {
-            register_super_opts o;
-            o.desc = DESC;
-            const auto ack = e.register_super(o);
-            if (!ack || ack->hdr.msg_type != MSG_TYPE_REGISTER_SUPER_ACK) return false;
-        }
-        return exporter.start(sn.mgmt_port);
-    }
-    httplib::Result get(const std::string& path) {
-        httplib::Client c("127.0.0.1", exporter.port);
-        c.set_connection_timeout(5);
-        c.set_read_timeout(10);
-        return c.Get(path.c_str());
-    }
-    // Waits (bounded) until the page's plot has a line of relayed frames,
-    // relaying frames meanwhile so that the rate is not zero.
-    bool wait_for_plot() {
-        for (int i = 0; i < 30; ++i) {
-            relay_some();
-            const auto r = get("/");
-            if (r && r->body.find("<polyline class=\"frames\"") != std::string::npos) return true;
-            std::this_thread::sleep_for(500ms);
-        }
-        return false;
-    }
-    // Frames between the two edges of PLAIN, so that the rates move.
-    void relay_some() {
-        for (int i = 0; i < 5; ++i) {
-            edges[0].send_packet(edges[1].mac, std::vector<uint8_t>(60, 0x42));
-            edges[1].receive(1s);
-        }
-    }
-};
-
-// The lines of an exposition that are samples (no comments, no blank lines).
-std::vector<std::string> samples_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') out.push_back(line);
-    return out;
-}
-
-bool has_line(const std::string& text, const std::string& line) {
-    const auto s = samples_of(text);
-    return std::find(s.begin(), s.end(), line) != s.end();
-}
-
-}  // namespace
 
 TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
     exporter_setup x;
@@ -219,6 +52,8 @@ TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
     ASSERT_TRUE(x.wait_for_plot()) << "no rate line within 15 s";
     x.sn.proc.signal(SIGTERM);
     ASSERT_TRUE(x.sn.proc.wait_exit(10s));
+    // Up 0 once the last snapshot is older than the limit (three polls).
+    ASSERT_TRUE(wait_for_up(x.exporter.port, 0));
     r = x.get("/metrics");
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
@@ -232,6 +67,7 @@ TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
     x.exporter.signal(SIGTERM);
     EXPECT_EQ(x.exporter.wait_exit(10s), 0) << x.exporter.output();
 }
+
 
 namespace {
 
@@ -263,6 +99,34 @@ tool_result run_chromium(const std::string& binary, const temp_dir& profile, std
     return run_tool(binary, all, {}, 90s);
 }
 
+// The width in CSS pixels that Chromium lays the page's plot out at in a
+// window `window_width` wide, or -1. The page runs no script (its
+// Content-Security-Policy forbids any), so a copy of it served as a file,
+// which has no such header, gets one that writes the measure into the DOM.
+int plot_width(const std::string& binary, const temp_dir& profile, const std::string& page, int window_width) {
+    const std::string measure =
+        "<script>const r = document.querySelector('svg.rates').getBoundingClientRect();"
+        "document.body.setAttribute('data-plot-width', Math.round(r.width));"
+        "document.body.setAttribute('data-window-width', window.innerWidth);</script>";
+    std::string copy = page;
+    const std::size_t end = copy.rfind("</body>");
+    if (end == std::string::npos) return -1;
+    copy.insert(end, measure);
+    const std::string file = profile.write("page-" + std::to_string(window_width) + ".html", copy);
+    const tool_result dom = run_chromium(
+        binary, profile, {"--window-size=" + std::to_string(window_width) + ",1000", "--dump-dom", "file://" + file});
+    std::smatch m;
+    static const std::regex measured(R"re(data-plot-width="([0-9]+)" data-window-width="([0-9]+)")re");
+    if (dom.status != 0 || !std::regex_search(dom.out, m, measured)) return -1;
+    if (std::stoi(m[2]) != window_width) return -1;  // the window is not as wide as asked
+    return std::stoi(m[1]);
+}
+
+std::string host_name() {
+    char name[256] = "";
+    return ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
 }  // namespace
 
 TEST(SupernodeExporter, StatusPageInABrowserShowsCommunitiesEdgesAndThePlotWithNamesAsText) {
@@ -288,6 +152,20 @@ TEST(SupernodeExporter, StatusPageInABrowserShowsCommunitiesEdgesAndThePlotWithN
     EXPECT_NE(d.find("&lt;i&gt;d&lt;/i&gt;"), std::string::npos) << d;
     EXPECT_EQ(d.find("<b>"), std::string::npos) << d;
     EXPECT_EQ(d.find("<i>"), std::string::npos) << d;
+    // Named by where edges reach it: this machine and the main port.
+    EXPECT_NE(d.find("<title>Supernode " + host_name() + ":" + std::to_string(x.sn.port) + "</title>"),
+              std::string::npos)
+        << d;
+
+    // The plot takes the width the window leaves it: more than its old
+    // fixed 760 px in a window of 1280, and no more than a narrow one has.
+    const auto page = x.get("/");
+    ASSERT_TRUE(page);
+    const int wide = plot_width(chromium, profile, page->body, 1280);
+    EXPECT_GT(wide, 760);
+    const int narrow = plot_width(chromium, profile, page->body, 600);
+    EXPECT_GT(narrow, 0);
+    EXPECT_LE(narrow, 600);
 
     // A picture of the page for people, kept with the test's output.
     const std::filesystem::path shot = std::filesystem::path(QEV_EXPORTER_ARTIFACT_DIR) / "supernode-exporter-page.png";
@@ -323,6 +201,8 @@ TEST(SupernodeExporter, RefusesWhatItCannotListenOnAndStopsCleanlyOnSignals) {
         {{"--listen", "192.0.2.1:9645"}, 1, "cannot listen on"},  // no address of this machine
         {{"--listen", "127.0.0.1"}, 2, "--listen"},
         {{"--listen", "::1:9645"}, 2, "brackets"},
+        // A limit no longer than the interval would make every snapshot stale between two polls.
+        {{"--stale-after", "5", "--poll-interval", "5"}, 2, "--stale-after must be longer than --poll-interval"},
     };
     for (const auto& c : cases) {
         const tool_result r = run_tool(SUPERNODE_EXPORTER_BINARY, c.args, {}, 20s);

@@ -94,27 +94,34 @@ TEST(SupernodeProbe, PlainSupernodeAnswersEveryPingWithItsIdentity) {
     EXPECT_LE(rtt["median"].get<double>(), rtt["max"].get<double>());
 }
 
-// The probe takes the name as the supernode's -F takes it; the supernode
-// keeps 18 characters of it.
+// The probe takes the name as the supernode's -F takes it, or whole with
+// its leading '*' as the supernode's log and default show it; the supernode
+// keeps 18 characters after the '*'.
 TEST(SupernodeProbe, FederationNameDecidesWhetherEncryptedPingsAreAnswered) {
     const std::string long_name = "ProbeFederationNameThatIsLong";
     struct row {
-        std::string f_name;      // the supernode's -F
+        std::string f_name;      // the supernode's -F; empty: none (the default name)
         std::string probe_name;  // the probe's --federation
         int status;
     };
     const row rows[] = {
         {"ProbeFed", "ProbeFed", 0},
         {"ProbeFed", "OtherFed", 2},
-        {"ProbeFed", "*ProbeFed", 2},     // the '*' is the probe's to add
-        {"ProbeFed", "Federation", 2},    // the default name is not in use
+        {"ProbeFed", "*ProbeFed", 0},   // the full name, as the log shows it
+        {"ProbeFed", "**ProbeFed", 2},  // only one '*' is the name's own
+        {"ProbeFed", "Federation", 2},  // the default name is not in use
+        {"", "Federation", 0},
+        {"", "*Federation", 0},
         {long_name, long_name, 0},
         {long_name, long_name.substr(0, 18), 0},
+        {long_name, "*" + long_name, 0},
+        {"*Starred", "*Starred", 2},   // that supernode's name is "**Starred"
+        {"*Starred", "**Starred", 0},
     };
     for (const row& c : rows) {
-        SCOPED_TRACE("-F " + c.f_name + ", --federation " + c.probe_name);
+        SCOPED_TRACE((c.f_name.empty() ? std::string("no -F") : "-F " + c.f_name) + ", --federation " + c.probe_name);
         test_supernode sn;
-        ASSERT_TRUE(sn.start({"-F", c.f_name}));
+        ASSERT_TRUE(sn.start(c.f_name.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-F", c.f_name}));
         const tool_result r =
             run_probe({target_of(sn.port), "--federation", c.probe_name, "--count", "1", "--timeout", "1"});
         EXPECT_EQ(r.status, c.status) << trace(r);

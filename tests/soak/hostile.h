@@ -26,9 +26,22 @@ enum class hostile_kind : uint8_t {
     replay,           // an honest edge's datagram, resent from elsewhere
     looks_encrypted,  // random bytes whose header fails the plain test
     registration_flood,  // new MACs, new communities, bogus users
+    // Through addresses that are not the sender's own (spoofed.h):
+    fanout_registration,     // many MACs registered from a victim's socket
+    fanout_broadcast,        // broadcasts and multicasts in that community
+    spoofed_join,            // REGISTER_SUPERs in the federation from ports of a victim
+    forwarded_registration,  // a member's registrations (flags 0x60) for new MACs
+    peer_info_flood,         // a member's PEER_INFOs nobody asked for
+    log_lines,               // TTL-0 PINGs, unknown types, REGISTERs to a multicast MAC
 };
-constexpr std::size_t HOSTILE_KIND_COUNT = static_cast<std::size_t>(hostile_kind::registration_flood) + 1;
+constexpr std::size_t HOSTILE_KIND_COUNT = static_cast<std::size_t>(hostile_kind::log_lines) + 1;
 const char* hostile_kind_name(hostile_kind k);
+// The kinds of a mix: "all", or "classic" (the kinds before the spoofed ones).
+std::vector<hostile_kind> hostile_mix(bool with_spoofed);
+// The kinds that the spoofed world makes (spoofed_datagram).
+bool is_spoofed_kind(hostile_kind k);
+
+struct spoof_world;
 
 // What one generator needs: its random source, the served communities'
 // static keys, the honest datagrams to replay, and counters that step the
@@ -44,7 +57,7 @@ struct hostile_gen {
     hostile_gen(uint64_t seed, capture_ring* ring);
 };
 
-// The next datagram of kind `k`.
+// The next datagram of kind `k`, not a spoofed kind.
 std::vector<uint8_t> hostile_datagram(hostile_gen& g, hostile_kind k);
 
 struct hostile_config {
@@ -56,10 +69,13 @@ struct hostile_config {
     unsigned sockets_per_thread = 64;
     uint64_t queue_limit = 0;  // bytes waiting at the supernode before the senders hold back
     capture_ring* capture = nullptr;
+    std::vector<hostile_kind> mix;   // the kinds sent, in turn
+    spoof_world* world = nullptr;    // needed when the mix has spoofed kinds
 };
 
 struct hostile_counts {
     std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> bytes{0};  // of everything sent
     std::atomic<uint64_t> send_errors{0};
     std::atomic<uint64_t> holds{0};    // times a sender waited for the supernode's queue
     std::atomic<uint64_t> sources{0};  // distinct source addresses used

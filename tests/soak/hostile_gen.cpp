@@ -284,9 +284,22 @@ std::vector<uint8_t> random_bytes(hostile_gen& g, std::size_t len) {
 
 const char* hostile_kind_name(hostile_kind k) {
     static const char* const names[HOSTILE_KIND_COUNT] = {
-        "random_bytes", "flipped", "truncated", "oversize_counts",   "wrong_version",
-        "low_ttl",      "replay",  "looks_encrypted", "registration_flood"};
+        "random_bytes",        "flipped",          "truncated",    "oversize_counts",
+        "wrong_version",       "low_ttl",          "replay",       "looks_encrypted",
+        "registration_flood",  "fanout_registration", "fanout_broadcast", "spoofed_join",
+        "forwarded_registration", "peer_info_flood", "log_lines"};
     return names[static_cast<std::size_t>(k)];
+}
+
+bool is_spoofed_kind(hostile_kind k) {
+    return k >= hostile_kind::fanout_registration;
+}
+
+std::vector<hostile_kind> hostile_mix(bool with_spoofed) {
+    std::vector<hostile_kind> mix;
+    for (std::size_t k = 0; k < HOSTILE_KIND_COUNT; ++k)
+        if (with_spoofed || !is_spoofed_kind(static_cast<hostile_kind>(k))) mix.push_back(static_cast<hostile_kind>(k));
+    return mix;
 }
 
 hostile_gen::hostile_gen(uint64_t seed, capture_ring* ring)
@@ -332,6 +345,7 @@ std::vector<uint8_t> hostile_datagram(hostile_gen& g, hostile_kind k) {
     }
     case hostile_kind::registration_flood:
         return registration_flood(g);
+    default:  // the spoofed kinds: spoofed_datagram
+        return {};
     }
-    return {};
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hostile.h"
+#include "spoofed.h"
 
 using namespace std::chrono_literals;
 
@@ -144,21 +145,26 @@ void hostile_run(const hostile_config& cfg, hostile_counts& counts, unsigned thr
             counts.sent.fetch_sub(1);
             break;
         }
-        const auto kind = static_cast<hostile_kind>(n % HOSTILE_KIND_COUNT);
-        const std::vector<uint8_t> d = hostile_datagram(gen, kind);
+        const hostile_kind kind = cfg.mix[n % cfg.mix.size()];
+        int spoofed_fd = -1;
+        const std::vector<uint8_t> d = is_spoofed_kind(kind) ? spoofed_datagram(*cfg.world, gen, kind, spoofed_fd)
+                                                             : hostile_datagram(gen, kind);
         // Runs of 7 datagrams from one socket; with IPv6 every other run
-        // goes from ::1 to the IPv6 socket.
-        const bool v6 = cfg.sn_port6 && (n / 7) % 2 == 1;
+        // goes from ::1 to the IPv6 socket. The spoofed kinds go over IPv4,
+        // some of them from the socket of the address they spoof.
+        const bool v6 = cfg.sn_port6 && (n / 7) % 2 == 1 && !is_spoofed_kind(kind);
         std::vector<int>& pool = v6 ? fds6 : fds;
-        const int fd = pool[(n / 14) % pool.size()];
+        const int fd = spoofed_fd >= 0 ? spoofed_fd : pool[(n / 14) % pool.size()];
         const auto* dest = v6 ? reinterpret_cast<const sockaddr*>(&to6) : reinterpret_cast<const sockaddr*>(&to);
         const socklen_t dest_len = v6 ? sizeof to6 : sizeof to;
         if (::sendto(fd, d.data(), d.size(), 0, dest, dest_len) != static_cast<ssize_t>(d.size()))
             counts.send_errors.fetch_add(1);
+        counts.bytes.fetch_add(d.size());
         if (v6) counts.sent_v6.fetch_add(1);
         counts.by_kind[static_cast<std::size_t>(kind)].fetch_add(1);
         since_look += d.size() + QUEUED_OVERHEAD;
-        if (n % 64 == 0) discard_answers(fd);
+        // A victim's socket is read by its counter, not here.
+        if (n % 64 == 0 && spoofed_fd < 0) discard_answers(fd);
         if (n % DATAGRAMS_PER_NEW_SOURCE == DATAGRAMS_PER_NEW_SOURCE - 1) {
             const std::size_t slot = (n / DATAGRAMS_PER_NEW_SOURCE) % pool.size();
             if (int fd2 = v6 ? fresh_socket6() : fresh_socket(); fd2 >= 0) {

@@ -18,7 +18,9 @@ struct sn_under_soak {
 
 // Starts the binary on free ports with the community list at `list_path`,
 // with `ipv6` listening on [::1] too; true once it reports that it runs.
-bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6, std::string& why);
+// `extra` goes to the supernode after the tool's own arguments.
+bool start_soak_supernode(sn_under_soak& sn, const std::string& list_path, bool ipv6,
+                          const std::vector<std::string>& extra, std::string& why);
 
 // What the supernode says it did with what it received.
 struct sn_counts {
@@ -30,8 +32,22 @@ struct sn_counts {
     uint64_t reg_super = 0;
     uint64_t reg_super_naks = 0;
     uint64_t errors = 0;
+    // " sn_COMMAND[_LABEL]_MEMBER=N" for the numbers in rows of packetstats
+    // and of read commands that this tool does not know (record counts, say)
+    std::string extra_fields;
 };
 sn_counts query_counts(sn_under_soak& sn);
+
+// The records the supernode holds, from the rows it lists: edges of all
+// communities, federated supernodes (the federation's rows of `edges`) and
+// communities. `answered` is false when a listing came back incomplete.
+struct sn_records {
+    bool answered = false;
+    uint64_t edges = 0;
+    uint64_t supernodes = 0;
+    uint64_t communities = 0;
+};
+sn_records query_records(sn_under_soak& sn);
 
 // VmRSS in kB, or 0 when it cannot be read.
 uint64_t resident_kb(int pid);

@@ -60,3 +60,6 @@ std::optional<udp_socket_state> read_udp_socket(uint16_t port, bool ipv6 = false
 
 // Sets the receive buffer to `bytes`, past the system limit where allowed.
 void enlarge_receive_buffer(int fd, int bytes);
+
+// Sends `d` through `fd` to 127.0.0.1:port; true when all of it went.
+bool send_to_loopback(int fd, uint16_t port, const std::vector<uint8_t>& d);

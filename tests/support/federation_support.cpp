@@ -79,6 +79,33 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
     });
 }
 
+bool scripted_member::join(uint16_t sn_port, uint32_t cookie) {
+    msg_register_super reg{};
+    reg.cookie = cookie;
+    reg.edge_mac = mac;
+    reg.auth = make_token(AUTH_FIXED_TOKEN, "scripted-member!");
+    const std::vector<uint8_t> wire = seal(keys, build_register_super(keys.name, FLAG_FROM_SUPERNODE, reg));
+    return sock.send_to(sn_port, wire.data(), wire.size());
+}
+
+bool scripted_member::answer(uint16_t sn_port, const msg_register_super& reg, const wire_sock& seen_as,
+                             const std::vector<uint8_t>& list, uint32_t key_time) {
+    msg_register_super_ack ack{};
+    ack.cookie = reg.cookie;
+    ack.key_time = key_time;
+    ack.src_mac = mac;
+    ack.reg_lifetime = 15;
+    ack.sock = seen_as;
+    const std::vector<uint8_t> wire =
+        seal(keys, build_register_super_ack(keys.name, FLAG_FROM_SUPERNODE | FLAG_SOCKET, ack, list));
+    return sock.send_to(sn_port, wire.data(), wire.size());
+}
+
+bool scripted_member::answer_next(uint16_t sn_port, std::chrono::milliseconds limit) {
+    auto reg = receive_from(sn_port, MSG_TYPE_REGISTER_SUPER, limit);
+    return reg && answer(sn_port, reg->reg_super, loopback_sock(sn_port));
+}
+
 std::vector<uint8_t> loopback_sn_entry(uint16_t port, const mac_address& mac) {
     return sn_entry_for(loopback_sock(port), mac);
 }

@@ -51,6 +51,35 @@ std::vector<uint8_t> build_register_super_ack(const std::string& community, uint
                                               const msg_register_super_ack& ack,
                                               const std::vector<uint8_t>& sn_list);
 
+// ---- a supernode played by a test ----
+
+// A member of the federation on a loopback port of its own: it registers
+// with a real supernode as a supernode does (a 16-byte token, so that its
+// REGISTER_SUPER is as long as the supernode's own) and answers the
+// supernode's REGISTER_SUPERs with their cookie, as an honest member does.
+struct scripted_member {
+    udp_client sock;
+    mac_address mac;
+    const federation_keys& keys;
+
+    scripted_member(const mac_address& own_mac, const federation_keys& federation) : mac(own_mac), keys(federation) {}
+
+    // A REGISTER_SUPER in the federation to the supernode at sn_port.
+    bool join(uint16_t sn_port, uint32_t cookie = 0x10c0ffee);
+    // receive_sealed on its socket.
+    std::optional<parsed_msg> receive_from(uint16_t sn_port, uint8_t type, std::chrono::milliseconds limit) {
+        return receive_sealed(sock, keys, sn_port, type, limit);
+    }
+    // Answers `reg` (a REGISTER_SUPER from sn_port) with an ACK carrying its
+    // cookie, `seen_as` as the supernode's address, `list` as entries and
+    // `key_time`.
+    bool answer(uint16_t sn_port, const msg_register_super& reg, const wire_sock& seen_as,
+                const std::vector<uint8_t>& list = {}, uint32_t key_time = 0);
+    // Waits for the supernode's next REGISTER_SUPER and answers it (seen as
+    // 127.0.0.1:sn_port); false when none came within `limit`.
+    bool answer_next(uint16_t sn_port, std::chrono::milliseconds limit);
+};
+
 // ---- supernode-list entries of a REGISTER_SUPER_ACK ----
 
 // The 26 bytes that describe the supernode 127.0.0.1:port with `mac`:

@@ -31,3 +31,26 @@ peer_entry& handler_test::add_peer_at(peer_table& t, const mac_address& mac, con
         p.purgeable = 1;
     });
 }
+
+std::optional<msg_register_super> handler_test::federation_registration(std::vector<uint8_t> d) {
+    const community_entry& fed = *ctx.federation;
+    time_stamp stamp = 0;
+    if (d.size() < COMMON_HEADER_SIZE ||
+        packet_header_decrypt(d.data(), static_cast<uint16_t>(d.size()), fed.community.data(), *fed.hdr_key_static,
+                              *fed.hdr_iv_key_static, &stamp) != 1)
+        return std::nullopt;
+    std::size_t rem = d.size();
+    std::size_t idx = 0;
+    common_header hdr;
+    if (decode_common(hdr, d.data(), rem, idx) != 0 || hdr.msg_type != MSG_TYPE_REGISTER_SUPER) return std::nullopt;
+    msg_register_super reg;
+    decode_register_super(reg, hdr, d.data(), rem, idx);
+    return reg;
+}
+
+std::vector<msg_register_super> handler_test::registrations_at(loopback_endpoint& at) {
+    std::vector<msg_register_super> out;
+    for (auto& d : at.drain())
+        if (auto reg = federation_registration(d)) out.push_back(*reg);
+    return out;
+}

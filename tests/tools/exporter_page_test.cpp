@@ -3,6 +3,7 @@
 // from hand-made snapshots.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "listen_address.h"
 #include "page.h"
 #include "plot.h"
+#include "poll_state.h"
 #include "rates.h"
 
 namespace {
@@ -20,6 +22,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
     return n;
+}
+
+// The text between the first `from` and the next `to` after it.
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t a = text.find(from);
+    if (a == std::string::npos) return {};
+    const std::size_t b = text.find(to, a + from.size());
+    return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
 }
 
 // The (x, y) pairs of every polyline and dot of one series, in order.
@@ -66,6 +76,22 @@ TEST(ExporterHtml, AgesAndDurations) {
     EXPECT_EQ(age_text(0, 1000), "never");
     EXPECT_EQ(member_text(nlohmann::json{{"n", 7}}, "n"), "7");
     EXPECT_EQ(member_text(nlohmann::json{{"n", nullptr}}, "n"), "");
+}
+
+TEST(ExporterHtml, DigitsGroupedAndRatesRounded) {
+    const std::pair<int64_t, std::string> counts[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {1234567, "1,234,567"},
+        {-1234, "-1,234"},
+        {INT64_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [v, text] : counts) EXPECT_EQ(grouped(v), text) << v;
+    const std::pair<double, std::string> rates[] = {
+        {0, "0"}, {-1, "0"}, {0.033, "0.033"}, {0.5, "0.5"}, {12.46, "12.5"}, {99.94, "99.9"}, {1234.4, "1,234"},
+    };
+    for (const auto& [v, text] : rates) EXPECT_EQ(rate_text(v), text) << v;
 }
 
 TEST(ExporterRates, CountersFromPacketstatsRows) {
@@ -169,6 +195,26 @@ TEST(ExporterPlot, SegmentsStayApartAndValuesFitThePanels) {
     }
 }
 
+// The plot fills the width the page gives it (a fixed pixel width left half
+// of a wide window empty), and each panel names its latest value.
+TEST(ExporterPlot, ScalesToItsContainerAndHeadsEachPanelWithItsLatestValue) {
+    const int64_t now = 1'000'000;
+    const std::vector<rate_point> points = {{now - 10000, 1000000, 0.5, true}, {now - 5000, 1234567, 0.033, false}};
+    const std::string svg = rate_plot_svg(points, now);
+    const std::string open = svg.substr(0, svg.find('>'));
+    EXPECT_NE(open.find(" width=\"100%\""), std::string::npos) << open;
+    EXPECT_NE(open.find(" viewBox=\"0 0 760 320\""), std::string::npos) << open;
+    EXPECT_EQ(open.find(" height="), std::string::npos) << open << ": the height follows from the width";
+    const std::string frames = between(svg, "<g class=\"panel frames\">", "</g>");
+    const std::string registrations = between(svg, "<g class=\"panel registrations\">", "</g>");
+    EXPECT_NE(frames.find(">latest 1,234,567</text>"), std::string::npos) << frames;
+    EXPECT_NE(registrations.find(">latest 0.033</text>"), std::string::npos) << registrations;
+    // The scale of large rates in grouped digits too.
+    EXPECT_NE(frames.find(">2,000,000</text>"), std::string::npos) << frames;
+    EXPECT_NE(frames.find(">1,000,000</text>"), std::string::npos) << frames;
+    EXPECT_EQ(rate_plot_svg({}, now).find("latest"), std::string::npos) << "no latest value without samples";
+}
+
 TEST(ExporterPlot, NiceCeiling) {
     const std::pair<double, double> cases[] = {{0, 1}, {-3, 1}, {0.3, 0.5}, {1, 1},     {1.2, 2},
                                                {3, 5}, {7, 10}, {40, 50},   {100, 100}, {101, 200}};
@@ -240,19 +286,21 @@ supernode_snapshot sample_snapshot() {
     return s;
 }
 
-// The text between the first `from` and the next `to` after it.
-std::string between(const std::string& text, const std::string& from, const std::string& to) {
-    const std::size_t a = text.find(from);
-    if (a == std::string::npos) return {};
-    const std::size_t b = text.find(to, a + from.size());
-    return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+page_context context_with_plot(const std::string& svg) {
+    page_context c;
+    c.target = "127.0.0.1:7001";
+    c.refresh_seconds = 5;
+    c.plot_svg = svg;
+    c.host = "sn.example.net";
+    c.stale_after_seconds = 15;
+    return c;
 }
 
 }  // namespace
 
 TEST(ExporterPage, ShowsTheSnapshotWithEveryNetworkValueEscaped) {
     const supernode_snapshot s = sample_snapshot();
-    const std::string html = render_page(s, {"127.0.0.1:7001", 5, "<svg class=\"rates\"></svg>"});
+    const std::string html = render_page(s, context_with_plot("<svg class=\"rates\"></svg>"));
     EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -291,10 +339,109 @@ TEST(ExporterPage, ASupernodeThatDoesNotAnswerIsSaidSoAndThePlotStays) {
     s.up = false;
     s.error = "no answer from <127.0.0.1:7001>";
     s.taken_at = 2'000'000'000;
-    const std::string html = render_page(s, {"127.0.0.1:7001", 5, "<svg class=\"rates\"><polyline/></svg>"});
+    const std::string html = render_page(s, context_with_plot("<svg class=\"rates\"><polyline/></svg>"));
     EXPECT_NE(html.find("id=\"down\""), std::string::npos);
     EXPECT_NE(html.find("does not answer"), std::string::npos);
     EXPECT_NE(html.find("&lt;127.0.0.1:7001&gt;"), std::string::npos);
     EXPECT_NE(html.find("<svg class=\"rates\"><polyline/></svg>"), std::string::npos);
     EXPECT_EQ(html.find("<table"), std::string::npos) << "no tables without data";
+}
+
+namespace {
+
+// Reasons as the supernode lists them, two of twenty having counted.
+std::vector<nlohmann::json> drop_rows(int64_t short_count, int64_t large_count) {
+    std::vector<nlohmann::json> rows = {{{"reason", "short_datagram"}, {"count", short_count}}};
+    for (int i = 0; i < 18; ++i) rows.push_back({{"reason", "reason_" + std::to_string(i)}, {"count", 0}});
+    rows.push_back({{"reason", "too_large"}, {"count", large_count}});
+    return rows;
+}
+
+std::size_t table_rows(const std::string& table) { return occurrences(table, "<tr>"); }
+
+}  // namespace
+
+TEST(ExporterPage, LargeCountsAreGroupedAndZeroDropCountersFoldIntoOneLine) {
+    supernode_snapshot s = sample_snapshot();
+    s.packetstats[0]["tx_pkt"] = 1234567;
+    s.edges[0]["desc"] = "12345";  // a description of digits is text, not a count
+    s.drops = drop_rows(5, 7654321);
+    std::string html = render_page(s, context_with_plot(""));
+    EXPECT_NE(between(html, "<table class=\"status\">", "</table>").find("<td class=\"n\">1,234,567</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td>12345</td>"), std::string::npos);
+    const std::string drops = between(html, "<table class=\"drops\">", "</table>");
+    EXPECT_EQ(table_rows(drops), 3u) << "the head and the two reasons that counted: " << drops;
+    EXPECT_NE(drops.find("<td>too_large</td><td class=\"n\">7,654,321</td>"), std::string::npos) << drops;
+    EXPECT_EQ(drops.find("reason_0"), std::string::npos) << drops;
+    const std::string folded = between(html, "<details class=\"zero\"", "</details>");
+    EXPECT_NE(folded.find("<summary>18 other reasons at 0</summary>"), std::string::npos) << folded;
+    EXPECT_NE(folded.find("reason_0, reason_1, "), std::string::npos) << folded;
+    EXPECT_NE(folded.find("reason_17"), std::string::npos) << folded;
+    EXPECT_EQ(occurrences(html, "<details"), 1u);
+
+    s.drops = drop_rows(0, 0);
+    html = render_page(s, context_with_plot(""));
+    EXPECT_EQ(html.find("<table class=\"drops\">"), std::string::npos);
+    EXPECT_NE(html.find("No datagram dropped."), std::string::npos);
+    EXPECT_NE(html.find("<summary>All 20 reasons at 0</summary>"), std::string::npos);
+}
+
+// The title names the supernode by where edges reach it: its main port, on
+// this machine's name when the exporter reads it over loopback.
+TEST(ExporterPage, TitleNamesTheMainAddressNotTheManagementPort) {
+    const struct {
+        const char* polled;
+        const char* shown;
+    } hosts[] = {
+        {"127.0.0.1", "box"},  {"127.3.2.1", "box"},       {"::1", "box"},
+        {"localhost", "box"},  {"192.0.2.7", "192.0.2.7"}, {"sn.example.net", "sn.example.net"},
+        {"2001:db8::1", "2001:db8::1"},
+    };
+    for (const auto& h : hosts) EXPECT_EQ(shown_host(h.polled, "box"), h.shown) << h.polled;
+    EXPECT_EQ(shown_host("127.0.0.1", ""), "127.0.0.1") << "no host name: the address polled";
+
+    supernode_snapshot s = sample_snapshot();  // main_port 7000, management port 7001
+    page_context c = context_with_plot("");
+    std::string html = render_page(s, c);
+    EXPECT_NE(html.find("<title>Supernode sn.example.net:7000</title>"), std::string::npos);
+    EXPECT_NE(html.find("<h1>Supernode <code>sn.example.net:7000</code></h1>"), std::string::npos);
+    EXPECT_EQ(between(html, "<title>", "</h1>").find("7001"), std::string::npos);
+    EXPECT_NE(html.find("management port <code>127.0.0.1:7001</code>"), std::string::npos);
+    c.host = "2001:db8::1";
+    EXPECT_NE(render_page(s, c).find("<title>Supernode [2001:db8::1]:7000</title>"), std::string::npos);
+    s.up = false;  // no info: the host alone
+    EXPECT_NE(render_page(s, c).find("<title>Supernode 2001:db8::1</title>"), std::string::npos);
+}
+
+TEST(ExporterPage, AnEarlierSnapshotIsShownWithWhyTheLatestPollFailed) {
+    const supernode_snapshot s = sample_snapshot();
+    page_context c = context_with_plot("");
+    EXPECT_EQ(render_page(s, c).find("id=\"stale\""), std::string::npos) << "the latest poll was answered";
+    const struct {
+        bool busy;
+        const char* failure;
+        const char* says;
+    } cases[] = {
+        {true, "packetstats: busy", "answered the latest poll with <code>busy</code> (packetstats: busy)"},
+        {false, "no answer from <127.0.0.1:7001>", "The latest poll failed (no answer from &lt;127.0.0.1:7001&gt;)"},
+    };
+    for (const auto& k : cases) {
+        c.latest_busy = k.busy;
+        c.latest_failure = k.failure;
+        const std::string html = render_page(s, c);
+        const std::string note = between(html, "id=\"stale\"", "</p>");
+        EXPECT_NE(note.find(k.says), std::string::npos) << note;
+        EXPECT_NE(note.find("shown until they are 15 s old"), std::string::npos) << note;
+        EXPECT_EQ(html.find("id=\"down\""), std::string::npos) << k.failure;
+        EXPECT_NE(html.find("<table class=\"status\">"), std::string::npos) << "the figures are still shown";
+    }
+    // Busy past the staleness limit: down, and said to be busy.
+    supernode_snapshot busy;
+    busy.up = false;
+    busy.outcome = mgmt_outcome::error_reply;
+    busy.refusal = "busy";
+    busy.error = "packetstats: busy";
+    const std::string html = render_page(busy, context_with_plot(""));
+    EXPECT_NE(between(html, "id=\"down\"", "</p>").find("too busy to answer"), std::string::npos) << html;
 }

@@ -126,7 +126,8 @@ void recency(exposition& out, const supernode_snapshot& s) {
 
 std::string metrics_text(const supernode_snapshot& s) {
     exposition out;
-    out.family("qev_supernode_up", "gauge", "1 when the supernode answered every management query, else 0.");
+    out.family("qev_supernode_up", "gauge",
+               "1 when the supernode answered every management query of a recent snapshot, else 0.");
     out.sample(s.up ? 1 : 0);
     if (!s.up) return out.take();
     identity(out, s);

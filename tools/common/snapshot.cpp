@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -12,10 +13,19 @@ bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, 
         s.up = false;
         s.outcome = r.outcome;
         s.error = r.outcome == mgmt_outcome::error_reply ? std::string(command) + ": " + r.error : r.error;
+        if (r.outcome == mgmt_outcome::error_reply) s.refusal = r.error;
         return false;
     }
     rows.clear();
     for (const nlohmann::json& row : r.rows) rows.push_back(row_members(row));
+    return true;
+}
+
+bool ask_counters(const mgmt_target& target, supernode_snapshot& s) {
+    if (!ask(target, "packetstats", s, s.packetstats)) return false;
+    s.counters_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
     return true;
 }
 
@@ -26,7 +36,7 @@ supernode_snapshot take_snapshot(const mgmt_target& target) {
     s.taken_at = static_cast<int64_t>(std::time(nullptr));
     std::vector<nlohmann::json> info;
     const bool answered = ask(target, "info", s, info) && ask(target, "communities", s, s.communities) &&
-                          ask(target, "edges", s, s.edges) && ask(target, "packetstats", s, s.packetstats) &&
+                          ask(target, "edges", s, s.edges) && ask_counters(target, s) &&
                           ask(target, "timestamps", s, s.timestamps) && ask(target, "drops", s, s.drops);
     if (!answered) return s;
     s.up = true;

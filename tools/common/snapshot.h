@@ -20,7 +20,13 @@ struct supernode_snapshot {
     // How the first unanswered query ended (ok when up): lets a caller tell
     // a supernode that refused from one that did not answer at all.
     mgmt_outcome outcome = mgmt_outcome::ok;
+    // The code of the error row when outcome is error_reply ("busy", ...).
+    std::string refusal;
     int64_t taken_at = 0;     // seconds since the epoch, the tool's clock
+    // When the packetstats answer was complete, in milliseconds of the
+    // steady clock: the moment its counters stand for, for rates between
+    // two snapshots (a retried query can come a time-out late).
+    int64_t counters_at_ms = 0;
     // The members of each command's rows, framing members left out.
     nlohmann::json info;                      // info: version, start_time, main_port, mgmt_port
     std::vector<nlohmann::json> communities;  // communities

@@ -1,5 +1,6 @@
 #include "html.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string html_escape(std::string_view text) {
@@ -44,6 +45,28 @@ std::string member_text(const nlohmann::json& row, const char* key) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number() || it->is_boolean()) return it->dump();
     return {};
+}
+
+std::string grouped(int64_t v) {
+    // The magnitude as unsigned, so that the most negative value has one.
+    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    std::string digits = std::to_string(m);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3 + 1);
+    if (v < 0) out += '-';
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string rate_text(double v) {
+    if (!std::isfinite(v) || v <= 0) return "0";
+    if (v >= 100) return grouped(std::llround(v));
+    char text[32];
+    std::snprintf(text, sizeof text, v >= 1 ? "%.1f" : "%.2g", v);
+    return text;
 }
 
 std::string duration_text(int64_t seconds) {

@@ -16,6 +16,13 @@ std::string html_escape(std::string_view text);
 // number in decimal, anything else (missing, null) empty. Not escaped.
 std::string member_text(const nlohmann::json& row, const char* key);
 
+// An integer with its digits grouped in threes: "1,234,567", "-1,234", "42".
+std::string grouped(int64_t v);
+
+// A rate for people: whole and grouped from 100 up ("1,235"), one decimal
+// from 1 ("12.5"), two significant digits below ("0.033"), "0" for 0.
+std::string rate_text(double v);
+
 // A span of seconds in its two largest units: "45s", "12m 5s", "3h 0m",
 // "2d 4h". Negative spans count as 0.
 std::string duration_text(int64_t seconds);

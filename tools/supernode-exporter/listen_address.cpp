@@ -1,5 +1,8 @@
 #include "listen_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 std::string listen_address::text() const {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -29,4 +32,13 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         return std::nullopt;
     }
     return listen_address{host, static_cast<uint16_t>(std::stoul(port))};
+}
+
+std::string shown_host(const std::string& polled, const std::string& local_name) {
+    in_addr v4{};
+    in6_addr v6{};
+    const bool loopback = polled == "localhost" || polled == "ip6-localhost" ||
+                          (inet_pton(AF_INET, polled.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                          (inet_pton(AF_INET6, polled.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+    return loopback && !local_name.empty() ? local_name : polled;
 }

@@ -15,3 +15,10 @@ struct listen_address {
 
 // nullopt, with `error` set, when `text` is not of that form.
 std::optional<listen_address> parse_listen_address(const std::string& text, std::string& error);
+
+// The host a status page names the supernode by: the host the exporter
+// polls, or `local_name` (this machine's host name) when that is a loopback
+// address or "localhost". The management port answers on loopback whatever
+// address the main port is bound to (by default any), so the polled host
+// says nothing of where edges reach it, and the machine's name does.
+std::string shown_host(const std::string& polled, const std::string& local_name);

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <sstream>
 
+#include "html.h"
+
 namespace {
 
-constexpr int LEFT = 64, RIGHT = 16, TOP = 26, BOTTOM = 24;
+// LEFT holds a grouped label of up to ten characters ("10,000,000").
+constexpr int LEFT = 80, RIGHT = 16, TOP = 26, BOTTOM = 24;
 
 struct series {
     const char* css_class;
@@ -26,7 +29,9 @@ std::string number(double v) {
     return text;
 }
 
+// A value of the scale: 1, 2 or 5 times a power of ten, or half of one.
 std::string label(double v) {
+    if (v >= 1000) return grouped(std::llround(v));
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
@@ -85,6 +90,10 @@ void draw_panel(std::ostringstream& o, const plot_geometry& g, int y0, const ser
     o << "<g class=\"panel " << s.css_class << "\">\n"
       << "<text x=\"" << f.x << "\" y=\"" << y0 + 17 << "\" font-weight=\"bold\" fill=\"" << s.colour << "\">"
       << s.title << "</text>\n";
+    if (!shown.empty())
+        o << "<text class=\"latest\" x=\"" << f.x + f.w << "\" y=\"" << y0 + 17
+          << "\" text-anchor=\"end\" font-weight=\"bold\" fill=\"" << s.colour << "\">latest "
+          << rate_text(shown.back().*s.value) << "</text>\n";
     draw_axes(o, f);
     if (shown.empty()) {
         o << "<text x=\"" << f.x + f.w / 2 << "\" y=\"" << f.y + f.h / 2
@@ -124,8 +133,8 @@ std::string rate_plot_svg(const std::vector<rate_point>& points, int64_t now_ms,
         }
     const int height = 2 * g.panel_height;
     std::ostringstream o;
-    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"rates\" width=\"" << g.width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << g.width << ' ' << height
+    o << "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"rates\" width=\"100%\" viewBox=\"0 0 " << g.width << ' '
+      << height
       << "\" role=\"img\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<title>Relayed frames and registrations per second, last " << g.window_ms / 60000 << " minutes</title>\n";
     draw_panel(o, g, 0, FRAMES, shown, start_ms);

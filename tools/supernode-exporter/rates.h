@@ -31,7 +31,7 @@ struct rate_point {
 // nullopt when a row of the three types or a counter is missing.
 std::optional<counter_reading> reading_of_packetstats(const std::vector<nlohmann::json>& rows, int64_t at_ms);
 
-// The last `capacity` rate points. Not thread-safe: the sampler guards it.
+// The last `capacity` rate points. Not thread-safe: the poller guards it.
 class rate_history {
 public:
     explicit rate_history(std::size_t capacity);

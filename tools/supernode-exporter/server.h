@@ -1,8 +1,9 @@
 // The exporter's HTTP side: /metrics and the status page on one listening
-// socket, the sampler beside it, until SIGTERM or SIGINT.
+// socket, served from the poller beside it, until SIGTERM or SIGINT.
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "listen_address.h"
 #include "mgmt_client.h"
@@ -10,8 +11,13 @@
 struct exporter_options {
     listen_address listen{"127.0.0.1", 9645};
     mgmt_target target;
-    std::chrono::milliseconds sample_interval{5000};
+    std::chrono::milliseconds poll_interval{5000};
+    // A complete snapshot is served until it is this old; then
+    // qev_supernode_up is 0.
+    std::chrono::milliseconds stale_after{15000};
     int refresh_seconds = 5;
+    // This machine's host name, for the page's title (see shown_host()).
+    std::string local_host_name;
 };
 
 // Serves until SIGTERM or SIGINT (exit status 0), or fails to listen (a

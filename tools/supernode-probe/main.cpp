@@ -37,8 +37,8 @@ void define_options(CLI::App& app, cli_args& a) {
     auto* comm = app.add_option("--community", a.community,
                                 "PING in this community, with headers encrypted under its keys");
     auto* fed = app.add_option("--federation", a.federation,
-                               "PING in the federation of this name (as given to the supernode's -F, "
-                               "without the '*'), headers encrypted under its keys");
+                               "PING in the federation of this name (as given to the supernode's -F, or "
+                               "with its leading '*' as the supernode shows it), headers encrypted under its keys");
     comm->excludes(fed);
     app.add_flag("--json", a.json, "print one JSON object instead of lines");
 }

@@ -32,8 +32,10 @@ std::string ping_channel::name() const {
     return std::string(community.data(), strnlen(community.data(), community.size()));
 }
 
-std::string federation_community(const std::string& f_name) {
-    return "*" + f_name.substr(0, FEDERATION_NAME_KEPT);
+std::string federation_community(const std::string& name) {
+    // The name as the supernode's log and its default show it, '*' and all.
+    if (!name.empty() && name[0] == '*') return name.substr(0, 1 + FEDERATION_NAME_KEPT);
+    return "*" + name.substr(0, FEDERATION_NAME_KEPT);
 }
 
 ping_channel plain_channel(const std::string& community) {

@@ -33,9 +33,11 @@ constexpr std::size_t COMMUNITY_NAME_MAX = 19;
 // How much of a -F name the supernode keeps after its leading '*'.
 constexpr std::size_t FEDERATION_NAME_KEPT = 18;
 
-// The federation's community for the name given to the supernode's -F:
-// '*' and the first 18 characters, as the supernode makes it.
-std::string federation_community(const std::string& f_name);
+// The federation's community for a name as the supernode's -F takes it
+// ('*' and the first 18 characters, as the supernode makes it), or for the
+// full name as the supernode shows it: a leading '*' is part of it, so that
+// "*Federation" and "Federation" name the same federation.
+std::string federation_community(const std::string& name);
 
 ping_channel plain_channel(const std::string& community);
 ping_channel encrypted_channel(const std::string& community);

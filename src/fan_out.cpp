@@ -1,0 +1,194 @@
+// The accounting behind a broadcast's copies: the sockets one frame went
+// to, the copies and bytes toward each address, and each community's share.
+//
+// Nothing here allocates per frame. The socket set is an open-addressed
+// table stamped with the frame's number, so a new frame starts it empty
+// without clearing it; it is sized to twice the most sockets a frame can
+// reach, so probes stay short and always end. The per-address counters are
+// a fixed table of two rows indexed by a hash keyed with the process's
+// secret: an address's count is the smaller of its two slots. Addresses that
+// share a slot share its count, so an address may be held back early (only
+// when both its slots are shared with busy ones, which a sender cannot aim
+// for without the secret) but never late: the bounds hold for every
+// address, however many addresses the edges name, and the table never grows.
+#include "qev/fan_out.h"
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "qev/table.h"
+
+namespace {
+
+constexpr unsigned ADDRESS_ROW_BITS = 13;  // 8192 slots a row, 256 KB in all
+constexpr std::size_t ADDRESS_ROW = std::size_t{1} << ADDRESS_ROW_BITS;
+constexpr std::size_t MIN_SOCKET_SLOTS = 64;
+
+struct address_slot {
+    uint32_t frame = 0;   // the frame `copies` counts
+    uint32_t copies = 0;
+    uint32_t second = 0;  // the second `bytes` counts (low 32 bits)
+    uint32_t bytes = 0;
+};
+
+struct socket_slot {
+    uint32_t frame = 0;  // in use for this frame only
+    uint32_t tag = 0;    // high bits of the hash, compared first
+    const wire_sock* sock = nullptr;
+};
+
+// The bytes of an address that name its destination: an IPv4 address, the
+// /64 of an IPv6 one (one site's network), with the family.
+std::size_t address_key(const wire_sock& s, uint8_t (&key)[9]) {
+    key[0] = s.family;
+    const std::size_t n = s.family == SOCK_FAMILY_IPV4 ? 4 : 8;
+    std::memcpy(key + 1, s.addr.data(), n);
+    return 1 + n;
+}
+
+std::size_t address_bytes(const wire_sock& s) {
+    return s.family == SOCK_FAMILY_IPV4 ? 4 : s.addr.size();
+}
+
+uint64_t socket_hash(const wire_sock& s) {
+    uint8_t key[3 + 16];
+    key[0] = s.family;
+    std::memcpy(key + 1, &s.port, 2);
+    const std::size_t n = address_bytes(s);
+    std::memcpy(key + 3, s.addr.data(), n);
+    return keyed_hash(key, 3 + n);
+}
+
+uint32_t saturating_add(uint32_t a, std::size_t b) {
+    const uint64_t sum = uint64_t{a} + b;
+    return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+}  // namespace
+
+struct fan_out_state {
+    uint32_t frame = 0;
+    address_slot addresses[2 * ADDRESS_ROW];
+    std::vector<socket_slot> sockets;  // a power of two long
+};
+
+namespace {
+
+void free_fan_out(fan_out_state* st) {
+    delete st;
+}
+
+// Whether this frame already went to `dest`; remembers it when not.
+bool seen_before(fan_out_state& st, const wire_sock& dest) {
+    const uint64_t h = socket_hash(dest);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    const std::size_t mask = st.sockets.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        socket_slot& s = st.sockets[i];
+        if (s.frame != st.frame) {
+            s = {st.frame, tag, &dest};
+            return false;
+        }
+        if (s.tag == tag && same_destination(*s.sock, dest)) return true;
+    }
+}
+
+// The slot of a row as it stands for this frame and this second.
+address_slot& current(fan_out_state& st, std::size_t i, uint32_t second) {
+    address_slot& s = st.addresses[i];
+    if (s.frame != st.frame) {
+        s.frame = st.frame;
+        s.copies = 0;
+    }
+    if (s.second != second) {
+        s.second = second;
+        s.bytes = 0;
+    }
+    return s;
+}
+
+}  // namespace
+
+module_state<fan_out_state> fan_out_create() {
+    auto* st = new fan_out_state();
+    st->sockets.assign(MIN_SOCKET_SLOTS, socket_slot{});
+    return module_state<fan_out_state>(st, free_fan_out);
+}
+
+fan_out_state& fan_out_state_of(sn_context& ctx) {
+    if (!ctx.fan_out) ctx.fan_out = fan_out_create();
+    return *ctx.fan_out;
+}
+
+void fan_out_start_frame(fan_out_state& st, std::size_t most_destinations) {
+    if (++st.frame == 0) {
+        // After 2^32 frames the stamps come round again: forget them all.
+        for (address_slot& s : st.addresses) s.frame = 0;
+        for (socket_slot& s : st.sockets) s.frame = 0;
+        st.frame = 1;
+    }
+    std::size_t want = st.sockets.size();
+    while (want < 2 * most_destinations) want *= 2;
+    if (want != st.sockets.size()) st.sockets.assign(want, socket_slot{});
+}
+
+fan_out_verdict fan_out_admit(fan_out_state& st, const broadcast_bounds& bounds, const wire_sock& dest,
+                              std::size_t len, int64_t now) {
+    if (seen_before(st, dest)) return fan_out_verdict::duplicate;
+
+    uint8_t key[9];
+    const uint64_t h = keyed_hash(key, address_key(dest, key));
+    const auto second = static_cast<uint32_t>(now);
+    address_slot& a = current(st, h & (ADDRESS_ROW - 1), second);
+    address_slot& b = current(st, ADDRESS_ROW + ((h >> 32) & (ADDRESS_ROW - 1)), second);
+    const uint32_t copies = a.copies < b.copies ? a.copies : b.copies;
+    const uint32_t bytes = a.bytes < b.bytes ? a.bytes : b.bytes;
+    if (bounds.copies_per_address && copies >= bounds.copies_per_address) return fan_out_verdict::limited;
+    if (bounds.bytes_per_address && uint64_t{bytes} + len > bounds.bytes_per_address)
+        return fan_out_verdict::limited;
+    for (address_slot* s : {&a, &b}) {
+        s->copies = saturating_add(s->copies, 1);
+        s->bytes = saturating_add(s->bytes, len);
+    }
+    return fan_out_verdict::send;
+}
+
+std::size_t fan_out_memory(const fan_out_state& st) {
+    return sizeof st + st.sockets.capacity() * sizeof(socket_slot);
+}
+
+int64_t fan_out_share_ticks(broadcast_share& share, uint32_t copies_per_second, int64_t now_ms) {
+    if (copies_per_second == 0) return INT64_MAX;
+    // Ticks a millisecond brings: a thousandth of the copies of a second.
+    const int64_t rate = int64_t{copies_per_second} * FAN_OUT_COPY_TICKS / 1000;
+    int64_t depth = rate * FAN_OUT_SHARE_DEPTH_MS;
+    if (depth < FAN_OUT_COPY_TICKS) depth = FAN_OUT_COPY_TICKS;
+    const int64_t elapsed = now_ms - share.refilled_ms;
+    // A share never used, or idle long enough, is full; the second test
+    // also keeps the product below from overflowing.
+    if (share.refilled_ms == 0 || elapsed > depth / rate) {
+        share.ticks = depth;
+        share.refilled_ms = now_ms;
+    } else if (elapsed > 0) {
+        share.ticks = share.ticks + elapsed * rate < depth ? share.ticks + elapsed * rate : depth;
+        share.refilled_ms = now_ms;
+    }
+    return share.ticks;
+}
+
+void fan_out_share_spend(broadcast_share& share, int64_t ticks) {
+    share.ticks -= ticks;
+}
+
+bool same_destination(const wire_sock& a, const wire_sock& b) {
+    return a.family == b.family && a.port == b.port &&
+           std::memcmp(a.addr.data(), b.addr.data(), address_bytes(a)) == 0;
+}
+
+int64_t fan_out_clock_ms(const sn_context& ctx) {
+    if (ctx.broadcast.clock_ms) return ctx.broadcast.clock_ms();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
