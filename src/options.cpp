@@ -172,7 +172,7 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
         return OPTION_SHORT_HELP;
     }
     wire_sock sock{};
-    int rc = supernode2sock(sock, arg);
+    int rc = supernode2sock(sock, arg, ctx.listen6);
     if (rc == RESOLVE_NO_PORT || rc == RESOLVE_NO_HOST) {
         qlog(LOG_WARNING, "invalid supernode parameter");
         return OPTION_SHORT_HELP;
@@ -245,7 +245,6 @@ int set_listen6(sn_context& ctx, const char* arg) {
         return OPTION_QUICK_HELP;
     }
     ctx.listen6 = true;
-    resolver_allow_ipv6(true);
     std::memcpy(ctx.bind_ip6.data(), &addr, 16);
     ctx.main_port6 = static_cast<uint16_t>(port);
     // Supernodes named with -l before this option could not take an IPv6
@@ -254,7 +253,7 @@ int set_listen6(sn_context& ctx, const char* arg) {
         for (peer_entry& sn : fed->edges) {
             if (sn.sockaddr.family != SOCK_FAMILY_NONE || sn.host_text.empty()) continue;
             wire_sock resolved = sn.sockaddr;
-            if (supernode2sock(resolved, sn.host_text.str().c_str()) == RESOLVE_OK) sn.sockaddr = resolved;
+            if (supernode2sock(resolved, sn.host_text.str().c_str(), ctx.listen6) == RESOLVE_OK) sn.sockaddr = resolved;
         }
     return OPTION_ACCEPTED;
 }

@@ -201,7 +201,7 @@ int main(int argc, char* argv[]) {
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
 
-    if (ctx.federation && resolve_create_thread(ctx.resolver, ctx.federation->edges) == 0)
+    if (ctx.federation && resolve_create_thread(ctx.resolver, ctx.federation->edges, ctx.listen6) == 0)
         qlog(LOG_NORMAL, "successfully created resolver thread");
 
     qlog(LOG_NORMAL, "supernode started");

@@ -386,6 +386,26 @@ TEST_F(OptionsTest, Listen6TakesABracketedAddressAndAnOptionalPort) {
     }
 }
 
+// Whether -l may name an IPv6 supernode is the context's own --listen6:
+// another context that has it leaves this one IPv4 only.
+TEST_F(OptionsTest, Ipv6SupernodeOnlyWithListen6OfTheSameContext) {
+    sn_context other;
+    sn_context_init(other);
+    add_federation_to_communities(other);
+    ASSERT_EQ(set_option(other, OPTION_LISTEN6, "[::1]:7000"), OPTION_ACCEPTED);
+    ASSERT_EQ(set_option(other, 'l', "[2001:db8::7]:7654"), OPTION_ACCEPTED);
+    ASSERT_EQ(other.federation->edges.size(), 1u);
+    EXPECT_EQ(other.federation->edges.begin()->sockaddr.family, SOCK_FAMILY_IPV6);
+
+    log_capture log(LOG_NORMAL);
+    ASSERT_EQ(set_option(ctx, 'l', "[2001:db8::7]:7654"), OPTION_ACCEPTED);
+    for (const peer_entry& sn : ctx.federation->edges) EXPECT_NE(sn.sockaddr.family, SOCK_FAMILY_IPV6);
+    EXPECT_NE(log.text().find("supernode2sock fails to resolve supernode IPv4 address for 2001:db8::7"),
+              std::string::npos)
+        << log.text();
+    sn_context_term(other);
+}
+
 TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {
     int before = traceLevel.load();
     EXPECT_EQ(set_option(ctx, 'v', nullptr), 0);
