@@ -221,8 +221,7 @@ class DatagramFlood : public LogLimit {
 protected:
     void SetUp() override {
         LogLimit::SetUp();
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         add_community(ctx, "plainc", {.header_mode = HEADER_MODE_PLAIN});
         sender.sin_family = AF_INET;
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

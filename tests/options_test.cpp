@@ -34,8 +34,7 @@ protected:
         saved_level_ = traceLevel.load();
         traceLevel.store(LOG_NORMAL);
         unsetenv("QEV_FEDERATION");
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
     }
     void TearDown() override {
         sn_context_term(ctx);
@@ -318,8 +317,7 @@ const option_case option_cases[] = {
 TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
     for (const auto& oc : option_cases) {
         SCOPED_TRACE(oc.what);
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         log_capture log(LOG_NORMAL);
         int rc = -1;
         for (std::size_t i = 0; i < oc.steps.size(); ++i) {
@@ -390,8 +388,7 @@ TEST_F(OptionsTest, Listen6TakesABracketedAddressAndAnOptionalPort) {
 // another context that has it leaves this one IPv4 only.
 TEST_F(OptionsTest, Ipv6SupernodeOnlyWithListen6OfTheSameContext) {
     sn_context other;
-    sn_context_init(other);
-    add_federation_to_communities(other);
+    make_ready_context(other);
     ASSERT_EQ(set_option(other, OPTION_LISTEN6, "[::1]:7000"), OPTION_ACCEPTED);
     ASSERT_EQ(set_option(other, 'l', "[2001:db8::7]:7654"), OPTION_ACCEPTED);
     ASSERT_EQ(other.federation->edges.size(), 1u);
@@ -509,8 +506,7 @@ TEST_F(OptionsTest, PlaceholderSecretsOfThePackageAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         for (const option_step& step : c.steps) ASSERT_EQ(set_option(ctx, step.key, step.arg), 0);
         log_capture log(LOG_DEBUG);
         EXPECT_EQ(refuse_placeholder_secrets(ctx), c.lines.size());
