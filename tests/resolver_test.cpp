@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
+#include "tsan_test.h"
 #include "wire_values.h"
 
 namespace {
@@ -50,7 +51,7 @@ const resolve_case resolve_cases[] = {
      "WARNING: supernode2sock fails to resolve supernode host nonexistent.invalid, "},
 };
 
-TEST(Supernode2Sock, ResultsAddressAndLogLine) {
+TSAN_TEST(Supernode2Sock, ResultsAddressAndLogLine) {
     for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string("text: '") + c.text + "'");
         log_capture log(LOG_INFO);
@@ -74,7 +75,7 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
 
 // "[address]:port": IPv6 only where the supernode has an IPv6 socket; a
 // mapped address is always the IPv4 address it maps.
-TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
+TSAN_TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
     struct bracket_case {
         const char* text;
         bool ipv6_allowed;
@@ -106,7 +107,7 @@ TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
     }
 }
 
-TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
+TSAN_TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
     log_capture log(LOG_INFO);
     wire_sock sock{};
     ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654", false), RESOLVE_OK);
@@ -132,7 +133,7 @@ struct check_fixture {
     }
 };
 
-TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
+TSAN_TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
     check_fixture f;
     log_capture log(LOG_INFO);
     resolve_check(nullptr, 1000);  // no resolver: nothing to do
@@ -162,7 +163,7 @@ TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
               std::string::npos);
 }
 
-TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
+TSAN_TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     check_fixture f;
     log_capture log(LOG_INFO);
     f.block.shared->has_news = true;
@@ -287,7 +288,7 @@ protected:
     }
 };
 
-TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
+TSAN_TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
     log_capture log(LOG_INFO);
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::milliseconds(2)), 0);
@@ -325,14 +326,14 @@ TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
 
 // Names may resolve to IPv6 addresses in the thread's lookups only where
 // its start said so (--listen6 of the context it serves).
-TEST_F(ResolverThread, LookupsTakeIpv6OnlyWhenStartedSo) {
+TSAN_TEST_F(ResolverThread, LookupsTakeIpv6OnlyWhenStartedSo) {
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::milliseconds(2), true), 0);
     ASSERT_TRUE(eventually([&] { return fake.lookups >= 1; }));
     EXPECT_EQ(fake.ipv6_lookups.load(), fake.lookups.load());
 }
 
-TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
+TSAN_TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::seconds(5)), 0);
     std::weak_ptr<resolver_shared> shared = ctx.resolver->shared;
@@ -345,7 +346,7 @@ TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
     EXPECT_EQ(fake.lookups.load(), 0);
 }
 
-TEST_F(ResolverThread, StopDuringAStuckLookupReturnsWithinASecond) {
+TSAN_TEST_F(ResolverThread, StopDuringAStuckLookupReturnsWithinASecond) {
     fake.clock = 1000;
     fake.block_lookups = true;
     ASSERT_EQ(start(std::chrono::milliseconds(1)), 0);
