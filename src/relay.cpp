@@ -40,7 +40,6 @@ common_header relayed_header(const common_header& received) {
     return h;
 }
 
-
 // Where a relayed frame with a header of `head` bytes starts: the header
 // ends where the payload lies, growing into the room before the datagram,
 // so that the payload stays where it arrived. The encoder writes from the

@@ -34,6 +34,8 @@ void log_sendto(long result, int err) {
         qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
         return;
     }
+    // Operators grep for this exact pair of lines; this platform has no
+    // WSAGetLastError, so the second shows errno again.
     qlog_limited(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
     qlog_limited(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
 }

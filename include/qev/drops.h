@@ -29,7 +29,7 @@
     X(from_self)              /* our own registration come back */                                 \
     X(too_large)              /* too large to relay with the sender's address added */             \
     X(own_address)            /* a supernode record for one of our own addresses */                \
-    X(unusable_address)       /* a supernode entry naming no unicast IPv4 destination */           \
+    X(unusable_address)       /* a supernode entry naming no unicast destination we can send to */ \
     X(cap_reached)            /* a table is full */                                                \
     X(remote_edge_cap)        /* an association beyond --max-remote-edges or its sender's share */ \
     X(unsolicited_peer_info)  /* a PEER_INFO that answers no query pending here */                 \
