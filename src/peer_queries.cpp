@@ -79,7 +79,7 @@ void pass_query_on(sn_context& ctx, const intake& in, const msg_query_peer& quer
     outgoing out;
     encode_query_peer(out.buf, out.len, fwd, query);
     seal(out, in.comm, header_keys::dynamic_pair);
-    try_broadcast(ctx, nullptr, query.src_mac, false, out.buf, out.len, in.now);
+    try_broadcast(ctx, nullptr, query.src_mac, false, out.buf, out.len, in.now, relayed::to_supernode_query);
 }
 
 // A PEER_INFO that answers no query of ours: dropped and counted.

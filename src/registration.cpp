@@ -215,7 +215,8 @@ void forward_to_federation(sn_context& ctx, const intake& in, community_entry& c
     outgoing out;
     encode_register_super(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER), fwd);
     seal(out, &comm, header_keys::static_pair, user_proof(user));
-    try_broadcast(ctx, nullptr, reg.edge_mac, in.from_supernode, out.buf, out.len, in.now);
+    try_broadcast(ctx, nullptr, reg.edge_mac, in.from_supernode, out.buf, out.len, in.now,
+                  relayed::to_supernode_registration);
 }
 
 // A federated supernode registering with a newer key time brings it to us;

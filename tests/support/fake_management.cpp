@@ -72,6 +72,10 @@ std::vector<std::string> fake_management::answer(const std::string& tag, const s
         row("\"type\":\"broadcast\",\"tx_pkt\":0");
         row("\"type\":\"reg_super\",\"rx_pkt\":0,\"nak\":0");
         row("\"type\":\"errors\",\"tx_pkt\":0");
+    } else if (command == "traffic") {
+        row("\"counter\":\"relayed_frames\",\"delivery\":\"unicast\",\"count\":0");
+        row("\"counter\":\"relayed_frames\",\"delivery\":\"broadcast\",\"count\":0");
+        row("\"counter\":\"registrations_received\",\"count\":0");
     } else if (command == "timestamps") {
         row("\"start_time\":1700000000,\"last_fwd\":0,\"last_reg_super\":0");
     }

@@ -21,8 +21,10 @@ bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, 
     return true;
 }
 
+// The two commands of counters back to back, so that both stand for about
+// the same moment.
 bool ask_counters(const mgmt_target& target, supernode_snapshot& s) {
-    if (!ask(target, "packetstats", s, s.packetstats)) return false;
+    if (!ask(target, "packetstats", s, s.packetstats) || !ask(target, "traffic", s, s.traffic)) return false;
     s.counters_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
@@ -57,6 +59,16 @@ std::optional<std::string> string_member(const nlohmann::json& row, const char* 
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::optional<int64_t> traffic_count(const supernode_snapshot& s, const char* counter, const char* label,
+                                     const char* value) {
+    for (const nlohmann::json& row : s.traffic) {
+        if (string_member(row, "counter") != counter) continue;
+        if (label && string_member(row, label) != value) continue;
+        return int_member(row, "count");
+    }
+    return std::nullopt;
 }
 
 const nlohmann::json* row_where(const std::vector<nlohmann::json>& rows, const char* key, const std::string& value) {
