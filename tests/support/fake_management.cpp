@@ -63,6 +63,7 @@ void fake_management::run() {
 std::vector<std::string> fake_management::answer(const std::string& tag, const std::string& command) const {
     const std::string head = "{\"_tag\":\"" + tag + "\",\"_type\":";
     if (busy) return {head + "\"error\",\"error\":\"busy\"}\n"};
+    if (command == "traffic" && !knows_traffic) return {head + "\"error\",\"error\":\"unknowncmd\"}\n"};
     std::vector<std::string> rows = {head + "\"begin\",\"cmd\":\"" + command + "\"}\n"};
     auto row = [&](const std::string& members) { rows.push_back(head + "\"row\"," + members + "}\n"); };
     if (command == "info") {

@@ -101,6 +101,8 @@ const traffic_family TRAFFIC_FAMILIES[] = {
 };
 
 void traffic(exposition& out, const supernode_snapshot& s) {
+    // A supernode older than the traffic command gives no rows: no families.
+    if (s.traffic.empty()) return;
     for (const traffic_family& f : TRAFFIC_FAMILIES) {
         out.family(f.name, "counter", f.help);
         for (const nlohmann::json& row : s.traffic) {
