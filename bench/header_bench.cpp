@@ -58,9 +58,7 @@ void bench_trial_decrypt_last_community(benchmark::State& state) {
     traceLevel = -1;
     const int communities = static_cast<int>(state.range(0));
     sn_context ctx;
-    sn_context_init(ctx);
-    header_key_setup(*ctx.federation);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     community_entry* last = nullptr;
     for (int i = 0; i < communities; ++i) {
         char name[COMMUNITY_NAME_SIZE];

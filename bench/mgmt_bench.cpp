@@ -32,8 +32,7 @@ struct mgmt_rig {
 
     mgmt_rig() {
         traceLevel = -1;
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         ctx.keep_running = &run;
         ctx.management_sock = platform_udp_socket();
         platform_bind_ipv4(ctx.management_sock, INADDR_LOOPBACK, 0);

@@ -27,9 +27,7 @@ struct bench_supernode {
 
     bench_supernode() {
         traceLevel = -1;
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         ctx.limits.max_edges = ctx.limits.max_community_edges = 4000000;
         ctx.limits.max_communities = 4000000;
         sender.sin_family = AF_INET;

@@ -100,9 +100,7 @@ void fill_ring(relay_rig& rig, const mac_address& dst) {
 
 bool set_up(relay_rig& rig, bool encrypted, int receivers) {
     traceLevel = -1;
-    sn_context_init(rig.ctx);
-    header_key_setup(*rig.ctx.federation);
-    add_federation_to_communities(rig.ctx);
+    make_ready_context(rig.ctx);
     // Every edge sits on 127.0.0.1 and frames come as fast as the loop
     // takes them: no bounds on broadcast copies, or they would be measured.
     rig.ctx.broadcast.copies_per_address = 0;

@@ -30,9 +30,7 @@ struct trial_setup {
 
     trial_setup() {
         traceLevel = -1;
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         for (int i = 0; i < COMMUNITIES; ++i) {
             char name[COMMUNITY_NAME_SIZE];
             std::snprintf(name, sizeof name, "bench-%d", i);

@@ -23,7 +23,7 @@ sources="$src/src/*.cpp $src/include/qev/*.h"
 extract() {
     what=$1 range=$2 pattern=$3
     # shellcheck disable=SC2086
-    names=$(sed -n "$range" $sources | grep -oE "$pattern" | sed -E 's/.*"([^"]+)"$/\1/')
+    names=$(sed -n "$range" $sources | grep -oE "$pattern" | sed -E 's/.*"([^"]+)"$/\1/; s/^ *X\(([a-z0-9_]+)\)$/\1/')
     if [ -z "$names" ]; then
         echo "FAIL: no $what found in the sources; update $0 to their layout" >&2
         exit 1
@@ -45,8 +45,11 @@ missing() {
 short=$(extract "short options" '/OPTION_SHORT_STRING = "/p' 'OPTION_SHORT_STRING = "[^"]+"') || exit 1
 short=$(printf '%s' "$short" | tr -d ':' | fold -w1)
 long=$(extract "long options" '/long_options\[\] = {/,/^};/p' '^ *\{"[a-z0-9-]+"') || exit 1
+settings=$(extract "long-only settings" '/SETTING_OPTIONS\[\] = {/,/^};/p' '^ *\{"[a-z0-9-]+"') || exit 1
+long="$long
+$settings"
 commands=$(extract "management commands" '/sn_mgmt_commands\[\] = {/,/^};/p' '^ *\{[^,]+, "[a-z_]+"') || exit 1
-reasons=$(extract "drop reasons" '/DROP_REASON_NAMES\[.*\] = {/,/^};/p' '"[a-z_]+"') || exit 1
+reasons=$(extract "drop reasons" '/^#define QEV_DROP_REASONS(X)/,/^$/p' '^ *X\([a-z0-9_]+\)') || exit 1
 
 for o in $short; do
     has_item "$page8" Fl "$o" || missing supernode.8 "option -$o"

@@ -3,15 +3,12 @@
 
 namespace {
 
-constexpr const char* DROP_REASON_NAMES[DROP_REASON_COUNT] = {
-    "short_datagram",     "plain_header_refused", "no_matching_keys", "bad_common_header",
-    "static_key_refused", "unknown_supernode",    "expired_ttl",      "unknown_type",
-    "unknown_community",  "wrong_community",      "wrong_sender",     "rejected_stamp",
-    "unallowed_community", "user_proof_failed",   "from_self",        "too_large",
-    "own_address",        "unusable_address",     "cap_reached",      "remote_edge_cap",
-    "unsolicited_peer_info", "junk_shed",         "broadcast_limited", "broadcast_shed",
-    "wrong_cookie",       "stale_cookie",
+constexpr const char* DROP_REASON_NAMES[] = {
+#define QEV_DROP_REASON_NAME(reason) #reason,
+    QEV_DROP_REASONS(QEV_DROP_REASON_NAME)
+#undef QEV_DROP_REASON_NAME
 };
+static_assert(sizeof DROP_REASON_NAMES / sizeof DROP_REASON_NAMES[0] == DROP_REASON_COUNT);
 
 }  // namespace
 

@@ -25,6 +25,13 @@ void add_federation_to_communities(sn_context& ctx) {
          ctx.federation->name(), static_cast<unsigned>(ctx.communities.size()));
 }
 
+int make_ready_context(sn_context& ctx) {
+    const int rc = sn_context_init(ctx);
+    header_key_setup(*ctx.federation);
+    add_federation_to_communities(ctx);
+    return rc;
+}
+
 supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                       const mac_address& mac, supernode_lookup lookup) {
     const bool have_mac = !mac_is_zero(mac);

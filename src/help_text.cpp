@@ -65,17 +65,17 @@ const char* const QUICK_HELP_TEXT =
     "   man  files for qev, edge, and superndode contain in-depth information\n"
     "\n";
 
-void write_limit_help(FILE* out) {
-    const sn_limits defaults;
-    for (const limit_option& o : LIMIT_OPTIONS)
-        std::fprintf(out, " --%s <n> | most %s held, defaults to %zu\n", o.name, o.what, defaults.*o.field);
-}
-
-void write_broadcast_help(FILE* out) {
-    const broadcast_bounds defaults;
-    for (const broadcast_option& o : BROADCAST_OPTIONS)
-        std::fprintf(out, " --%s <n> | most %s, 0 for no bound, defaults to %u\n", o.name, o.what,
-                     static_cast<unsigned>(defaults.*o.field));
+// The lines of the settings of SETTING_OPTIONS, in table order; a bound's
+// with its default.
+void write_setting_help(FILE* out) {
+    const sn_limits limits;
+    const broadcast_bounds broadcast;
+    for (const setting_option& o : SETTING_OPTIONS) {
+        std::fprintf(out, " --%s%s | %s", o.name, o.argument, o.help);
+        if (o.limit) std::fprintf(out, ", defaults to %zu", limits.*o.limit);
+        if (o.broadcast) std::fprintf(out, ", defaults to %u", static_cast<unsigned>(broadcast.*o.broadcast));
+        std::fputs("\n", out);
+    }
 }
 
 void write_long_help(FILE* out) {
@@ -122,12 +122,9 @@ void write_long_help(FILE* out) {
                  " ...password <pw>  | \n",
                  MGMT_PASSWORD_HINT);
     std::fputs(" -v                | make more verbose, repeat as required\n", out);
-    write_limit_help(out);
-    std::fputs(" --check-config | reads the options and the community list, reports, and ends\n", out);
-    std::fputs(" --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's\n", out);
-    write_broadcast_help(out);
-    std::fprintf(out, " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to %zu\n",
-                 sn_limits{}.max_ack_supernodes);
+    write_setting_help(out);
+    // Not a row of the table: the word is looked for before the options are
+    // read, so that it never takes part in getopt's abbreviations.
     std::fputs(" --version | prints the version and the package's version, and ends\n", out);
     std::fputs("\n"
                " technically, all parameters are optional, but the supernode executable\n"

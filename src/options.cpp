@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -24,15 +25,23 @@
 
 namespace {
 
-// The default range of the automatic IP address service, as the -a warnings
-// name it.
-constexpr const char* AUTO_IP_DEFAULT_FIRST = "10.128.0.0";
-constexpr const char* AUTO_IP_DEFAULT_LAST = "10.255.255.0";
-constexpr int AUTO_IP_DEFAULT_PREFIX = 24;
+// The default range of the automatic IP address service as the -a warnings
+// name it: "10.128.0.0...10.255.255.0/24".
+std::string auto_ip_default_range() {
+    char first[INET_ADDRSTRLEN] = {};
+    char last[INET_ADDRSTRLEN] = {};
+    const in_addr first_addr{htonl(AUTO_IP_DEFAULT_FIRST.net_ip)};
+    const in_addr last_addr{htonl(AUTO_IP_DEFAULT_LAST.net_ip)};
+    inet_ntop(AF_INET, &first_addr, first, sizeof first);
+    inet_ntop(AF_INET, &last_addr, last, sizeof last);
+    return std::string(first) + "..." + last + "/" + std::to_string(AUTO_IP_DEFAULT_LAST.net_prefix);
+}
 
 constexpr std::size_t CONFIG_LINE_SIZE = 4096;
 
-const option long_options[] = {
+// The long options of the specified settings; the rows of SETTING_OPTIONS
+// add theirs.
+constexpr option specified_long_options[] = {
     {"communities", required_argument, nullptr, 'c'},
     {"local-port", required_argument, nullptr, 'p'},
     {"mgmt-port", required_argument, nullptr, 't'},
@@ -40,87 +49,35 @@ const option long_options[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_LONG_HELP},
     {"management-password", required_argument, nullptr, OPTION_MANAGEMENT_PASSWORD},
-    {"max-communities", required_argument, nullptr, OPTION_MAX_COMMUNITIES},
-    {"max-edges", required_argument, nullptr, OPTION_MAX_EDGES},
-    {"max-community-edges", required_argument, nullptr, OPTION_MAX_COMMUNITY_EDGES},
-    {"max-supernodes", required_argument, nullptr, OPTION_MAX_SUPERNODES},
-    {"max-remote-edges", required_argument, nullptr, OPTION_MAX_REMOTE_EDGES},
-    {"check-config", no_argument, nullptr, OPTION_CHECK_CONFIG},
-    {"listen6", required_argument, nullptr, OPTION_LISTEN6},
-    {"max-broadcast-copies-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS},
-    {"max-broadcast-bytes-per-address", required_argument, nullptr, OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS},
-    {"max-broadcast-copies-per-community", required_argument, nullptr, OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY},
-    {"max-ack-supernodes", required_argument, nullptr, OPTION_MAX_ACK_SUPERNODES},
-    {nullptr, 0, nullptr, 0},
 };
+constexpr std::size_t SPECIFIED_LONG_OPTION_COUNT = sizeof specified_long_options / sizeof specified_long_options[0];
 
-// The settings that bound the tables, one line each, with their defaults.
-struct limit_option {
-    int code;
-    const char* name;
-    const char* what;
-    std::size_t sn_limits::*field;
-};
+// All long options as getopt_long takes them, ended by an all-zero entry.
+constexpr auto long_options = [] {
+    std::array<option, SPECIFIED_LONG_OPTION_COUNT + SETTING_OPTION_COUNT + 1> all{};
+    std::size_t n = 0;
+    for (const option& o : specified_long_options) all[n++] = o;
+    for (std::size_t row = 0; row < SETTING_OPTION_COUNT; ++row)
+        all[n++] = {SETTING_OPTIONS[row].name, SETTING_OPTIONS[row].argument[0] ? required_argument : no_argument,
+                    nullptr, OPTION_SETTING_FIRST + static_cast<int>(row)};
+    return all;
+}();
 
-constexpr limit_option LIMIT_OPTIONS[] = {
-    {OPTION_MAX_COMMUNITIES, "max-communities", "communities created on demand", &sn_limits::max_communities},
-    {OPTION_MAX_EDGES, "max-edges", "edges of all communities", &sn_limits::max_edges},
-    {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
-     &sn_limits::max_community_edges},
-    {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
-    {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
-     &sn_limits::max_remote_edges},
-};
-
-// A table bound: a whole number from 1 up; anything else keeps the bound
-// and shows the quick reference.
-int set_limit(sn_context& ctx, int code, const char* arg) {
-    for (const limit_option& o : LIMIT_OPTIONS) {
-        if (o.code != code) continue;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(arg, &end, 10);
-        if (errno || end == arg || *end || v == 0 || arg[0] == '-' || v > SIZE_MAX) {
-            qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, ctx.limits.*o.field);
-            return OPTION_QUICK_HELP;
-        }
-        ctx.limits.*o.field = static_cast<std::size_t>(v);
-        return OPTION_ACCEPTED;
-    }
-    return OPTION_QUICK_HELP;
-}
-
-// A bound on broadcast copies: a whole number from 0 (no bound) up;
-// anything else keeps the bound and shows the quick reference.
-int set_broadcast_bound(sn_context& ctx, int code, const char* arg) {
-    for (const broadcast_option& o : BROADCAST_OPTIONS) {
-        if (o.code != code) continue;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(arg, &end, 10);
-        if (errno || end == arg || *end || arg[0] == '-' || v > UINT32_MAX) {
-            qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %u", arg, o.name,
-                 static_cast<unsigned>(ctx.broadcast.*o.field));
-            return OPTION_QUICK_HELP;
-        }
-        ctx.broadcast.*o.field = static_cast<uint32_t>(v);
-        return OPTION_ACCEPTED;
-    }
-    return OPTION_QUICK_HELP;
-}
-
-// The supernodes one ACK lists: a whole number from 1 to the 44 an ACK has
-// room for; anything else keeps the setting and shows the quick reference.
-int set_max_ack_supernodes(sn_context& ctx, const char* arg) {
+// A bound of SETTING_OPTIONS: a whole number from the row's least to its
+// most; anything else keeps the bound and shows the quick reference.
+int set_bound(sn_context& ctx, const setting_option& o, const char* arg) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(arg, &end, 10);
-    if (errno || end == arg || *end || arg[0] == '-' || v == 0 || v > SN_LIST_MAX_ENTRIES) {
-        qlog(LOG_WARNING, "bad value '%s' for --max-ack-supernodes, keeping %zu", arg,
-             ctx.limits.max_ack_supernodes);
+    if (errno || end == arg || *end || arg[0] == '-' || v < o.least || v > o.most) {
+        const std::size_t kept = o.limit ? ctx.limits.*o.limit : ctx.broadcast.*o.broadcast;
+        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, kept);
         return OPTION_QUICK_HELP;
     }
-    ctx.limits.max_ack_supernodes = static_cast<std::size_t>(v);
+    if (o.limit)
+        ctx.limits.*o.limit = static_cast<std::size_t>(v);
+    else
+        ctx.broadcast.*o.broadcast = static_cast<uint32_t>(v);
     return OPTION_ACCEPTED;
 }
 
@@ -210,7 +167,7 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
         return OPTION_SHORT_HELP;
     }
     wire_sock sock{};
-    int rc = supernode2sock(sock, arg);
+    int rc = supernode2sock(sock, arg, ctx.listen6);
     if (rc == RESOLVE_NO_PORT || rc == RESOLVE_NO_HOST) {
         qlog(LOG_WARNING, "invalid supernode parameter");
         return OPTION_SHORT_HELP;
@@ -243,14 +200,13 @@ int set_auto_ip_range(sn_context& ctx, const char* arg) {
     uint32_t mask = prefix >= 32 ? 0xffffffffu : (prefix == 0 ? 0u : 0xffffffffu << (32 - prefix));
     if (first_raw == INADDR_NONE || last_raw == INADDR_NONE || first == 0 || last == 0 ||
         first > last || (first & ~mask) || (last & ~mask)) {
-        qlog(LOG_WARNING, "bad network range '%s...%s/%u' in '%s', defaulting to '%s...%s/%d'",
-             first_text, last_text, static_cast<unsigned>(prefix), arg, AUTO_IP_DEFAULT_FIRST,
-             AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        qlog(LOG_WARNING, "bad network range '%s...%s/%u' in '%s', defaulting to '%s'", first_text, last_text,
+             static_cast<unsigned>(prefix), arg, auto_ip_default_range().c_str());
         return OPTION_QUICK_HELP;
     }
     if (prefix == 0 || prefix > 30) {
-        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s', defaulting to '%s...%s/%d'", prefix, arg,
-             AUTO_IP_DEFAULT_FIRST, AUTO_IP_DEFAULT_LAST, AUTO_IP_DEFAULT_PREFIX);
+        qlog(LOG_WARNING, "bad prefix '%hhu' in '%s', defaulting to '%s'", prefix, arg,
+             auto_ip_default_range().c_str());
         return OPTION_QUICK_HELP;
     }
     qlog(LOG_NORMAL, "the network range for community ip address service is '%s...%s/%hhu'",
@@ -284,7 +240,6 @@ int set_listen6(sn_context& ctx, const char* arg) {
         return OPTION_QUICK_HELP;
     }
     ctx.listen6 = true;
-    resolver_allow_ipv6(true);
     std::memcpy(ctx.bind_ip6.data(), &addr, 16);
     ctx.main_port6 = static_cast<uint16_t>(port);
     // Supernodes named with -l before this option could not take an IPv6
@@ -293,7 +248,7 @@ int set_listen6(sn_context& ctx, const char* arg) {
         for (peer_entry& sn : fed->edges) {
             if (sn.sockaddr.family != SOCK_FAMILY_NONE || sn.host_text.empty()) continue;
             wire_sock resolved = sn.sockaddr;
-            if (supernode2sock(resolved, sn.host_text.str().c_str()) == RESOLVE_OK) sn.sockaddr = resolved;
+            if (supernode2sock(resolved, sn.host_text.str().c_str(), ctx.listen6) == RESOLVE_OK) sn.sockaddr = resolved;
         }
     return OPTION_ACCEPTED;
 }
@@ -321,7 +276,7 @@ void note_unrecognised(const sn_context& ctx, int argc, char** argv) {
 void process_options(sn_context& ctx, int argc, char** argv) {
     opterr = 0;
     for (;;) {
-        int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options, nullptr);
+        int c = getopt_long(argc, argv, OPTION_SHORT_STRING, long_options.data(), nullptr);
         if (c == -1) break;
         if (c == '?') {
             note_unrecognised(ctx, argc, argv);
@@ -366,7 +321,7 @@ bool split_config_line(char* line, char*& option_token, char*& value_token) {
 }
 
 const struct option* supernode_long_options() {
-    return long_options;
+    return long_options.data();
 }
 
 void federation_renamed(sn_context& ctx) {
@@ -419,28 +374,18 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case 'v':
             traceLevel.fetch_add(1);
             return OPTION_ACCEPTED;
-        case OPTION_MAX_COMMUNITIES:
-        case OPTION_MAX_EDGES:
-        case OPTION_MAX_COMMUNITY_EDGES:
-        case OPTION_MAX_SUPERNODES:
-        case OPTION_MAX_REMOTE_EDGES:
-            return set_limit(ctx, optkey, arg);
         case OPTION_CHECK_CONFIG:
             ctx.check_config = true;
             return OPTION_ACCEPTED;
         case OPTION_LISTEN6:
             return set_listen6(ctx, arg);
-        case OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS:
-        case OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS:
-        case OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY:
-            return set_broadcast_bound(ctx, optkey, arg);
-        case OPTION_MAX_ACK_SUPERNODES:
-            return set_max_ack_supernodes(ctx, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:
             return OPTION_LONG_HELP_TEXT;
         default:
+            if (const setting_option* o = setting_of(optkey); o && (o->limit || o->broadcast))
+                return set_bound(ctx, *o, arg);
             qlog(LOG_WARNING, "unknown option -%c:", static_cast<char>(optkey));
             return OPTION_QUICK_HELP;
     }

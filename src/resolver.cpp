@@ -37,12 +37,6 @@ bool next_piece(const char*& pos, text_piece& piece) {
 
 }  // namespace
 
-std::atomic<bool> resolver_ipv6{false};
-
-void resolver_allow_ipv6(bool allowed) {
-    resolver_ipv6.store(allowed);
-}
-
 namespace {
 
 // "[v6 address]:port": the address inside the brackets and the port piece.
@@ -143,7 +137,7 @@ uint16_t port_of(const text_piece& port_piece) {
 
 }  // namespace
 
-int supernode2sock(wire_sock& sock, const char* text) {
+int supernode2sock(wire_sock& sock, const char* text, bool ipv6) {
     sock.family = SOCK_FAMILY_NONE;
 
     // Everything below works on a bounded copy; the caller's text may be
@@ -166,7 +160,6 @@ int supernode2sock(wire_sock& sock, const char* text) {
 
     char host[SUPERNODE_TEXT_LIMIT] = {};
     std::memcpy(host, host_piece.start, host_piece.len);
-    const bool ipv6 = resolver_ipv6.load();
     if (bracketed) {
         const int literal = resolve_literal(sock, host, ipv6);
         if (literal != RESOLVE_FAILED) return literal;
@@ -187,7 +180,7 @@ bool sleep_unless_stopped(resolver_shared& sh) {
 int64_t resolution_round(resolver_shared& sh, int64_t t) {
     bool any_failed = false;
     for (auto& e : sh.entries) {
-        int r = sh.hooks.resolve(e.resolved_sock, e.supernode_text.c_str());
+        int r = sh.hooks.resolve(e.resolved_sock, e.supernode_text.c_str(), sh.ipv6);
         e.last_error = r;
         if (r != RESOLVE_OK) any_failed = true;
         // The lookup may have outlasted shutdown; then the record behind
@@ -203,7 +196,7 @@ int64_t resolution_round(resolver_shared& sh, int64_t t) {
 
 }  // namespace
 
-int resolve_create_thread(resolver_block*& place, peer_table& supernodes,
+int resolve_create_thread(resolver_block*& place, peer_table& supernodes, bool ipv6,
                           const resolver_hooks& hooks) {
     auto* block = new (std::nothrow) resolver_block;
     auto* shared = block ? new (std::nothrow) resolver_shared : nullptr;
@@ -214,6 +207,7 @@ int resolve_create_thread(resolver_block*& place, peer_table& supernodes,
     }
     block->shared.reset(shared);
     shared->hooks = hooks;
+    shared->ipv6 = ipv6;
     if (!shared->hooks.resolve) shared->hooks.resolve = supernode2sock;
     place = block;
 

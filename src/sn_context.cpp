@@ -1,10 +1,9 @@
 // Defaults of the supernode's state and its release at the end.
 #include "qev/sn_context.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "qev/hash.h"
 #include "qev/platform.h"
@@ -35,35 +34,13 @@ static void default_federation_name(std::array<char, COMMUNITY_NAME_SIZE>& field
     set_community_name(field, name);
 }
 
-static uint32_t dotted_to_host(const char* text) {
-    return ntohl(inet_addr(text));
-}
-
 int sn_context_init(sn_context& ctx) {
     // The socket library needs no start-up on this platform.
     sn_context_term(ctx);
-    ctx.keep_running = nullptr;
-    ctx.start_time = 0;
-    ctx.version_text.fill(0);
-    std::strncpy(ctx.version_text.data(), QEV_VERSION_TEXT, VERSION_TEXT_SIZE - 1);
-    ctx.counters = sn_counters{};
-    ctx.cap_drops_unreported = 0;
-    ctx.cap_drops_next_report = INT64_MIN;
-    ctx.bind_ip = 0;
-    ctx.main_port = DEFAULT_MAIN_PORT;
-    ctx.mgmt_port = DEFAULT_MGMT_PORT;
-    ctx.main_sock = -1;
-    ctx.management_sock = -1;
-    ctx.listen6 = false;
-    ctx.bind_ip6.fill(0);
-    ctx.main_port6 = 0;
-    ctx.main_sock6 = -1;
-    ctx.auto_ip_first = {dotted_to_host("10.128.0.0"), 24};
-    ctx.auto_ip_last = {dotted_to_host("10.255.255.0"), 24};
-    ctx.restrict_communities = 0;
-    ctx.own_private_key.fill(0);
-    ctx.key_time = 0;
-    ctx.spoofing_check_off = 0;
+    // A default-constructed state: the tables can be neither copied nor
+    // moved, so ctx is made anew in place rather than assigned.
+    std::destroy_at(&ctx);
+    std::construct_at(&ctx);
 
     auto fed = std::make_unique<community_entry>();
     default_federation_name(fed->community);
@@ -75,7 +52,6 @@ int sn_context_init(sn_context& ctx) {
 
     random_seed(make_seed());
 
-    ctx.own_auth = auth_token{};
     ctx.own_auth.scheme = AUTH_FIXED_TOKEN;
     ctx.own_auth.token_size = 16;
     random_fill(ctx.own_auth.token.data(), 16);

@@ -117,9 +117,7 @@ namespace {
 // Options, configuration file and community list, as start-up reads them;
 // a configuration check ends here.
 void read_configuration(sn_context& ctx, int argc, char* argv[]) {
-    sn_context_init(ctx);
-    header_key_setup(*ctx.federation);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     ctx.check_config = word_given(argc, argv, "--check-config");
     read_startup_options(ctx, argc, argv);
     // Before the list and the sockets: a start with published secrets ends
@@ -201,7 +199,7 @@ int main(int argc, char* argv[]) {
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
 
-    if (ctx.federation && resolve_create_thread(ctx.resolver, ctx.federation->edges) == 0)
+    if (ctx.federation && resolve_create_thread(ctx.resolver, ctx.federation->edges, ctx.listen6) == 0)
         qlog(LOG_NORMAL, "successfully created resolver thread");
 
     qlog(LOG_NORMAL, "supernode started");

@@ -38,8 +38,7 @@ uint32_t host_ip(const char* dotted) {
 class CommunityList : public ::testing::Test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
     }
     void TearDown() override { sn_context_term(ctx); }
 

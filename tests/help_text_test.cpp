@@ -63,22 +63,35 @@ std::vector<std::string> help_lines(int code) {
 
 // Settings added beside the original ones each get one line in the long
 // help, all of them just before its closing text; the original text around
-// them stays as it was.
-const std::vector<std::string> ADDED_SETTINGS = {"--max-communities", "--max-edges", "--max-community-edges",
-                                                 "--max-supernodes", "--max-remote-edges", "--check-config",
-                                                 "--listen6",
-                                                 "--max-broadcast-copies-per-address",
-                                                 "--max-broadcast-bytes-per-address",
-                                                 "--max-broadcast-copies-per-community", "--max-ack-supernodes",
-                                                 "--version"};
-// How each added line begins after the name: its argument, then the column.
-const std::vector<std::string> ADDED_SETTING_FORMS = {" <n> | ", " <n> | ", " <n> | ", " <n> | ", " <n> | ",
-                                                      " | ", " [<ip6>]:<port> | ", " <n> | ", " <n> | ", " <n> | ",
-                                                      " <n> | ", " | "};
+// them stays as it was. Each line as the long help shows it, the defaults
+// filled in.
+const std::vector<std::string> ADDED_SETTING_LINES = {
+    " --max-communities <n> | most communities created on demand held, defaults to 100000",
+    " --max-edges <n> | most edges of all communities held, defaults to 1000000",
+    " --max-community-edges <n> | most edges of one community held, defaults to 1000000",
+    " --max-supernodes <n> | most federated supernodes held, defaults to 256",
+    " --max-remote-edges <n> | most associations of edges behind other supernodes held, defaults to 1000000",
+    " --check-config | reads the options and the community list, reports, and ends",
+    " --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's",
+    " --max-broadcast-copies-per-address <n> | most copies of a broadcast toward one address, 0 for no bound, "
+    "defaults to 256",
+    " --max-broadcast-bytes-per-address <n> | most bytes of broadcasts toward one address a second, 0 for no "
+    "bound, defaults to 8000000",
+    " --max-broadcast-copies-per-community <n> | most broadcast copies of one community a second, 0 for no bound, "
+    "defaults to 50000",
+    " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to 8",
+    " --version | prints the version and the package's version, and ends",
+};
+// Their names, each with the blank after it: " --max-edges ".
+const std::vector<std::string> ADDED_SETTINGS = [] {
+    std::vector<std::string> names;
+    for (const std::string& line : ADDED_SETTING_LINES) names.push_back(line.substr(0, line.find(' ', 1) + 1));
+    return names;
+}();
 
 bool is_added_setting_line(const std::string& line) {
     for (const std::string& name : ADDED_SETTINGS)
-        if (line.rfind(" " + name + " ", 0) == 0) return true;
+        if (line.rfind(name, 0) == 0) return true;
     return false;
 }
 
@@ -211,10 +224,8 @@ TEST(HelpText, AddedSettingsHaveOneLineEachJustBeforeTheClosingText) {
     ASSERT_NE(closing, lines.end());
     const std::ptrdiff_t first = (closing - lines.begin()) - 1 - static_cast<std::ptrdiff_t>(ADDED_SETTINGS.size());
     ASSERT_GE(first, 0);
-    for (std::size_t i = 0; i < ADDED_SETTINGS.size(); ++i) {
-        const std::string& line = lines[static_cast<std::size_t>(first) + i];
-        EXPECT_EQ(line.rfind(" " + ADDED_SETTINGS[i] + ADDED_SETTING_FORMS[i], 0), 0u) << line;
-    }
+    for (std::size_t i = 0; i < ADDED_SETTINGS.size(); ++i)
+        EXPECT_EQ(lines[static_cast<std::size_t>(first) + i], ADDED_SETTING_LINES[i]);
     EXPECT_EQ(lines[static_cast<std::size_t>(first) - 1], " -v                | make more verbose, repeat as required");
     EXPECT_EQ(*(closing - 1), "");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_added_setting_line),

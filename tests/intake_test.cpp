@@ -22,9 +22,7 @@ namespace {
 class IntakeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         sender.sin_family = AF_INET;
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sender.sin_port = htons(40000);

@@ -24,6 +24,7 @@
 #include "qev/send.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
+#include "tsan_test.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(LogLimit, NothingIsHeldBackAboveTheDefaultVerbosity) {
 // The resolver thread logs beside the main thread; one site called from
 // two threads at once still lets exactly ten lines through and counts
 // every other one (run under ThreadSanitizer with the resolver's tests).
-TEST(LogLimitThreads, TwoThreadsShareOneSite) {
+TSAN_TEST(LogLimitThreads, TwoThreadsShareOneSite) {
     log_capture log(LOG_NORMAL);
     fake_ms = 5'000'000;
     log_limit_use_clock(fake_clock);
@@ -221,8 +222,7 @@ class DatagramFlood : public LogLimit {
 protected:
     void SetUp() override {
         LogLimit::SetUp();
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         add_community(ctx, "plainc", {.header_mode = HEADER_MODE_PLAIN});
         sender.sin_family = AF_INET;
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

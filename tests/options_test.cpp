@@ -34,8 +34,7 @@ protected:
         saved_level_ = traceLevel.load();
         traceLevel.store(LOG_NORMAL);
         unsetenv("QEV_FEDERATION");
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
     }
     void TearDown() override {
         sn_context_term(ctx);
@@ -318,8 +317,7 @@ const option_case option_cases[] = {
 TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
     for (const auto& oc : option_cases) {
         SCOPED_TRACE(oc.what);
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         log_capture log(LOG_NORMAL);
         int rc = -1;
         for (std::size_t i = 0; i < oc.steps.size(); ++i) {
@@ -341,7 +339,7 @@ TEST_F(OptionsTest, EachOptionSetsItsFieldAndLogsExactly) {
 
 TEST_F(OptionsTest, ListedSupernodesStopAtMaxSupernodes) {
     log_capture log(LOG_NORMAL);
-    ASSERT_EQ(set_option(ctx, OPTION_MAX_SUPERNODES, "2"), 0);
+    ASSERT_EQ(set_option(ctx, setting_code("max-supernodes"), "2"), 0);
     for (const char* sn : {"192.0.2.7:7654", "192.0.2.8:7654", "192.0.2.7:7654", "192.0.2.9:7654"})
         EXPECT_EQ(set_option(ctx, 'l', sn), 0) << sn;
     ASSERT_EQ(ctx.federation->edges.size(), 2u);
@@ -384,6 +382,25 @@ TEST_F(OptionsTest, Listen6TakesABracketedAddressAndAnOptionalPort) {
         EXPECT_EQ(log.text().find("bad --listen6 address") != std::string::npos, c.result != OPTION_ACCEPTED)
             << log.text();
     }
+}
+
+// Whether -l may name an IPv6 supernode is the context's own --listen6:
+// another context that has it leaves this one IPv4 only.
+TEST_F(OptionsTest, Ipv6SupernodeOnlyWithListen6OfTheSameContext) {
+    sn_context other;
+    make_ready_context(other);
+    ASSERT_EQ(set_option(other, OPTION_LISTEN6, "[::1]:7000"), OPTION_ACCEPTED);
+    ASSERT_EQ(set_option(other, 'l', "[2001:db8::7]:7654"), OPTION_ACCEPTED);
+    ASSERT_EQ(other.federation->edges.size(), 1u);
+    EXPECT_EQ(other.federation->edges.begin()->sockaddr.family, SOCK_FAMILY_IPV6);
+
+    log_capture log(LOG_NORMAL);
+    ASSERT_EQ(set_option(ctx, 'l', "[2001:db8::7]:7654"), OPTION_ACCEPTED);
+    for (const peer_entry& sn : ctx.federation->edges) EXPECT_NE(sn.sockaddr.family, SOCK_FAMILY_IPV6);
+    EXPECT_NE(log.text().find("supernode2sock fails to resolve supernode IPv4 address for 2001:db8::7"),
+              std::string::npos)
+        << log.text();
+    sn_context_term(other);
 }
 
 TEST_F(OptionsTest, VerboseRaisesTraceLevelByOne) {
@@ -489,8 +506,7 @@ TEST_F(OptionsTest, PlaceholderSecretsOfThePackageAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         for (const option_step& step : c.steps) ASSERT_EQ(set_option(ctx, step.key, step.arg), 0);
         log_capture log(LOG_DEBUG);
         EXPECT_EQ(refuse_placeholder_secrets(ctx), c.lines.size());
@@ -616,34 +632,60 @@ namespace {
 // configuration file line; anything else keeps the bound and asks for help.
 TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     const struct {
-        int code;
+        const char* option;
+        std::size_t sn_limits::*field;
         const char* value;
         int result;
         std::size_t expected;
-        std::size_t sn_limits::*field;
     } cases[] = {
-        {OPTION_MAX_EDGES, "5", OPTION_ACCEPTED, 5, &sn_limits::max_edges},
-        {OPTION_MAX_COMMUNITY_EDGES, "1000000000", OPTION_ACCEPTED, 1000000000, &sn_limits::max_community_edges},
-        {OPTION_MAX_COMMUNITIES, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
-        {OPTION_MAX_COMMUNITIES, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities, &sn_limits::max_communities},
-        {OPTION_MAX_SUPERNODES, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
-        {OPTION_MAX_SUPERNODES, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes, &sn_limits::max_supernodes},
-        {OPTION_MAX_SUPERNODES, "99999999999999999999999", OPTION_QUICK_HELP, sn_limits{}.max_supernodes,
-         &sn_limits::max_supernodes},
-        {OPTION_MAX_REMOTE_EDGES, "300", OPTION_ACCEPTED, 300, &sn_limits::max_remote_edges},
-        {OPTION_MAX_REMOTE_EDGES, "0", OPTION_QUICK_HELP, 1000000, &sn_limits::max_remote_edges},
+        {"max-edges", &sn_limits::max_edges, "5", OPTION_ACCEPTED, 5},
+        {"max-community-edges", &sn_limits::max_community_edges, "1000000000", OPTION_ACCEPTED, 1000000000},
+        {"max-communities", &sn_limits::max_communities, "0", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {"max-communities", &sn_limits::max_communities, "-3", OPTION_QUICK_HELP, sn_limits{}.max_communities},
+        {"max-supernodes", &sn_limits::max_supernodes, "12x", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {"max-supernodes", &sn_limits::max_supernodes, "", OPTION_QUICK_HELP, sn_limits{}.max_supernodes},
+        {"max-supernodes", &sn_limits::max_supernodes, "99999999999999999999999", OPTION_QUICK_HELP,
+         sn_limits{}.max_supernodes},
+        {"max-remote-edges", &sn_limits::max_remote_edges, "300", OPTION_ACCEPTED, 300},
+        {"max-remote-edges", &sn_limits::max_remote_edges, "0", OPTION_QUICK_HELP, 1000000},
         // An ACK has room for 44 supernodes.
-        {OPTION_MAX_ACK_SUPERNODES, "44", OPTION_ACCEPTED, 44, &sn_limits::max_ack_supernodes},
-        {OPTION_MAX_ACK_SUPERNODES, "45", OPTION_QUICK_HELP, 8, &sn_limits::max_ack_supernodes},
-        {OPTION_MAX_ACK_SUPERNODES, "0", OPTION_QUICK_HELP, 8, &sn_limits::max_ack_supernodes},
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "44", OPTION_ACCEPTED, 44},
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "45", OPTION_QUICK_HELP, 8},
+        {"max-ack-supernodes", &sn_limits::max_ack_supernodes, "0", OPTION_QUICK_HELP, 8},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
         ctx.limits = sn_limits{};
         log_capture log(LOG_NORMAL);
-        EXPECT_EQ(set_option(ctx, c.code, c.value), c.result);
+        EXPECT_EQ(set_option(ctx, setting_code(c.option), c.value), c.result);
         EXPECT_EQ(ctx.limits.*c.field, c.expected);
         EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
+    }
+
+    // Every bound of the table is a long option that sets its own bound and
+    // no other.
+    const auto bound_of = [](const sn_limits& limits, const broadcast_bounds& broadcast,
+                             const setting_option& o) -> std::size_t {
+        return o.limit ? limits.*o.limit : broadcast.*o.broadcast;
+    };
+    const sn_limits default_limits;
+    const broadcast_bounds default_broadcast;
+    for (const setting_option& row : SETTING_OPTIONS) {
+        if (!row.limit && !row.broadcast) continue;
+        SCOPED_TRACE(row.name);
+        ctx.limits = default_limits;
+        ctx.broadcast = default_broadcast;
+        const std::string option = std::string("--") + row.name;
+        char program[] = "supernode";
+        char value[] = "7";
+        char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
+        ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
+        for (const setting_option& other : SETTING_OPTIONS) {
+            if (!other.limit && !other.broadcast) continue;
+            EXPECT_EQ(bound_of(ctx.limits, ctx.broadcast, other),
+                      &other == &row ? 7u : bound_of(default_limits, default_broadcast, other))
+                << other.name;
+        }
     }
 
     ctx.limits = sn_limits{};
@@ -663,30 +705,30 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
 TEST_F(ConfigFileTest, BroadcastBoundsTakeZeroForNoBound) {
     const broadcast_bounds defaults;
     const struct {
-        int code;
+        const char* option;
         const char* value;
         int result;
         uint32_t expected;
         uint32_t broadcast_bounds::*field;
     } cases[] = {
-        {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "0", OPTION_ACCEPTED, 0, &broadcast_bounds::copies_per_address},
-        {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "4294967295", OPTION_ACCEPTED, 4294967295u,
+        {"max-broadcast-copies-per-address", "0", OPTION_ACCEPTED, 0, &broadcast_bounds::copies_per_address},
+        {"max-broadcast-bytes-per-address", "4294967295", OPTION_ACCEPTED, 4294967295u,
          &broadcast_bounds::bytes_per_address},
-        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "17", OPTION_ACCEPTED, 17, &broadcast_bounds::copies_per_community},
-        {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "4294967296", OPTION_QUICK_HELP, defaults.bytes_per_address,
+        {"max-broadcast-copies-per-community", "17", OPTION_ACCEPTED, 17, &broadcast_bounds::copies_per_community},
+        {"max-broadcast-bytes-per-address", "4294967296", OPTION_QUICK_HELP, defaults.bytes_per_address,
          &broadcast_bounds::bytes_per_address},
-        {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "-1", OPTION_QUICK_HELP, defaults.copies_per_address,
+        {"max-broadcast-copies-per-address", "-1", OPTION_QUICK_HELP, defaults.copies_per_address,
          &broadcast_bounds::copies_per_address},
-        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "5k", OPTION_QUICK_HELP, defaults.copies_per_community,
+        {"max-broadcast-copies-per-community", "5k", OPTION_QUICK_HELP, defaults.copies_per_community,
          &broadcast_bounds::copies_per_community},
-        {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "", OPTION_QUICK_HELP, defaults.copies_per_community,
+        {"max-broadcast-copies-per-community", "", OPTION_QUICK_HELP, defaults.copies_per_community,
          &broadcast_bounds::copies_per_community},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         ctx.broadcast = broadcast_bounds{};
         log_capture log(LOG_NORMAL);
-        EXPECT_EQ(set_option(ctx, c.code, c.value), c.result);
+        EXPECT_EQ(set_option(ctx, setting_code(c.option), c.value), c.result);
         EXPECT_EQ(ctx.broadcast.*c.field, c.expected);
         EXPECT_EQ(log.contains("WARNING: bad value"), c.result != OPTION_ACCEPTED) << log.text();
     }

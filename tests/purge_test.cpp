@@ -50,8 +50,7 @@ std::string totals_line(long edges, long associations) {
 class purge_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
     }
     void TearDown() override { sn_context_term(ctx); }
 
@@ -170,8 +169,7 @@ TEST(purge_peers, drop_all_peers_removes_and_announces_every_record) {
 
 TEST(purge_peers, shutdown_drops_the_peers_of_every_community) {
     sn_context ctx;
-    sn_context_init(ctx);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     add_peer(ctx.federation->edges, 1, NOW, 0);
     community_entry& c = add_community(ctx, "members");
     add_peer(c.edges, 2, NOW);

@@ -87,9 +87,7 @@ int loopback_socket(sockaddr_in& addr) {
 class RelayAllocation : public ::testing::TestWithParam<uint8_t> {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        header_key_setup(*ctx.federation);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
         sockaddr_in main_addr{};
         ctx.main_sock = loopback_socket(main_addr);
         const bool encrypted = GetParam() == HEADER_MODE_ENCRYPTED;

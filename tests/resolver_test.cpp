@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "qev/log.h"
 #include "qev/resolver.h"
+#include "tsan_test.h"
 #include "wire_values.h"
 
 namespace {
@@ -50,7 +51,7 @@ const resolve_case resolve_cases[] = {
      "WARNING: supernode2sock fails to resolve supernode host nonexistent.invalid, "},
 };
 
-TEST(Supernode2Sock, ResultsAddressAndLogLine) {
+TSAN_TEST(Supernode2Sock, ResultsAddressAndLogLine) {
     for (const auto& c : resolve_cases) {
         SCOPED_TRACE(std::string("text: '") + c.text + "'");
         log_capture log(LOG_INFO);
@@ -59,7 +60,7 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
         sock.addr[10] = 0x55;
         sock.port = 0;
 
-        EXPECT_EQ(supernode2sock(sock, c.text), c.result);
+        EXPECT_EQ(supernode2sock(sock, c.text, false), c.result);
         EXPECT_EQ(sock.family, c.family);
         EXPECT_EQ(sock.port, c.port);
         if (c.family == SOCK_FAMILY_IPV4) {
@@ -74,7 +75,7 @@ TEST(Supernode2Sock, ResultsAddressAndLogLine) {
 
 // "[address]:port": IPv6 only where the supernode has an IPv6 socket; a
 // mapped address is always the IPv4 address it maps.
-TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
+TSAN_TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
     struct bracket_case {
         const char* text;
         bool ipv6_allowed;
@@ -92,9 +93,8 @@ TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.ipv6_allowed ? " with IPv6" : " without IPv6"));
-        resolver_allow_ipv6(c.ipv6_allowed);
         wire_sock sock{};
-        EXPECT_EQ(supernode2sock(sock, c.text), c.result);
+        EXPECT_EQ(supernode2sock(sock, c.text, c.ipv6_allowed), c.result);
         EXPECT_EQ(sock.family, c.family);
         EXPECT_EQ(sock.port, c.port);
         if (c.family == SOCK_FAMILY_IPV6) {
@@ -105,14 +105,13 @@ TEST(Supernode2Sock, BracketedIpv6AndMappedAddresses) {
             EXPECT_EQ(sock.addr[3], 7);
         }
     }
-    resolver_allow_ipv6(false);
 }
 
-TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
+TSAN_TEST(Supernode2Sock, FailureResetsAnEarlierAddressFamily) {
     log_capture log(LOG_INFO);
     wire_sock sock{};
-    ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654"), RESOLVE_OK);
-    EXPECT_EQ(supernode2sock(sock, "host:"), RESOLVE_NO_PORT);
+    ASSERT_EQ(supernode2sock(sock, "192.0.2.7:7654", false), RESOLVE_OK);
+    EXPECT_EQ(supernode2sock(sock, "host:", false), RESOLVE_NO_PORT);
     EXPECT_EQ(sock.family, SOCK_FAMILY_NONE);
 }
 
@@ -134,7 +133,7 @@ struct check_fixture {
     }
 };
 
-TEST(ResolveCheck, AppliesEveryEntryWhenThereIsNews) {
+TSAN_TEST(ResolveCheck, AppliesEveryEntryWhenThereIsNews) {
     check_fixture f;
     log_capture log(LOG_INFO);
     EXPECT_TRUE(resolve_check(nullptr));  // no resolver: nothing to do
@@ -158,7 +157,7 @@ TEST(ResolveCheck, AppliesEveryEntryWhenThereIsNews) {
               std::string::npos);
 }
 
-TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
+TSAN_TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     check_fixture f;
     log_capture log(LOG_INFO);
     f.block.shared->has_news = true;
@@ -204,6 +203,7 @@ struct fake_services {
     std::atomic<int> lookups{0};
     std::atomic<int> result{RESOLVE_OK};
     std::atomic<uint8_t> last_byte{9};
+    std::atomic<int> ipv6_lookups{0};  // lookups that were allowed IPv6 addresses
 
     // A lookup that blocks like a stuck name service until released or 5 s.
     std::atomic<bool> block_lookups{false};
@@ -218,12 +218,13 @@ int64_t fake_clock() {
     return services->clock.load();
 }
 
-int fake_resolve(wire_sock& sock, const char*) {
+int fake_resolve(wire_sock& sock, const char*, bool ipv6) {
     if (services->block_lookups) {
         services->lookup_started = true;
         std::unique_lock<std::mutex> lk(services->m);
         services->cv.wait_for(lk, std::chrono::seconds(5), [] { return services->release; });
     }
+    if (ipv6) ++services->ipv6_lookups;
     ++services->lookups;
     int r = services->result.load();
     sock = ipv4_sock(192, 0, 2, services->last_byte.load(), 7654);
@@ -262,12 +263,12 @@ protected:
         services = nullptr;
     }
 
-    int start(std::chrono::milliseconds wake) {
+    int start(std::chrono::milliseconds wake, bool ipv6 = false) {
         resolver_hooks hooks;
         hooks.resolve = fake_resolve;
         hooks.clock = fake_clock;
         hooks.wake_interval = wake;
-        return resolve_create_thread(ctx.resolver, supernodes, hooks);
+        return resolve_create_thread(ctx.resolver, supernodes, ipv6, hooks);
     }
     bool has_news() {
         std::lock_guard<std::mutex> lk(ctx.resolver->shared->mutex);
@@ -280,7 +281,7 @@ protected:
     }
 };
 
-TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
+TSAN_TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
     log_capture log(LOG_INFO);
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::milliseconds(2)), 0);
@@ -313,9 +314,19 @@ TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
     fake.clock = 1633;
     ASSERT_TRUE(eventually([&] { return fake.lookups == 4; }));
     EXPECT_FALSE(has_news());
+    EXPECT_EQ(fake.ipv6_lookups, 0);
 }
 
-TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
+// Names may resolve to IPv6 addresses in the thread's lookups only where
+// its start said so (--listen6 of the context it serves).
+TSAN_TEST_F(ResolverThread, LookupsTakeIpv6OnlyWhenStartedSo) {
+    fake.clock = 1000;
+    ASSERT_EQ(start(std::chrono::milliseconds(2), true), 0);
+    ASSERT_TRUE(eventually([&] { return fake.lookups >= 1; }));
+    EXPECT_EQ(fake.ipv6_lookups.load(), fake.lookups.load());
+}
+
+TSAN_TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
     fake.clock = 1000;
     ASSERT_EQ(start(std::chrono::seconds(5)), 0);
     std::weak_ptr<resolver_shared> shared = ctx.resolver->shared;
@@ -328,7 +339,7 @@ TEST_F(ResolverThread, StopInterruptsTheSleepAndJoins) {
     EXPECT_EQ(fake.lookups.load(), 0);
 }
 
-TEST_F(ResolverThread, StopDuringAStuckLookupReturnsWithinASecond) {
+TSAN_TEST_F(ResolverThread, StopDuringAStuckLookupReturnsWithinASecond) {
     fake.clock = 1000;
     fake.block_lookups = true;
     ASSERT_EQ(start(std::chrono::milliseconds(1)), 0);

@@ -11,8 +11,7 @@ namespace {
 class SupernodeLoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        sn_context_init(ctx);
-        add_federation_to_communities(ctx);
+        make_ready_context(ctx);
     }
     void TearDown() override { sn_context_term(ctx); }
 

@@ -10,8 +10,7 @@
 // the federation, edges of all of them, supernodes of the federation.
 TEST(ServiceStatus, CountsCommunitiesEdgesAndFederatedSupernodes) {
     static sn_context ctx;
-    sn_context_init(ctx);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     EXPECT_EQ(service_status_line(ctx), "communities 0, edges 0, federated supernodes 0");
     add_community(ctx, "alpha");
     add_community(ctx, "beta");

@@ -82,6 +82,56 @@ TEST(SnContext, Defaults) {
     sn_context_term(ctx);
 }
 
+// A context used before gets every default back, those of settings and
+// test hooks too, not only the ones start-up happens to set.
+TEST(SnContext, InitOfAUsedContextGivesEveryDefaultBack) {
+    sn_context fresh;
+    sn_context ctx;
+    sn_context_init(ctx);
+    ctx.limits.max_edges = 3;
+    ctx.limits.max_ack_supernodes = 1;
+    ctx.broadcast.copies_per_community = 0;
+    ctx.broadcast.clock_ms = [] { return int64_t{1}; };
+    ctx.check_config = true;
+    ctx.listen6 = true;
+    ctx.main_port = 4000;
+    ctx.version_text.fill('x');
+    ctx.counters.drops[0] = 9;
+    ctx.cap_drops_unreported = 5;
+    ctx.spoofing_check_off = 1;
+    ctx.junk.share_ns = 1;
+    ctx.clock_seconds = [] { return int64_t{1}; };
+
+    sn_context_init(ctx);
+    EXPECT_EQ(ctx.limits.max_edges, fresh.limits.max_edges);
+    EXPECT_EQ(ctx.limits.max_ack_supernodes, fresh.limits.max_ack_supernodes);
+    EXPECT_EQ(ctx.broadcast.copies_per_community, fresh.broadcast.copies_per_community);
+    EXPECT_EQ(ctx.broadcast.clock_ms, nullptr);
+    EXPECT_FALSE(ctx.check_config);
+    EXPECT_FALSE(ctx.listen6);
+    EXPECT_EQ(ctx.main_port, fresh.main_port);
+    EXPECT_STREQ(ctx.version_text.data(), "3.0-stable");
+    EXPECT_EQ(ctx.counters.drops[0], 0u);
+    EXPECT_EQ(ctx.cap_drops_unreported, 0u);
+    EXPECT_EQ(ctx.spoofing_check_off, 0);
+    EXPECT_EQ(ctx.junk.share_ns, fresh.junk.share_ns);
+    EXPECT_EQ(ctx.clock_seconds, nullptr);
+    ASSERT_NE(ctx.federation, nullptr);
+    sn_context_term(ctx);
+}
+
+// What the program, the tests and the benchmarks start from: the
+// federation among the communities, with the header keys of its name.
+TEST(SnContext, ReadyContextHoldsTheKeyedFederation) {
+    sn_context ctx;
+    ASSERT_EQ(make_ready_context(ctx), 0);
+    ASSERT_NE(ctx.federation, nullptr);
+    EXPECT_EQ(ctx.communities.find(std::string_view(ctx.federation->name())), ctx.federation);
+    EXPECT_EQ(ctx.pending_federation, nullptr);
+    EXPECT_NE(ctx.federation->hdr_key_static, nullptr);
+    sn_context_term(ctx);
+}
+
 TEST(SnContext, OwnMacIsUnicastAndLocallyAdministered) {
     for (int i = 0; i < 64; ++i) {
         sn_context ctx;

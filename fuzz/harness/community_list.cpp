@@ -18,8 +18,7 @@ sn_context& fuzz_context() {
     static sn_context* ctx = [] {
         traceLevel = -1;
         auto* c = new sn_context();
-        sn_context_init(*c);
-        add_federation_to_communities(*c);
+        make_ready_context(*c);
         c->community_list_path = "/tmp/qev-fuzz-cl-" + std::to_string(getpid()) + ".list";
         std::atexit([] { unlink(fuzz_context().community_list_path.c_str()); });
         return c;

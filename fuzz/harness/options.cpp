@@ -3,7 +3,7 @@
 // Byte 0, bit 0 clear: the rest is records separated by '\n', each an option
 // code and its value for set_option. The code is the record's first byte
 // when below 0x80 (letters and unknown characters), else a code of a long
-// option (and two unknown codes above them). The value is the rest of the
+// option (and one unknown code above them). The value is the rest of the
 // record; an empty one is passed as no value.
 // Bit 0 set: the rest is a configuration file for load_options_from_file.
 //
@@ -62,6 +62,15 @@ bool supernode_value_offline(const char* value, bool* refused) {
     return inet_pton(AF_INET, host_text.c_str(), &a) == 1;
 }
 
+// Whether set_option accepts the value on a scratch state, without a log line.
+bool accepted_quietly(int code, const char* value) {
+    const int level = traceLevel;
+    traceLevel = -1;
+    const bool ok = set_option(scratch_context(), code, value) == OPTION_ACCEPTED;
+    traceLevel = level;
+    return ok;
+}
+
 // Whether set_option accepts the code with this value without a lookup; the
 // reader would show a help text and end the program for anything else.
 bool code_is_safe(int code, const char* value) {
@@ -81,17 +90,10 @@ bool code_is_safe(int code, const char* value) {
             return supernode_value_offline(value, &refused) && !refused;
         }
         case 'a':
-        case OPTION_MAX_COMMUNITIES:
-        case OPTION_MAX_EDGES:
-        case OPTION_MAX_COMMUNITY_EDGES:
-        case OPTION_MAX_SUPERNODES: {
-            const int level = traceLevel;
-            traceLevel = -1;
-            const bool ok = set_option(scratch_context(), code, value) == OPTION_ACCEPTED;
-            traceLevel = level;
-            return ok;
-        }
+            return accepted_quietly(code, value);
         default:
+            if (const setting_option* o = setting_of(code); o && (o->limit || o->broadcast))
+                return accepted_quietly(code, value);
             return false;
     }
 }
@@ -133,6 +135,18 @@ const std::string& config_path() {
     return path;
 }
 
+// How many codes from OPTION_LONG_HELP on a record's first byte can name:
+// every long option's and one unknown code above them.
+int long_code_span() {
+    static const int span = [] {
+        int last = OPTION_LONG_HELP;
+        for (const option* o = supernode_long_options(); o->name; ++o)
+            if (o->val > last) last = o->val;
+        return last - OPTION_LONG_HELP + 2;
+    }();
+    return span;
+}
+
 void feed_set_option(sn_context& ctx, const uint8_t* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
@@ -140,7 +154,7 @@ void feed_set_option(sn_context& ctx, const uint8_t* data, std::size_t size) {
         while (j < size && data[j] != '\n') ++j;
         if (j > i) {
             const uint8_t b = data[i];
-            const int code = b < 0x80 ? b : OPTION_LONG_HELP + (b - 0x80) % 8;
+            const int code = b < 0x80 ? b : OPTION_LONG_HELP + (b - 0x80) % long_code_span();
             const std::string value(reinterpret_cast<const char*>(data) + i + 1, j - i - 1);
             const char* v = j - i > 1 ? value.c_str() : nullptr;
             bool refused = false;

@@ -46,8 +46,7 @@ void add_edge(community_entry& c, uint8_t last_mac_byte, const char* desc, int f
 
 std::unique_ptr<sn_context> make_context() {
     auto ctx = std::make_unique<sn_context>();
-    sn_context_init(*ctx);
-    add_federation_to_communities(*ctx);
+    make_ready_context(*ctx);
     ctx->main_sock = -1;
     ctx->management_sock = -1;
     ctx->keep_running = &run_flag;

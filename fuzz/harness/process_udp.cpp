@@ -59,9 +59,7 @@ void add_user(community_entry& c) {
 
 std::unique_ptr<sn_context> make_context() {
     auto ctx = std::make_unique<sn_context>();
-    sn_context_init(*ctx);
-    header_key_setup(*ctx->federation);
-    add_federation_to_communities(*ctx);
+    make_ready_context(*ctx);
     ctx->main_sock = -1;
     community_entry* plain = add_community(*ctx, "plain", HEADER_MODE_PLAIN);
     add_edge(*plain, 1, udp_world_ipv4(UDP_EDGE_PORT + 1));

@@ -467,9 +467,11 @@ void options_seeds() {
                                         rec('l', "noport") + rec('l', ":") + rec('l', std::string(60, '1') + ":1"));
     write_text(T, "set_autoip", std::string(1, '\0') + rec('a', "10.128.0.0-10.255.255.0/24") +
                                     rec('a', "10.0.0.0-9.0.0.0/8") + rec('a', "bad"));
-    write_text(T, "set_limits", std::string(1, '\0') + rec(OPTION_MAX_COMMUNITIES, "100") +
-                                    rec(OPTION_MAX_EDGES, "0") + rec(OPTION_MAX_COMMUNITY_EDGES, "12x") +
-                                    rec(OPTION_MAX_SUPERNODES, "3") + rec(OPTION_MANAGEMENT_PASSWORD, "secret"));
+    write_text(T, "set_limits", std::string(1, '\0') + rec(setting_code("max-communities"), "100") +
+                                    rec(setting_code("max-edges"), "0") +
+                                    rec(setting_code("max-community-edges"), "12x") +
+                                    rec(setting_code("max-supernodes"), "3") +
+                                    rec(OPTION_MANAGEMENT_PASSWORD, "secret"));
     write_text(T, "set_help", std::string(1, '\0') + rec('h', "") + rec(OPTION_LONG_HELP, "") + rec('z', "") + rec('v', ""));
     // Configuration files.
     write_text(T, "file_example",

@@ -54,6 +54,12 @@ struct supernode_found {
 // Enters the federation's record into the table of communities (start-up).
 void add_federation_to_communities(sn_context& ctx);
 
+// Makes ctx the state a start begins reading its options into: the
+// defaults (sn_context_init), the federation's header keys from its name
+// and the federation among the communities. The program, the tests and the
+// benchmarks all start from it. 0, as sn_context_init returns.
+int make_ready_context(sn_context& ctx);
+
 // Finds a supernode by MAC (when not all zero), else by address (all bytes of
 // the wire_sock, re-keying it to mac when mac is not zero), else creates it
 // when `lookup` may add.

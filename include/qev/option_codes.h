@@ -1,69 +1,90 @@
 // The codes of the supernode's options and of the option reader's
-// results, and the table of the settings that bound the tables: shared by
-// the option reader and the help texts.
+// results, and the table of the settings that have a long option only:
+// shared by the option reader and the help texts.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "qev/sn_context.h"
+#include "qev/wire.h"
 
 // Short options as getopt_long sees them.
 constexpr const char* OPTION_SHORT_STRING = "p:l:t:a:c:F:vhMV:m:";
 
+// The settings with a long option only (each also a configuration-file
+// line) that follow the specified ones, one row each, in the order of their
+// lines in the long help: the long option table, the parser and the long
+// help all read this table. A row with a field is a bound: a whole number
+// from `least` to `most`, anything else keeps the setting and shows the
+// quick reference; its default is its field's initialiser (sn_context.h).
+// A row without a field is a case of set_option of its own.
+struct setting_option {
+    const char* name;      // the long option, without its dashes
+    const char* argument;  // what the long help shows after the name; "": the option takes none
+    const char* help;      // the long help's description; a bound's ends before ", defaults to <n>"
+    std::size_t sn_limits::*limit = nullptr;          // a table bound (ctx.limits), or
+    uint32_t broadcast_bounds::*broadcast = nullptr;  // a bound on broadcast copies (ctx.broadcast)
+    std::size_t least = 0;
+    std::size_t most = 0;
+};
+
+constexpr setting_option SETTING_OPTIONS[] = {
+    {"max-communities", " <n>", "most communities created on demand held", &sn_limits::max_communities, nullptr,
+     1, SIZE_MAX},
+    {"max-edges", " <n>", "most edges of all communities held", &sn_limits::max_edges, nullptr, 1, SIZE_MAX},
+    {"max-community-edges", " <n>", "most edges of one community held", &sn_limits::max_community_edges, nullptr,
+     1, SIZE_MAX},
+    {"max-supernodes", " <n>", "most federated supernodes held", &sn_limits::max_supernodes, nullptr, 1,
+     SIZE_MAX},
+    {"max-remote-edges", " <n>", "most associations of edges behind other supernodes held",
+     &sn_limits::max_remote_edges, nullptr, 1, SIZE_MAX},
+    {"check-config", "", "reads the options and the community list, reports, and ends"},
+    {"listen6", " [<ip6>]:<port>", "also listen on IPv6, the port defaulting to -p's"},
+    {"max-broadcast-copies-per-address", " <n>", "most copies of a broadcast toward one address, 0 for no bound",
+     nullptr, &broadcast_bounds::copies_per_address, 0, UINT32_MAX},
+    {"max-broadcast-bytes-per-address", " <n>",
+     "most bytes of broadcasts toward one address a second, 0 for no bound", nullptr,
+     &broadcast_bounds::bytes_per_address, 0, UINT32_MAX},
+    {"max-broadcast-copies-per-community", " <n>",
+     "most broadcast copies of one community a second, 0 for no bound", nullptr,
+     &broadcast_bounds::copies_per_community, 0, UINT32_MAX},
+    // An ACK has room for no more.
+    {"max-ack-supernodes", " <n>", "most supernodes one ACK lists (1 to 44)", &sn_limits::max_ack_supernodes,
+     nullptr, 1, SN_LIST_MAX_ENTRIES},
+    // A new setting: one row above this line.
+};
+constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
+
 // Codes of the long options that have no short letter; above every
-// character code so they never collide with one.
+// character code so they never collide with one. The rows of
+// SETTING_OPTIONS take one code each from OPTION_SETTING_FIRST on, in table
+// order.
 constexpr int OPTION_LONG_HELP = 256;
 constexpr int OPTION_MANAGEMENT_PASSWORD = 257;
-constexpr int OPTION_MAX_COMMUNITIES = 258;
-constexpr int OPTION_MAX_EDGES = 259;
-constexpr int OPTION_MAX_COMMUNITY_EDGES = 260;
-constexpr int OPTION_MAX_SUPERNODES = 261;
-constexpr int OPTION_CHECK_CONFIG = 262;
-constexpr int OPTION_LISTEN6 = 263;
-constexpr int OPTION_MAX_REMOTE_EDGES = 268;
-constexpr int OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS = 264;
-constexpr int OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS = 265;
-constexpr int OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY = 266;
-constexpr int OPTION_MAX_ACK_SUPERNODES = 269;
+constexpr int OPTION_SETTING_FIRST = 258;
+
+// The option code of the row named `name`; -1 when there is none.
+constexpr int setting_code(std::string_view name) {
+    for (std::size_t row = 0; row < SETTING_OPTION_COUNT; ++row)
+        if (SETTING_OPTIONS[row].name == name) return OPTION_SETTING_FIRST + static_cast<int>(row);
+    return -1;
+}
+
+// The row that an option code names; nullptr for any other code.
+constexpr const setting_option* setting_of(int code) {
+    const int row = code - OPTION_SETTING_FIRST;
+    return row >= 0 && row < static_cast<int>(SETTING_OPTION_COUNT) ? &SETTING_OPTIONS[row] : nullptr;
+}
+
+// The rows that set_option handles on their own.
+constexpr int OPTION_CHECK_CONFIG = setting_code("check-config");
+constexpr int OPTION_LISTEN6 = setting_code("listen6");
+static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0, "rows of SETTING_OPTIONS");
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;
 constexpr int OPTION_SHORT_HELP = 1;  // a rejected -l
 constexpr int OPTION_QUICK_HELP = 2;  // -h, a rejected -a, an unknown code
 constexpr int OPTION_LONG_HELP_TEXT = 3;  // --help
-
-// The settings that bound the tables, one line each, with their defaults.
-struct limit_option {
-    int code;
-    const char* name;
-    const char* what;
-    std::size_t sn_limits::*field;
-};
-
-constexpr limit_option LIMIT_OPTIONS[] = {
-    {OPTION_MAX_COMMUNITIES, "max-communities", "communities created on demand", &sn_limits::max_communities},
-    {OPTION_MAX_EDGES, "max-edges", "edges of all communities", &sn_limits::max_edges},
-    {OPTION_MAX_COMMUNITY_EDGES, "max-community-edges", "edges of one community",
-     &sn_limits::max_community_edges},
-    {OPTION_MAX_SUPERNODES, "max-supernodes", "federated supernodes", &sn_limits::max_supernodes},
-    {OPTION_MAX_REMOTE_EDGES, "max-remote-edges", "associations of edges behind other supernodes",
-     &sn_limits::max_remote_edges},
-};
-
-// The bounds on broadcast copies, one line each, with their defaults; 0 is
-// no bound.
-struct broadcast_option {
-    int code;
-    const char* name;
-    const char* what;
-    uint32_t broadcast_bounds::*field;
-};
-
-constexpr broadcast_option BROADCAST_OPTIONS[] = {
-    {OPTION_MAX_BROADCAST_COPIES_PER_ADDRESS, "max-broadcast-copies-per-address",
-     "copies of a broadcast toward one address", &broadcast_bounds::copies_per_address},
-    {OPTION_MAX_BROADCAST_BYTES_PER_ADDRESS, "max-broadcast-bytes-per-address",
-     "bytes of broadcasts toward one address a second", &broadcast_bounds::bytes_per_address},
-    {OPTION_MAX_BROADCAST_COPIES_PER_COMMUNITY, "max-broadcast-copies-per-community",
-     "broadcast copies of one community a second", &broadcast_bounds::copies_per_community},
-};

@@ -30,16 +30,13 @@ constexpr int RESOLVE_NO_HOST = -4;
 // resolution looks at no more than SUPERNODE_TEXT_LIMIT - 1 characters.
 constexpr int SUPERNODE_TEXT_LIMIT = 48;
 
-// Whether names may resolve to IPv6 addresses (with --listen6); set before
-// the resolver thread starts.
-void resolver_allow_ipv6(bool allowed);
-
 // Resolves "host:port" or "[IPv6 address]:port" into sock: family 2 (or,
-// where IPv6 is allowed and no IPv4 address came back, 23) and the address
-// on success. sock's family is 255 on any failure; its port is set whenever a
-// port part was found. transport and the other address bytes stay as they
-// were. Returns one of the RESOLVE_ codes.
-int supernode2sock(wire_sock& sock, const char* text);
+// where `ipv6` allows IPv6 addresses -- the context's listen6 -- and no IPv4
+// address came back, 23) and the address on success. sock's family is 255
+// on any failure; its port is set whenever a port part was found. transport
+// and the other address bytes stay as they were. Returns one of the
+// RESOLVE_ codes.
+int supernode2sock(wire_sock& sock, const char* text, bool ipv6);
 
 // ---- the resolver thread ----
 
@@ -59,7 +56,7 @@ struct resolve_entry {
 
 // What the thread can be given in place of the real services (tests).
 struct resolver_hooks {
-    int (*resolve)(wire_sock& sock, const char* text) = supernode2sock;
+    int (*resolve)(wire_sock& sock, const char* text, bool ipv6) = supernode2sock;
     int64_t (*clock)() = nullptr;  // seconds since the epoch; nullptr: the wall clock
     std::chrono::milliseconds wake_interval{RESOLVE_WAKE_SECONDS * 1000};
 };
@@ -74,6 +71,7 @@ struct resolver_shared {
     // thread only ever tries it.
     std::mutex mutex;
     std::vector<resolve_entry> entries;
+    bool ipv6 = false;  // names may resolve to IPv6 addresses; set before the thread starts
     bool has_news = false;
     int64_t last_round = 0;
 
@@ -96,9 +94,10 @@ struct resolver_block {
 };
 
 // Creates the resolver block at place, with one entry for every record that
-// has a host_text, and starts the thread. 0 when the thread runs, -1
-// otherwise (the block may then exist, with nothing ever to apply).
-int resolve_create_thread(resolver_block*& place, peer_table& supernodes,
+// has a host_text, and starts the thread; names resolve to IPv6 addresses
+// where `ipv6` allows them (the context's listen6). 0 when the thread runs,
+// -1 otherwise (the block may then exist, with nothing ever to apply).
+int resolve_create_thread(resolver_block*& place, peer_table& supernodes, bool ipv6,
                           const resolver_hooks& hooks = resolver_hooks{});
 
 // The thread's body: wakes every wake_interval and runs a resolution round

@@ -38,6 +38,16 @@ constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
 // starts with (-V makes the supernode report another).
 constexpr const char* QEV_VERSION_TEXT = "3.0-stable";
 constexpr const char* DEFAULT_FEDERATION_NAME = "*Federation";
+// The range of the automatic IP address service until -a gives another.
+constexpr ipv4_net AUTO_IP_DEFAULT_FIRST{0x0a800000u, 24};  // 10.128.0.0/24
+constexpr ipv4_net AUTO_IP_DEFAULT_LAST{0x0affff00u, 24};   // 10.255.255.0/24
+
+// QEV_VERSION_TEXT as version_text holds it: cut to 19 characters, zero-padded.
+constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
+    std::array<char, VERSION_TEXT_SIZE> text{};
+    for (std::size_t i = 0; i + 1 < VERSION_TEXT_SIZE && QEV_VERSION_TEXT[i]; ++i) text[i] = QEV_VERSION_TEXT[i];
+    return text;
+}
 
 // What a datagram that the relay sent in full was, one counter each. The
 // `fwd` and `broadcast` of sn_counters mix them (a broadcast copy, a
@@ -91,6 +101,9 @@ struct sn_counters {
 //   together                                        <= 516 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
+// Each bound's long option, the values it takes and its line in the long
+// help are its row of SETTING_OPTIONS (option_codes.h); its default is its
+// initialiser here and nowhere else.
 struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
@@ -110,7 +123,8 @@ struct sn_limits {
 // (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
 // (<= 50,000, at most 2,500 at once). Toward any one address a
 // received frame then draws at most 256 copies, and all frames together
-// at most 8 MB a second.
+// at most 8 MB a second. Like the table bounds, each is set by its row of
+// SETTING_OPTIONS (option_codes.h) and defaults to its initialiser here.
 struct broadcast_bounds {
     uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
     uint32_t bytes_per_address = 8000000;    // toward one address per second
@@ -363,7 +377,7 @@ struct junk_budget {
 struct sn_context {
     std::atomic<int>* keep_running = nullptr;
     int64_t start_time = 0;
-    std::array<char, VERSION_TEXT_SIZE> version_text{};
+    std::array<char, VERSION_TEXT_SIZE> version_text = default_version_text();
     sn_counters counters{};
     sn_limits limits{};
     mac_address own_mac{};
@@ -378,8 +392,8 @@ struct sn_context {
     std::array<uint8_t, 16> bind_ip6{};
     uint16_t main_port6 = 0;
     int main_sock6 = -1;
-    ipv4_net auto_ip_first{};
-    ipv4_net auto_ip_last{};
+    ipv4_net auto_ip_first = AUTO_IP_DEFAULT_FIRST;
+    ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
     community_table communities;
@@ -462,14 +476,17 @@ inline bool is_main_socket(const sn_context& ctx, int fd) {
     return fd == ctx.main_sock || (ctx.main_sock6 >= 0 && fd == ctx.main_sock6);
 }
 
-// Releases whatever ctx holds and gives it the defaults: among them the
-// federation's record, named but without header keys (header_key_setup
-// gives it those; start-up does so next).
 // Counts a datagram of the main port dropped for `reason`.
 inline void count_drop(sn_context& ctx, drop_reason reason) {
     ++ctx.counters.drops[static_cast<std::size_t>(reason)];
 }
 
+// Releases whatever ctx holds and gives it the defaults, those of its
+// members' initialisers above and what no initialiser can give: a random
+// MAC address, seed and own token, the built-in management password's hash,
+// and the federation's record, named but without header keys and not yet
+// among the communities (make_ready_context, federation.h, does both). The
+// resolver thread must have been stopped first (resolver_stop).
 int sn_context_init(sn_context& ctx);
 
 // Closes the main and the management socket, those that are open.

@@ -18,6 +18,7 @@
 #include "federation_support.h"
 #include "private_network.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -121,7 +122,7 @@ protected:
 // (as it may) and answers with a cookie-0 ACK that lists the supernode's own
 // address, another loopback address of it and a phantom. None of it is
 // taken, and the honest edges stay registered and reachable.
-TEST_F(FederationGate, CookieZeroAckCannotMakeTheSupernodeListItself) {
+TSAN_TEST_F(FederationGate, CookieZeroAckCannotMakeTheSupernodeListItself) {
     QEV_REQUIRE_PRIVATE_NETWORK();
     start({});
     if (HasFatalFailure()) return;
@@ -186,7 +187,7 @@ TEST_F(FederationGate, CookieZeroAckCannotMakeTheSupernodeListItself) {
 // record; it never registers with itself. The supernodes listed wait for
 // their answer beside --max-supernodes, and are registered with at once;
 // of those that answer, the one beyond --max-supernodes is refused.
-TEST_F(FederationGate, AcceptedListPassesTheGate) {
+TSAN_TEST_F(FederationGate, AcceptedListPassesTheGate) {
     QEV_REQUIRE_PRIVATE_NETWORK();
     udp_client s;  // the scripted federated supernode
     std::deque<udp_client> phantoms(4);

@@ -18,6 +18,7 @@
 #include "federation_support.h"
 #include "private_network.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -138,7 +139,7 @@ std::vector<uint8_t> plain_message(const std::string& community, uint8_t type, u
 // would move an edge away, a NAK that would remove one, a PEER_INFO) is
 // dropped as from an unknown supernode. Once it answers with our cookie it
 // is a member within that round trip, and registrations reach it.
-TEST_F(FederationJoins, UnconfirmedJoinerGetsNothingButOurRegistrationAndIsNotBelieved) {
+TSAN_TEST_F(FederationJoins, UnconfirmedJoinerGetsNothingButOurRegistrationAndIsNotBelieved) {
     launch({{}}, {SN_MAC});
     if (HasFatalFailure()) return;
     test_supernode& sn = nodes[0];
@@ -220,7 +221,7 @@ TEST_F(FederationJoins, UnconfirmedJoinerGetsNothingButOurRegistrationAndIsNotBe
 // use at the other within that round trip -- not after the 20 s that a
 // refresh waits for a supernode just heard from. Their edges then reach each
 // other.
-TEST_F(FederationJoins, HonestJoinerIsInUseWithinARoundTrip) {
+TSAN_TEST_F(FederationJoins, HonestJoinerIsInUseWithinARoundTrip) {
     launch({{}, {"-l", "127.0.0.1:<0>"}}, {node_mac(0), node_mac(1)});
     if (HasFatalFailure()) return;
     const std::size_t A = 0, B = 1;
@@ -246,7 +247,7 @@ TEST_F(FederationJoins, HonestJoinerIsInUseWithinARoundTrip) {
 // at B's address, B being an honest supernode A names with -l. A must not
 // take B for itself: B stays in use, and frames between the two
 // supernodes' edges still cross, all 20 of them each way.
-TEST_F(FederationJoins, ForgedExternalAddressDoesNotSplitTheFederation) {
+TSAN_TEST_F(FederationJoins, ForgedExternalAddressDoesNotSplitTheFederation) {
     const federation_keys keys = make_federation_keys(FED);
     const mac_address m_mac = make_mac(0x02, 0x5e, 0x7b, 0, 0, 0x4d);
     scripted_member member(m_mac, keys);
@@ -279,7 +280,7 @@ TEST_F(FederationJoins, ForgedExternalAddressDoesNotSplitTheFederation) {
 // With 20 members in use, an edge's ACK lists at most 8 of them (the
 // default of --max-ack-supernodes), where the whole window would often be
 // twice as many; and the bound is reached.
-TEST_F(FederationJoins, AckListsAFewSupernodesOnly) {
+TSAN_TEST_F(FederationJoins, AckListsAFewSupernodesOnly) {
     launch({{}}, {SN_MAC});
     if (HasFatalFailure()) return;
     test_supernode& sn = nodes[0];
@@ -312,7 +313,7 @@ TEST_F(FederationJoins, AckListsAFewSupernodesOnly) {
 // refresh replaced before it was answered (honest: it was on its way) under
 // stale_cookie. Here a new key time, brought by one member's answer, forces
 // the refresh while the other has not answered yet.
-TEST_F(FederationJoins, RefusedAcksAreCountedByCause) {
+TSAN_TEST_F(FederationJoins, RefusedAcksAreCountedByCause) {
     const federation_keys keys = make_federation_keys(FED);
     scripted_member named(make_mac(0x02, 0x5e, 0x7b, 0, 0, 0x4e), keys);
     scripted_member other(make_mac(0x02, 0x5e, 0x7b, 0, 0, 0x4f), keys);

@@ -16,6 +16,7 @@
 #include "federation_support.h"
 #include "private_network.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -228,7 +229,7 @@ std::string ring_name(const ::testing::TestParamInfo<std::size_t>& p) {
 
 }  // namespace
 
-TEST_P(FederationOf, SupernodesFindEachOtherAndEdgesLearnAboutThem) {
+TSAN_TEST_P(FederationOf, SupernodesFindEachOtherAndEdgesLearnAboutThem) {
     const std::size_t n = GetParam();
     start_ring(n);
     if (HasFatalFailure()) return;
@@ -288,7 +289,7 @@ TEST_P(FederationOf, SupernodesFindEachOtherAndEdgesLearnAboutThem) {
 
 INSTANTIATE_TEST_SUITE_P(Ring, FederationOf, ::testing::Values(std::size_t{2}, std::size_t{3}), ring_name);
 
-TEST_F(Federation, EdgesAtDifferentSupernodesFindAndReachEachOther) {
+TSAN_TEST_F(Federation, EdgesAtDifferentSupernodesFindAndReachEachOther) {
     start_ring(3);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(federation_formed());
@@ -391,7 +392,7 @@ TEST_F(Federation, EdgesAtDifferentSupernodesFindAndReachEachOther) {
     }
 }
 
-TEST_F(Federation, PingIsAnsweredWithLoadUptimeAndVersion) {
+TSAN_TEST_F(Federation, PingIsAnsweredWithLoadUptimeAndVersion) {
     start_ring(2);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(federation_formed());
@@ -456,7 +457,7 @@ TEST_F(Federation, PingIsAnsweredWithLoadUptimeAndVersion) {
     EXPECT_LE(u2, u1 + static_cast<uint32_t>(gap.count() / 1000) + 1) << "uptime " << u1 << " then " << u2;
 }
 
-TEST_F(Federation, UnregisterRemovesAnEdgeOnlyWithItsToken) {
+TSAN_TEST_F(Federation, UnregisterRemovesAnEdgeOnlyWithItsToken) {
     start_ring(2);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(federation_formed());
@@ -504,7 +505,7 @@ TEST_F(Federation, UnregisterRemovesAnEdgeOnlyWithItsToken) {
     }
 }
 
-TEST_F(Federation, ScriptedSupernodeIsRegisteredWithAndItsListIsLearnt) {
+TSAN_TEST_F(Federation, ScriptedSupernodeIsRegisteredWithAndItsListIsLearnt) {
     // A names the scripted supernode S; B names A.
     udp_client fake_sock;
     udp_client phantom;  // a supernode that only S's list names

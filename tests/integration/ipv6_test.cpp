@@ -18,6 +18,7 @@
 #include "private_network.h"
 #include "temp_dir.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -404,7 +405,7 @@ std::string federation_name(const ::testing::TestParamInfo<federation_case>& p) 
 
 }  // namespace
 
-TEST_P(Ipv6Federation, SupernodesRegisterWithEachOtherAndTheirEdgesMeet) {
+TSAN_TEST_P(Ipv6Federation, SupernodesRegisterWithEachOtherAndTheirEdgesMeet) {
     const federation_case& fc = GetParam();
     const std::size_t A = 0, B = 1;
     std::vector<std::string> args[2];
@@ -476,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- IPv6 entries in a supernode list ----
 
-TEST(Ipv6, SupernodeListTakesUsableIpv6EntriesOnlyWithListen6) {
+TSAN_TEST(Ipv6, SupernodeListTakesUsableIpv6EntriesOnlyWithListen6) {
     // The supernode learns addresses from datagrams.
     QEV_REQUIRE_PRIVATE_NETWORK();
     if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
@@ -558,7 +559,7 @@ TEST(Ipv6, SupernodeListTakesUsableIpv6EntriesOnlyWithListen6) {
 
 // ---- a supernode on ::1 named with -l ----
 
-TEST(Ipv6, NamedIpv6SupernodeIsUsedOnlyWithListen6) {
+TSAN_TEST(Ipv6, NamedIpv6SupernodeIsUsedOnlyWithListen6) {
     if (const std::string why = ipv6_loopback_missing(); !why.empty()) GTEST_SKIP() << why;
     const federation_keys keys = make_federation_keys(FED);
     enum class listen6 { absent, before_l, after_l };

@@ -14,6 +14,7 @@
 #include "json_row.h"
 #include "qev/drops.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -244,7 +245,7 @@ TEST_F(Management, HelpRowsInTableOrderWithTheRequestTag) {
     }
 }
 
-TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
+TSAN_TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
     start({"-l", "127.0.0.1:" + std::to_string(free_udp_port())});
     // Descriptions come from the network: quotes, backslashes and control
     // characters must not break the rows.

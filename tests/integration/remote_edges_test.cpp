@@ -18,6 +18,7 @@
 #include "federation_support.h"
 #include "private_network.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -139,7 +140,7 @@ protected:
 }  // namespace
 
 // 200 associations, two members: a share of 100 each.
-TEST_F(RemoteEdges, AMemberFillsItsShareAndNoMore) {
+TSAN_TEST_F(RemoteEdges, AMemberFillsItsShareAndNoMore) {
     start(2, {"--max-remote-edges", "200"});
     if (HasFatalFailure()) return;
     EXPECT_EQ(number("remote_edges", "", "", "share"), 100u);
@@ -167,7 +168,7 @@ TEST_F(RemoteEdges, AMemberFillsItsShareAndNoMore) {
     EXPECT_TRUE(receive_sealed(members[1].sock, keys, sn->port, MSG_TYPE_PACKET, 4s).has_value());
 }
 
-TEST_F(RemoteEdges, PeerInfoOnlyAsTheOneAnswerToAQuery) {
+TSAN_TEST_F(RemoteEdges, PeerInfoOnlyAsTheOneAnswerToAQuery) {
     start(2);
     if (HasFatalFailure()) return;
     test_edge asker(sn->port, ROOM, make_mac(0x02, 0, 0, 0, 0x7a, 1));

@@ -22,6 +22,7 @@
 
 #include "private_network.h"
 #include "sn_process.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -126,7 +127,7 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
 
 }  // namespace
 
-TEST(ResolverShutdown, StopDuringANameLookupIsPromptAndClean) {
+TSAN_TEST(ResolverShutdown, StopDuringANameLookupIsPromptAndClean) {
     QEV_REQUIRE_PRIVATE_NETWORK();
     const auto server_addr = first_name_server();
     if (!server_addr) GTEST_SKIP() << "the first name server is not an IPv4 address";

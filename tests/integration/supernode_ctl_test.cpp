@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "test_edge.h"
 #include "tool_run.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -89,7 +90,7 @@ protected:
 
 // Each read command: its table (the headers, then a line per row holding
 // the row's key member) and its JSON rows, equal to the port's own.
-TEST_F(SupernodeCtl, EveryReadCommandAsTableAndAsJson) {
+TSAN_TEST_F(SupernodeCtl, EveryReadCommandAsTableAndAsJson) {
     struct read_case {
         std::vector<std::string> args;
         std::string command;    // what the port is asked directly
@@ -132,7 +133,7 @@ TEST_F(SupernodeCtl, EveryReadCommandAsTableAndAsJson) {
     }
 }
 
-TEST_F(SupernodeCtl, TablesShowPeopleTheirUnits) {
+TSAN_TEST_F(SupernodeCtl, TablesShowPeopleTheirUnits) {
     const tool_result t = ctl({"timestamps"});
     ASSERT_EQ(t.status, 0) << t.err;
     // Just started, one registration a moment ago, nothing forwarded.
@@ -147,7 +148,7 @@ TEST_F(SupernodeCtl, TablesShowPeopleTheirUnits) {
     EXPECT_NE(lines[1].find("02:00:00:00:00:03"), std::string::npos) << e.out;
 }
 
-TEST_F(SupernodeCtl, StatusIsOneScreenOrOneObject) {
+TSAN_TEST_F(SupernodeCtl, StatusIsOneScreenOrOneObject) {
     const tool_result screen = ctl({"status"});
     ASSERT_EQ(screen.status, 0) << screen.err;
     for (const char* line : {"communities:           2", "edges:                 3", "federated supernodes:  1",
@@ -173,7 +174,7 @@ TEST_F(SupernodeCtl, StatusIsOneScreenOrOneObject) {
     EXPECT_EQ(json_rows(traffic), direct_rows(sn.mgmt_port, "traffic"));
 }
 
-TEST_F(SupernodeCtl, MetricsCountEdgesByCommunityAndPassPromtool) {
+TSAN_TEST_F(SupernodeCtl, MetricsCountEdgesByCommunityAndPassPromtool) {
     const tool_result m = ctl({"metrics"});
     ASSERT_EQ(m.status, 0) << m.err;
     for (const std::string sample : {"qev_supernode_up 1\n", "qev_supernode_communities 2\n",

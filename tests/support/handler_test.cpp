@@ -8,9 +8,7 @@
 #include "qev/timestamp.h"
 
 void handler_test::SetUp() {
-    sn_context_init(ctx);
-    header_key_setup(*ctx.federation);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     ctx.main_sock = platform_udp_socket();
     ASSERT_GE(ctx.main_sock, 0);
     ASSERT_EQ(platform_bind_ipv4(ctx.main_sock, INADDR_LOOPBACK, 0), 0);

@@ -5,8 +5,7 @@
 #include "qev/sn_management.h"
 
 void mgmt_test::SetUp() {
-    sn_context_init(ctx);
-    add_federation_to_communities(ctx);
+    make_ready_context(ctx);
     ctx.keep_running = &run_flag;
     ctx.main_sock = -1;
     ctx.management_sock = io.server;
