@@ -117,8 +117,7 @@ void start_afresh(sn_context& ctx) {
     ctx.name_patterns.clear();
 
     ctx.key_time = static_cast<uint32_t>(time_now_seconds());
-    int64_t dummy_last = 0;
-    refresh_federation(ctx, ctx.federation, dummy_last, 0, true);
+    refresh_federation(ctx, ctx.federation, 0, true);
 }
 
 enum line_kind { LINE_SKIP, LINE_USER, LINE_PATTERN, LINE_COMMUNITY };

@@ -377,17 +377,14 @@ bool register_with_supernode(sn_context& ctx, community_entry& federation, peer_
     return true;
 }
 
-int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
-                       bool forced) {
+int refresh_federation(sn_context& ctx, community_entry* federation, int64_t now, bool forced) {
+    if (!federation) return 0;
     if (!forced) {
-        if (now - last_run < FEDERATION_REFRESH_INTERVAL || !federation) return 0;
-        // Silent supernodes go first, so that nothing is sent to them; the
-        // purge shares our clock and sets last_run. Dormant records that
-        // did not answer in their life go with them.
-        purge_stale_registrations(federation->edges, last_run, now);
+        // Silent supernodes go first, so that nothing is sent to them.
+        // Dormant records that did not answer in their life go with them.
+        purge_stale_registrations(federation->edges, now);
         remove_dormant_peers(federation->edges, now - SUPERNODE_DORMANT_LIFE);
     }
-    if (!federation) return 0;
     // A community list loaded at start-up asks for a forced pass before the
     // main socket exists; nothing could be sent, and the first pass of the
     // main loop registers with every supernode anyway (none has been heard).
@@ -409,8 +406,7 @@ void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
     send_re_register_super(ctx);
     ctx.key_time = key_time;
     compute_dynamic_keys(ctx);
-    int64_t unused_last_run = 0;
-    refresh_federation(ctx, ctx.federation, unused_last_run, now, true);
+    refresh_federation(ctx, ctx.federation, now, true);
 }
 
 void send_re_register_super(sn_context& ctx) {

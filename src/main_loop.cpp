@@ -1,6 +1,7 @@
-// The single-threaded main loop: wait on both sockets, drain a batch of the
-// main socket's datagrams and a bounded number of the management socket's,
-// send the slices of long management replies, then run the periodic work.
+// The single-threaded main loop: wait on both sockets until the nearest
+// periodic job is due, drain a batch of the main socket's datagrams and a
+// bounded number of the management socket's, send the slices of long
+// management replies, then run the periodic jobs that are due.
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>
@@ -60,8 +61,7 @@ int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr) {
     return sock;
 }
 
-int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
-    if (now - last_sort < REORDER_INTERVAL_SECONDS) return 0;
+int reorder_communities(sn_context& ctx) {
     if (!ctx.communities.empty()) {
         ctx.communities.stable_sort([](const community_entry& a, const community_entry& b) {
             // Larger counts first; the difference of the low 32 bits decides.
@@ -71,8 +71,49 @@ int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now) {
         ++ctx.probe_generation;
     }
     for (auto& c : ctx.communities) c.decrypt_hits = 0;
-    last_sort = now;
     return 0;
+}
+
+periodic_table main_loop_jobs() {
+    return {{
+        {"refresh", FEDERATION_REFRESH_INTERVAL, 0,
+         [](sn_context& ctx, int64_t now) {
+             refresh_federation(ctx, ctx.federation, now, false);
+             return true;
+         }},
+        {"purge", PURGE_COMMUNITIES_INTERVAL, 0,
+         [](sn_context& ctx, int64_t now) {
+             purge_expired_communities(ctx, now);
+             return true;
+         }},
+        {"reorder", REORDER_INTERVAL_SECONDS, 0,
+         [](sn_context& ctx, int64_t) {
+             reorder_communities(ctx);
+             return true;
+         }},
+        // More than its interval, in whole seconds.
+        {"resolve", RESOLVE_CHECK_INTERVAL + 1, 0,
+         [](sn_context& ctx, int64_t) { return resolve_check(ctx.resolver); }},
+    }};
+}
+
+static bool due(const periodic_job& job, int64_t now) {
+    return now - job.last_run >= job.interval;
+}
+
+void run_due_jobs(sn_context& ctx, std::span<periodic_job> jobs, int64_t now) {
+    for (periodic_job& job : jobs)
+        if (due(job, now) && job.run(ctx, now)) job.last_run = now;
+}
+
+int64_t periodic_wait_seconds(std::span<const periodic_job> jobs, int64_t now, bool work_due) {
+    if (work_due) return 0;
+    int64_t wait = MAIN_LOOP_WAIT_SECONDS;
+    for (const periodic_job& job : jobs) {
+        const int64_t left = job.last_run + job.interval - now;
+        if (left < wait) wait = left;
+    }
+    return wait < 1 ? 1 : wait;
 }
 
 void request_stop(sn_context& ctx) {
@@ -87,14 +128,6 @@ static int64_t loop_now(const sn_context& ctx) {
 static bool running(const sn_context& ctx) {
     return ctx.keep_running && ctx.keep_running->load() != 0;
 }
-
-namespace {
-struct loop_timers {
-    int64_t last_refresh = 0;
-    int64_t last_purge = 0;
-    int64_t last_sort = 0;
-};
-}  // namespace
 
 // Shutdown, in this order: the resolver thread, which may still read the
 // supernode records; the sockets; every peer one by one, so that management
@@ -188,7 +221,7 @@ bool management_share(sn_context& ctx, const mgmt_loop_hooks& m, bool readable, 
 }  // namespace
 
 int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
-    loop_timers timers;
+    periodic_table jobs = main_loop_jobs();
     // Too large for the stack beside everything else; allocated once.
     module_state<rx_batch> batch = rx_batch_create();
     tx_queue_create(ctx);
@@ -204,10 +237,11 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     while (running(ctx)) {
         loop_sockets w(ctx);
         const int64_t before = now;
-        // A watchdog asked for by the service manager is pinged from here, so
-        // the wait never outlasts its next ping. While management replies
-        // are under way the wait only looks at the sockets.
-        const int wait_ms = replies_pending ? 0 : service_wait_ms(service, MAIN_LOOP_WAIT_SECONDS * 1000);
+        // Until the nearest job is due, and no longer than the next ping of a
+        // watchdog asked for by the service manager. While management
+        // replies are under way the wait only looks at the sockets.
+        const int64_t wait_s = periodic_wait_seconds(jobs, now, replies_pending);
+        const int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
@@ -227,10 +261,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         if (!management_share(ctx, management, w.ready(w.mgmt_at), relay_behind, now, replies_pending)) break;
 
         log_limit_flush();
-        refresh_federation(ctx, ctx.federation, timers.last_refresh, now, false);
-        purge_expired_communities(ctx, timers.last_purge, now);
-        reorder_communities(ctx, timers.last_sort, now);
-        resolve_check(ctx.resolver, now);
+        run_due_jobs(ctx, jobs, now);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
     }

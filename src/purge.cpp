@@ -4,7 +4,6 @@
 
 #include "qev/log.h"
 #include "qev/management_events.h"
-#include "qev/platform.h"
 
 // Management events about the peer lists: topic "peer", and why a record went.
 static constexpr int PEER_EVENT_TOPIC = 2;
@@ -58,9 +57,7 @@ std::size_t drop_all_peers(sn_context& ctx) {
     return removed;
 }
 
-int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
-    if (now - last_run < PURGE_COMMUNITIES_INTERVAL) return 0;
-
+int purge_expired_communities(sn_context& ctx, int64_t now) {
     qlog(LOG_DEBUG, "purging old communities and edges");
     std::size_t edge_total = 0;
     std::size_t association_total = 0;
@@ -86,7 +83,6 @@ int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
             ++it;
         }
     }
-    last_run = now;
     qlog(LOG_DEBUG,
          "purge_expired_communities removed %ld locally registered edges and %ld remotely "
          "associated edges",
@@ -94,15 +90,9 @@ int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now) {
     return 0;
 }
 
-std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run, int64_t now) {
-    if (now - last_run < PURGE_REGISTRATIONS_INTERVAL) return 0;
+std::size_t purge_stale_registrations(peer_table& table, int64_t now) {
     qlog(LOG_DEBUG, "Purging old registrations");
     std::size_t n = remove_idle_peers(table, now - PURGE_SUPERNODE_IDLE_LIMIT);
-    last_run = now;
     qlog(LOG_DEBUG, "Remove %ld registrations", static_cast<long>(n));
     return n;
-}
-
-std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run) {
-    return purge_stale_registrations(table, last_run, time_now_seconds());
 }

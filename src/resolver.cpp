@@ -250,13 +250,13 @@ void resolver_thread(std::shared_ptr<resolver_shared> shared) {
     sh.stop_cv.notify_all();
 }
 
-void resolve_check(resolver_block* block, int64_t now) {
-    if (!block || !block->shared || now - block->last_applied <= RESOLVE_CHECK_INTERVAL) return;
+bool resolve_check(resolver_block* block) {
+    if (!block || !block->shared) return true;
     resolver_shared& sh = *block->shared;
     // A round in progress may be waiting on a slow name service; the main
     // loop must not wait with it.
     std::unique_lock<std::mutex> lk(sh.mutex, std::try_to_lock);
-    if (!lk.owns_lock()) return;
+    if (!lk.owns_lock()) return false;
     if (sh.has_news) {
         sh.has_news = false;
         // Every entry is copied, failed ones too: their supernodes are then
@@ -269,7 +269,7 @@ void resolve_check(resolver_block* block, int64_t now) {
                  e.supernode_text.c_str(), sock_to_text(sock_text, &e.resolved_sock));
         }
     }
-    block->last_applied = now;
+    return true;
 }
 
 void resolver_stop(sn_context& ctx) {

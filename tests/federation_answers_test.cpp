@@ -144,12 +144,11 @@ TEST_F(FederationAnswers, RefusedAcksAreCountedByCause) {
     // The refresh registers with both quiet supernodes, and a forced one
     // (a new key time) right after replaces both cookies. s2 answered the
     // first in between, s1 did not.
-    int64_t last = 0;
-    refresh_federation(ctx, ctx.federation, last, NOW, false);
+    refresh_federation(ctx, ctx.federation, NOW, false);
     const uint32_t first1 = sn1->cookie;
     ASSERT_EQ(deliver(ack(sn2->cookie, {}, 0, sn_mac(2)), s2), 0);
     const uint32_t first2 = registrations_at(s2).at(0).cookie;
-    refresh_federation(ctx, ctx.federation, last, NOW, true);
+    refresh_federation(ctx, ctx.federation, NOW, true);
     ASSERT_NE(sn1->cookie, first1);
     EXPECT_EQ(registrations_at(s1).size(), 2u);
 
@@ -326,8 +325,7 @@ TEST_F(FederationAnswers, AckTeachesWhereWeAreSeenFromForListsOnly) {
     EXPECT_TRUE(is_own_address(ctx.own, s9.wire()));
     EXPECT_FALSE(held->dormant);
 
-    int64_t last = 0;
-    refresh_federation(ctx, ctx.federation, last, NOW, false);
+    refresh_federation(ctx, ctx.federation, NOW, false);
     const std::vector<msg_register_super> sent = registrations_at(s9);
     ASSERT_EQ(sent.size(), 1u) << "still registered with";
     ASSERT_EQ(deliver(ack(sent[0].cookie, {}, 0, sn_mac(9)), s9), 0);

@@ -180,11 +180,9 @@ TEST_F(RefreshFederation, ReRegistersOnlyWhatWasQuietForMoreThan20Seconds) {
     peer_entry* p21 = add_supernode(heard21, 2, NOW - 21);
     add_supernode(gone, 3, NOW - 91);                    // purged first, sent nothing
     peer_entry* pl = add_supernode(named, 4, NOW - 91, 0);  // given with -l: kept
-    int64_t last = 0;
 
     log_capture log(LOG_DEBUG);
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
-    EXPECT_EQ(last, NOW);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, false), 0);
     EXPECT_TRUE(heard20.drain().empty());
     EXPECT_TRUE(gone.drain().empty());
     EXPECT_EQ(fed->edges.size(), 3u);
@@ -196,25 +194,17 @@ TEST_F(RefreshFederation, ReRegistersOnlyWhatWasQuietForMoreThan20Seconds) {
         EXPECT_TRUE(log.contains("send REGISTER_SUPER to 127.0.0.1:" + std::to_string(ep->port)));
     }
     EXPECT_EQ(p20->cookie, 0u);
-
-    // Within 10 seconds nothing happens, however quiet the supernodes are.
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW + 9, false), 0);
-    EXPECT_EQ(last, NOW);
-    EXPECT_TRUE(heard20.drain().empty());
-    EXPECT_TRUE(heard21.drain().empty());
 }
 
 TEST_F(RefreshFederation, ForcedSendsToEverySupernodeWithANewCookieEachTime) {
     udp_endpoint a, b;
     peer_entry* pa = add_supernode(a, 1, NOW);
     peer_entry* pb = add_supernode(b, 2, NOW);
-    int64_t last = NOW;  // the gate and the clock are not used when forced
 
     uint32_t previous[2] = {0, 0};
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
-        EXPECT_EQ(last, NOW);
+        EXPECT_EQ(refresh_federation(ctx, fed, NOW, true), 0);
         int i = 0;
         for (auto [ep, rec] : {std::pair{&a, pa}, std::pair{&b, pb}}) {
             auto got = ep->drain();
@@ -242,8 +232,7 @@ TEST_F(RefreshFederation, NeverRegistersWithItsOwnAddresses) {
     ps->cookie = 0x1111;  // as if registered with before the address was known
 
     log_capture log(LOG_DEBUG);
-    int64_t last = 0;
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, false), 0);
     EXPECT_TRUE(self.drain().empty());
     ASSERT_EQ(reported.drain().size(), 1u);
     ASSERT_EQ(other.drain().size(), 1u);
@@ -259,7 +248,7 @@ TEST_F(RefreshFederation, NeverRegistersWithItsOwnAddresses) {
         << log.text();
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::own_address)], 1u);
 
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, true), 0);
     EXPECT_TRUE(self.drain().empty());
     EXPECT_EQ(reported.drain().size(), 1u);
     EXPECT_EQ(other.drain().size(), 1u);
@@ -278,16 +267,15 @@ TEST_F(RefreshFederation, DormantRecordsAreRegisteredWithOnlyWhenNamedAndExpire)
     add_supernode(old, 3, NOW - SUPERNODE_DORMANT_LIFE - 1);
     for (peer_entry& p : fed->edges) p.dormant = 1;
 
-    int64_t last = 0;
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, false), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, false), 0);
     EXPECT_EQ(fed->edges.size(), 2u) << "the old one is purged";
     EXPECT_EQ(named.drain().size(), 1u);
     EXPECT_TRUE(young.drain().empty());
     EXPECT_TRUE(old.drain().empty());
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW + FEDERATION_REFRESH_INTERVAL, false), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW + FEDERATION_REFRESH_INTERVAL, false), 0);
     EXPECT_EQ(named.drain().size(), 1u) << "again, however recently it was sent one";
     EXPECT_EQ(fed->edges.size(), 1u);
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, true), 0);
     EXPECT_EQ(named.drain().size(), 1u);
     EXPECT_TRUE(young.drain().empty());
     EXPECT_EQ(pn->last_seen, 0);
@@ -314,8 +302,7 @@ TEST_F(RefreshFederation, CookieIsNeverZero) {
     udp_endpoint a;
     peer_entry* pa = add_supernode(a, 1, NOW - 30);
     random_set_state(state_before_a_zero());
-    int64_t last = 0;
-    EXPECT_EQ(refresh_federation(ctx, fed, last, NOW, true), 0);
+    EXPECT_EQ(refresh_federation(ctx, fed, NOW, true), 0);
     random_set_state(saved);
     auto got = a.drain();
     ASSERT_EQ(got.size(), 1u);

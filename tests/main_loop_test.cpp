@@ -20,6 +20,7 @@
 #include "qev/hash.h"
 #include "qev/main_loop.h"
 #include "qev/management_replies.h"
+#include "qev/purge.h"
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
 #include "qev/wire.h"
@@ -34,7 +35,7 @@ std::vector<std::string> order(const sn_context& ctx) {
     return names;
 }
 
-TEST(ReorderCommunities, BusiestFirstEqualCountsKeepTheirOrderEvery90Seconds) {
+TEST(ReorderCommunities, BusiestFirstEqualCountsKeepTheirOrder) {
     sn_context ctx;
     sn_context_init(ctx);
     add_federation_to_communities(ctx);
@@ -45,20 +46,143 @@ TEST(ReorderCommunities, BusiestFirstEqualCountsKeepTheirOrderEvery90Seconds) {
     for (const auto& c : communities) add_community(ctx, c.name).decrypt_hits = c.hits;
     ctx.federation->decrypt_hits = 1;
 
-    int64_t last = 1000;
-    // Within 90 seconds of the last sort nothing moves and counts stay.
-    reorder_communities(ctx, last, 1089);
-    EXPECT_EQ(order(ctx), (std::vector<std::string>{"*Federation", "a", "b", "c", "d", "e"}));
-    EXPECT_EQ(ctx.communities.find("b", 1)->decrypt_hits, 7u);
-
-    reorder_communities(ctx, last, 1090);
+    reorder_communities(ctx);
     EXPECT_EQ(order(ctx), (std::vector<std::string>{"b", "e", "a", "c", "*Federation", "d"}));
-    EXPECT_EQ(last, 1090);
     for (const auto& c : ctx.communities) EXPECT_EQ(c.decrypt_hits, 0u) << c.name();
 
     // With all counts equal the next sort keeps the order as it is.
-    reorder_communities(ctx, last, 1180);
+    reorder_communities(ctx);
     EXPECT_EQ(order(ctx), (std::vector<std::string>{"b", "e", "a", "c", "*Federation", "d"}));
+    sn_context_term(ctx);
+}
+
+// ---- the table of periodic work ----
+
+// The loop's own table with each job replaced by one that notes its name
+// and does its work unless told to put it off (as resolve_check does while
+// the resolver thread holds the lock).
+std::string jobs_run;
+bool put_off[PERIODIC_JOB_COUNT] = {};
+template <std::size_t I>
+bool noted(sn_context&, int64_t) {
+    static const periodic_table names = main_loop_jobs();
+    jobs_run += std::string(jobs_run.empty() ? "" : " ") + names[I].name;
+    return !put_off[I];
+}
+
+periodic_table noting_jobs() {
+    periodic_table jobs = main_loop_jobs();
+    jobs[0].run = noted<0>;
+    jobs[1].run = noted<1>;
+    jobs[2].run = noted<2>;
+    jobs[3].run = noted<3>;
+    return jobs;
+}
+
+// One pass after another at the given times: which jobs run, in which
+// order, and how long the loop may then wait for datagrams.
+TEST(PeriodicJobs, EachRunsWhenItsIntervalHasPassedAndTheWaitEndsWhenTheNextIsDue) {
+    const struct {
+        int64_t now;
+        const char* ran;
+        int64_t wait;
+        const char* put_off = "";  // job that cannot do its work in this pass
+        bool replies_pending = false;
+    } passes[] = {
+        // Timers start at 0: the first pass runs every job, in table order.
+        {1000, "refresh purge reorder resolve", 10},
+        // A datagram woke the loop: nothing is due, the refresh is next.
+        {1003, "", 7},
+        {1009, "", 1},
+        {1010, "refresh", 10},
+        {1020, "refresh", 10},
+        {1029, "", 1},
+        // The purge at 30 s with the refresh; the resolver's turn comes
+        // after more than 30 s.
+        {1030, "refresh purge", 1},
+        // A second pass within the same second runs nothing.
+        {1030, "", 1},
+        // The resolver's lock is taken: tried again in the next pass, and
+        // the wait that is 0 in whole seconds is the next second.
+        {1031, "resolve", 1, "resolve"},
+        {1032, "resolve", 8},
+        {1040, "refresh", 10},
+        // Long after: whatever is overdue runs once, the rest waits.
+        {1089, "refresh purge resolve", 1},
+        {1090, "reorder", 9},
+        // Slices of long management replies are work due now.
+        {1091, "", 0, "", true},
+        // A clock stepped back: nothing is due until it has caught up.
+        {500, "", 10},
+        {1099, "refresh", 10},
+    };
+    sn_context ctx;
+    periodic_table jobs = noting_jobs();
+    for (const auto& p : passes) {
+        SCOPED_TRACE(std::to_string(p.now) + " " + p.ran);
+        for (std::size_t i = 0; i < jobs.size(); ++i) put_off[i] = std::string(p.put_off) == jobs[i].name;
+        jobs_run.clear();
+        run_due_jobs(ctx, jobs, p.now);
+        EXPECT_EQ(jobs_run, p.ran);
+        EXPECT_EQ(periodic_wait_seconds(jobs, p.now, p.replies_pending), p.wait);
+    }
+}
+
+// The real jobs on the loop's timers: the purge of silent supernodes runs
+// with the federation's refresh (every 10 s), the purge of idle edges every
+// 30 s, the reordering every 90 s.
+TEST(PeriodicJobs, TheLoopsJobsShareTheRefreshTimerWithTheSupernodePurge) {
+    constexpr int64_t NOW = 1700000000;
+    sn_context ctx;
+    sn_context_init(ctx);
+    add_federation_to_communities(ctx);
+    community_entry& c = add_community(ctx, "listed");
+    community_entry& busy = add_community(ctx, "busy");
+    const auto silent = [&](uint8_t n, int64_t since) {
+        ctx.federation->edges.add([&](peer_entry& e) {
+            e.mac = {0x02, 0, 0, 0, 0, n};
+            e.purgeable = 1;
+            e.last_seen = since - PURGE_SUPERNODE_IDLE_LIMIT - 1;
+        });
+    };
+    const auto idle_edge = [&](uint8_t n, int64_t since) {
+        c.edges.add([&](peer_entry& e) {
+            e.mac = {0x02, 0, 0, 0, 1, n};
+            e.purgeable = 1;
+            e.last_seen = since - PURGE_EDGE_IDLE_LIMIT - 1;
+        });
+    };
+    const struct {
+        int64_t now;
+        std::size_t supernodes, edges;
+        bool sorted;
+    } passes[] = {
+        {NOW, 0, 0, true},
+        {NOW + 9, 1, 1, false},
+        {NOW + 10, 0, 1, false},
+        {NOW + 29, 0, 1, false},
+        {NOW + 30, 0, 0, false},
+        {NOW + 89, 0, 0, false},
+        {NOW + 90, 0, 0, true},
+    };
+    periodic_table jobs = main_loop_jobs();
+    silent(1, NOW);
+    idle_edge(1, NOW);
+    for (const auto& p : passes) {
+        SCOPED_TRACE(p.now - NOW);
+        busy.decrypt_hits = 5;
+        if (p.now == NOW + 9) {
+            silent(2, p.now);
+            idle_edge(2, p.now);
+        }
+        run_due_jobs(ctx, jobs, p.now);
+        EXPECT_EQ(ctx.federation->edges.size(), p.supernodes);
+        EXPECT_EQ(c.edges.size(), p.edges);
+        EXPECT_EQ(busy.decrypt_hits, p.sorted ? 0u : 5u);
+        if (p.sorted) {
+            EXPECT_EQ(order(ctx).front(), "busy");
+        }
+    }
     sn_context_term(ctx);
 }
 

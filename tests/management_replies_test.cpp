@@ -156,15 +156,13 @@ TEST_F(ManagementReplies, SliceGoesOnPastRecordsRemovedBeforeIt) {
              community_entry& a = *c.communities.find("a", 1);
              for (auto& e : a.edges)
                  if (e.mac[5] >= 3 && e.mac[5] <= 7) e.last_seen = IDLE;
-             int64_t last = 0;
-             purge_expired_communities(c, last, NOW);
+             purge_expired_communities(c, NOW);
          }},
         {"a purge of its whole community", "r 1 edges", "macaddr",
          {mac_of(1), mac_of(2), mac_of(3), mac_of(101), mac_of(102)},
          [](sn_context& c) {
              for (auto& e : c.communities.find("a", 1)->edges) e.last_seen = IDLE;
-             int64_t last = 0;
-             purge_expired_communities(c, last, NOW);
+             purge_expired_communities(c, NOW);
          }},
         {"a reload of the community list", "r 1 edges", "macaddr", {mac_of(1), mac_of(2), mac_of(3)},
          [](sn_context& c) { reload_community_list(c); }},
@@ -198,8 +196,7 @@ TEST_F(ManagementReplies, StatusTableGoesOnWithTheNextCommunityWhenItsOwnIsPurge
     auto parts = request("\n");
     ASSERT_EQ(parts.size(), 4u);  // header with the federation, "a" and two of its edges
     for (auto& e : ctx.communities.find("a", 1)->edges) e.last_seen = IDLE;
-    int64_t last = 0;
-    purge_expired_communities(ctx, last, NOW);
+    purge_expired_communities(ctx, NOW);
     auto more = rest();
     ASSERT_EQ(more.size(), 4u);
     EXPECT_EQ(more[0], std::string(104, '-') + "\nCOMMUNITY 'b'\n");

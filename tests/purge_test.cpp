@@ -9,7 +9,6 @@
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/log.h"
-#include "qev/platform.h"
 
 namespace {
 
@@ -86,8 +85,7 @@ TEST_F(purge_test, edges_and_associations_expire_strictly_after_their_limits) {
         add_association(c, mac_of(static_cast<uint8_t>(i)), NOW - assocs[i].age);
 
     log_capture log(LOG_DEBUG);
-    int64_t last = 0;
-    EXPECT_EQ(purge_expired_communities(ctx, last, NOW), 0);
+    EXPECT_EQ(purge_expired_communities(ctx, NOW), 0);
 
     for (std::size_t i = 0; i < edges.size(); ++i)
         EXPECT_EQ(has_peer(c.edges, static_cast<uint8_t>(i)), edges[i].kept)
@@ -95,7 +93,6 @@ TEST_F(purge_test, edges_and_associations_expire_strictly_after_their_limits) {
     for (std::size_t i = 0; i < assocs.size(); ++i)
         EXPECT_EQ(has_association(c, static_cast<uint8_t>(i)), assocs[i].kept)
             << "association aged " << assocs[i].age;
-    EXPECT_EQ(last, NOW);
     EXPECT_TRUE(log.contains("purging old communities and edges"));
     EXPECT_TRUE(log.contains(totals_line(2, 2))) << log.text();
     // Every idle removal is announced to management as a peer event.
@@ -113,8 +110,7 @@ TEST_F(purge_test, only_purgeable_communities_without_edges_are_removed) {
     add_community(ctx, "listed");
 
     log_capture log(LOG_DEBUG);
-    int64_t last = 0;
-    purge_expired_communities(ctx, last, NOW);
+    purge_expired_communities(ctx, NOW);
 
     EXPECT_EQ(find_community("on-demand"), nullptr);
     EXPECT_NE(find_community("busy"), nullptr);
@@ -131,35 +127,11 @@ TEST_F(purge_test, community_purge_leaves_the_federation_alone) {
     add_peer(fed.edges, 2, NOW - 1000);
 
     log_capture log(LOG_DEBUG);
-    int64_t last = 0;
-    purge_expired_communities(ctx, last, NOW);
+    purge_expired_communities(ctx, NOW);
 
     EXPECT_EQ(fed.edges.size(), 2u);
     EXPECT_NE(find_community(fed.name()), nullptr);
     EXPECT_TRUE(log.contains(totals_line(0, 0)));
-}
-
-TEST_F(purge_test, community_purge_runs_at_most_every_30_seconds) {
-    community_entry& c = add_community(ctx, "fixed");
-    int64_t last = 0;
-    purge_expired_communities(ctx, last, NOW);
-    ASSERT_EQ(last, NOW);
-
-    add_peer(c.edges, 1, NOW - 100);
-    add_association(c, mac_of(1), NOW - 1000);
-    {
-        log_capture log(LOG_DEBUG);
-        EXPECT_EQ(purge_expired_communities(ctx, last, NOW + 29), 0);
-        EXPECT_EQ(log.text(), "");
-        EXPECT_EQ(last, NOW);
-        EXPECT_TRUE(has_peer(c.edges, 1));
-        EXPECT_TRUE(has_association(c, 1));
-    }
-    log_capture log(LOG_DEBUG);
-    purge_expired_communities(ctx, last, NOW + 30);
-    EXPECT_EQ(last, NOW + 30);
-    EXPECT_FALSE(has_peer(c.edges, 1));
-    EXPECT_TRUE(log.contains(totals_line(1, 1)));
 }
 
 TEST(purge_registrations, silent_purgeable_supernodes_go_after_90_seconds) {
@@ -169,9 +141,7 @@ TEST(purge_registrations, silent_purgeable_supernodes_go_after_90_seconds) {
     add_peer(t, 3, 0, 0)->host_text = "sn.example:7654";  // given with -l
 
     log_capture log(LOG_DEBUG);
-    int64_t last = 0;
-    EXPECT_EQ(purge_stale_registrations(t, last, NOW), 1u);
-    EXPECT_EQ(last, NOW);
+    EXPECT_EQ(purge_stale_registrations(t, NOW), 1u);
     EXPECT_TRUE(has_peer(t, 1));
     EXPECT_FALSE(has_peer(t, 2));
     EXPECT_TRUE(log.contains("Purging old registrations"));
@@ -179,35 +149,9 @@ TEST(purge_registrations, silent_purgeable_supernodes_go_after_90_seconds) {
     EXPECT_TRUE(log.contains("post topic=2 data0=1"));
 
     // However long it stays silent, the -l supernode stays.
-    EXPECT_EQ(purge_stale_registrations(t, last, NOW + 100000), 1u);
+    EXPECT_EQ(purge_stale_registrations(t, NOW + 100000), 1u);
     EXPECT_TRUE(has_peer(t, 3));
     EXPECT_EQ(t.size(), 1u);
-}
-
-TEST(purge_registrations, runs_at_most_every_10_seconds) {
-    peer_table t;
-    int64_t last = NOW;
-    add_peer(t, 1, 0);
-    {
-        log_capture log(LOG_DEBUG);
-        EXPECT_EQ(purge_stale_registrations(t, last, NOW + 9), 0u);
-        EXPECT_EQ(log.text(), "");
-        EXPECT_EQ(last, NOW);
-        EXPECT_TRUE(has_peer(t, 1));
-    }
-    EXPECT_EQ(purge_stale_registrations(t, last, NOW + 10), 1u);
-    EXPECT_EQ(last, NOW + 10);
-
-    // The wall-clock form gates on the same last-run time.
-    int64_t wall_last = 0;
-    int64_t before = time_now_seconds();
-    purge_stale_registrations(t, wall_last);
-    EXPECT_GE(wall_last, before);
-    int64_t ran_at = wall_last;
-    log_capture log(LOG_DEBUG);
-    EXPECT_EQ(purge_stale_registrations(t, wall_last), 0u);
-    EXPECT_EQ(wall_last, ran_at);
-    EXPECT_EQ(log.text(), "");
 }
 
 TEST(purge_peers, drop_all_peers_removes_and_announces_every_record) {

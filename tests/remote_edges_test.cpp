@@ -141,8 +141,7 @@ TEST_F(RemoteEdges, BoundAndShareRefuseAndCount) {
     EXPECT_EQ(remote_edges_from(ctx, sender_of(c)), 0u);
 
     // Expired associations make room again, for their sender as for others.
-    int64_t last_purge = 0;
-    purge_expired_communities(ctx, last_purge, NOW + 181);
+    purge_expired_communities(ctx, NOW + 181);
     EXPECT_EQ(remote_edge_total(ctx), 0u);
     EXPECT_TRUE(ctx.communities.hooks().remote.senders.empty());
     EXPECT_EQ(from(c, 9000, nullptr, NOW + 181), association::added);

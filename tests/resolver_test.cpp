@@ -133,24 +133,18 @@ struct check_fixture {
     }
 };
 
-TSAN_TEST(ResolveCheck, AppliesEveryEntryAtMostEvery30SecondsWhenThereIsNews) {
+TSAN_TEST(ResolveCheck, AppliesEveryEntryWhenThereIsNews) {
     check_fixture f;
     log_capture log(LOG_INFO);
-    resolve_check(nullptr, 1000);  // no resolver: nothing to do
+    EXPECT_TRUE(resolve_check(nullptr));  // no resolver: nothing to do
 
-    // Without news a pass only moves the clock.
-    resolve_check(&f.block, 100);
-    EXPECT_EQ(f.block.last_applied, 100);
+    // Without news a pass changes nothing.
+    EXPECT_TRUE(resolve_check(&f.block));
     EXPECT_EQ(f.record_a.addr[3], 1);
+    EXPECT_EQ(log.text(), "");
 
     f.block.shared->has_news = true;
-    resolve_check(&f.block, 130);  // not more than 30 s yet
-    EXPECT_EQ(f.block.last_applied, 100);
-    EXPECT_EQ(f.record_a.addr[3], 1);
-    EXPECT_TRUE(f.block.shared->has_news);
-
-    resolve_check(&f.block, 131);
-    EXPECT_EQ(f.block.last_applied, 131);
+    EXPECT_TRUE(resolve_check(&f.block));
     EXPECT_FALSE(f.block.shared->has_news);
     EXPECT_EQ(f.record_a.addr[3], 11);
     // The failed entry is copied as well, leaving its supernode unreachable.
@@ -184,10 +178,10 @@ TSAN_TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     }
 
     auto start = std::chrono::steady_clock::now();
-    resolve_check(&f.block, 1000);
+    EXPECT_FALSE(resolve_check(&f.block)) << "tried again in the next pass";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(f.block.last_applied, 0);
     EXPECT_EQ(f.record_a.addr[3], 1);
+    EXPECT_TRUE(f.block.shared->has_news);
 
     {
         std::lock_guard<std::mutex> lk(m);
@@ -197,8 +191,7 @@ TSAN_TEST(ResolveCheck, GivesUpWhileTheThreadHoldsTheLock) {
     holder.join();
 
     // The next pass of the main loop gets it.
-    resolve_check(&f.block, 1001);
-    EXPECT_EQ(f.block.last_applied, 1001);
+    EXPECT_TRUE(resolve_check(&f.block));
     EXPECT_EQ(f.record_a.addr[3], 11);
 }
 
@@ -300,7 +293,7 @@ TSAN_TEST_F(ResolverThread, RoundsFollowTheIntervalsAndNewsReachesTheRecord) {
     ASSERT_TRUE(eventually([&] { return fake.lookups == 1; }));
     ASSERT_TRUE(eventually([&] { return has_news(); }));
     EXPECT_EQ(named->sockaddr.addr[3], 1);
-    resolve_check(ctx.resolver, 1031);
+    resolve_check(ctx.resolver);
     EXPECT_EQ(named->sockaddr.addr[3], 9);
 
     // All resolved: the next round comes more than 300 s later, and the

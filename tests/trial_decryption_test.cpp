@@ -75,13 +75,10 @@ TEST_F(TrialDecryption, TheWalkFollowsReordersAndPlainLocks) {
     community_entry& u = add_community(ctx, "users", {.header_mode = HEADER_MODE_ENCRYPTED,
                                                       .keys = header_keys::dynamic_apart});
     u.users.add([](user_entry& e) { e.public_key[0] = 1; });
-    int64_t last_sort = 0;
-    int64_t now = 0;
     auto reorder = [&](uint64_t hits_x, uint64_t hits_u) {
         x.decrypt_hits = hits_x;
         u.decrypt_hits = hits_u;
-        now += REORDER_INTERVAL_SECONDS;
-        reorder_communities(ctx, last_sort, now);
+        reorder_communities(ctx);
     };
     struct step {
         const char* after;
@@ -160,8 +157,7 @@ TEST_F(TrialDecryption, PurgedCommunityLeavesTheWalk) {
                       .purgeable = 1});
     const std::vector<uint8_t> d = under_dynamic(gone);
     ASSERT_EQ(attach(d, 43000), 0);
-    int64_t last_run = 0;
-    purge_expired_communities(ctx, last_run, PURGE_COMMUNITIES_INTERVAL);
+    purge_expired_communities(ctx, 0);
     ASSERT_EQ(ctx.communities.find("gone", 4), nullptr);
     EXPECT_EQ(attach(d, 43001), -1);
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::no_matching_keys)], 1u);

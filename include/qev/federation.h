@@ -150,13 +150,12 @@ std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federati
                                       retire_mode mode);
 
 // Re-registers with every federated supernode quiet for more than 20 s
-// (every one when forced), and with every dormant record given with -l; at
-// most every 10 s unless forced, when it also purges silent supernodes and
-// dormant records past their life. Records whose address is refused are
-// retired (dormant) first and never sent to; every cookie sent is new and
-// never 0.
-int refresh_federation(sn_context& ctx, community_entry* federation, int64_t& last_run, int64_t now,
-                       bool forced);
+// (every one when forced), and with every dormant record given with -l.
+// Unless forced it first purges silent supernodes and dormant records past
+// their life: the main loop runs it so every 10 s, and that one timer is the
+// purge's too. Records whose address is refused are retired (dormant) first
+// and never sent to; every cookie sent is new and never 0.
+int refresh_federation(sn_context& ctx, community_entry* federation, int64_t now, bool forced);
 // Takes a new dynamic key time announced by a federated supernode: the edges
 // with users are told to register again, the keys recomputed and every
 // federated supernode registered with at once.

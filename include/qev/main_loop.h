@@ -1,13 +1,14 @@
-// Start-up's sockets, the main loop and the periodic reordering of communities.
+// Start-up's sockets, the main loop with its table of periodic work, and the
+// reordering of communities.
 #pragma once
-
-#include <array>
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "qev/sn_context.h"
 
@@ -46,9 +47,44 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management);
 // The same with a handler of datagrams only.
 int run_main_loop(sn_context& ctx, mgmt_datagram_fn management);
 
-// Every 90 seconds: stable sort of the communities by decrypt hits, busiest
-// first, and reset of the hit counts.
-int reorder_communities(sn_context& ctx, int64_t& last_sort, int64_t now);
+// ---- the periodic work ----
+//
+// Every job of the loop's periodic work has its timer here, in one table:
+// the jobs themselves only do their work, and the loop decides when. A job
+// is due once `interval` whole seconds have passed since its last run; the
+// timers start at 0, so every job runs in the first pass. A job that could
+// not do its work (the resolver's lock was taken) returns false: its timer
+// stays, and the next pass tries again.
+struct periodic_job {
+    const char* name;
+    int64_t interval;
+    int64_t last_run;
+    bool (*run)(sn_context& ctx, int64_t now);
+};
+
+// In the order they run: the federation's refresh, whose timer is also that
+// of the purge of silent supernodes it starts; the purge of edges and
+// communities; the reordering of the communities; the resolver's results.
+constexpr std::size_t PERIODIC_JOB_COUNT = 4;
+using periodic_table = std::array<periodic_job, PERIODIC_JOB_COUNT>;
+
+// The loop's table with every timer at 0.
+periodic_table main_loop_jobs();
+
+// Runs every job that is due at now, in table order, and sets the timer of
+// each that did its work to now.
+void run_due_jobs(sn_context& ctx, std::span<periodic_job> jobs, int64_t now);
+
+// How long the loop may wait for datagrams after a pass at now: until the
+// nearest job is due, at most MAIN_LOOP_WAIT_SECONDS, and 0 while other work
+// is due now (the slices of long management replies). Timers and clock are
+// in whole seconds, so a job already due (one that could not do its work)
+// waits for the next second: the loop never spins on it.
+int64_t periodic_wait_seconds(std::span<const periodic_job> jobs, int64_t now, bool work_due);
+
+// Stable sort of the communities by decrypt hits, busiest first, and reset
+// of the hit counts (every 90 seconds, from the loop's table).
+int reorder_communities(sn_context& ctx);
 
 // Asks the supernode to stop: clears the run flag and wakes the loop. This
 // is all that management needs of the loop.

@@ -10,19 +10,16 @@
 constexpr int64_t PURGE_COMMUNITIES_INTERVAL = 30;   // between runs of purge_expired_communities
 constexpr int64_t PURGE_EDGE_IDLE_LIMIT = 60;        // an edge not heard for longer goes
 constexpr int64_t PURGE_ASSOCIATION_AGE_LIMIT = 180;  // an association older than this goes
-constexpr int64_t PURGE_REGISTRATIONS_INTERVAL = 10;  // between runs of purge_stale_registrations
 constexpr int64_t PURGE_SUPERNODE_IDLE_LIMIT = 90;    // a silent federated supernode goes
 
-// At most every 30 s: removes idle edges and old associations of every
-// community but the federation, and purgeable communities left without
-// edges. last_run is read and set to now when it runs. Returns 0.
-int purge_expired_communities(sn_context& ctx, int64_t& last_run, int64_t now);
+// Removes idle edges and old associations of every community but the
+// federation, and purgeable communities left without edges. The main loop
+// runs it every 30 s. Returns 0.
+int purge_expired_communities(sn_context& ctx, int64_t now);
 
-// At most every 10 s by the wall clock: removes purgeable peers silent for
-// more than 90 s. Returns how many it removed, 0 when it did not run.
-std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run);
-// The same with the clock reading given.
-std::size_t purge_stale_registrations(peer_table& table, int64_t& last_run, int64_t now);
+// Removes purgeable peers silent for more than 90 s; returns how many. The
+// federation's refresh runs it first, on the refresh's own timer.
+std::size_t purge_stale_registrations(peer_table& table, int64_t now);
 
 // Removes every purgeable peer whose last_seen is earlier than limit;
 // returns how many.

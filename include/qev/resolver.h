@@ -43,7 +43,7 @@ int supernode2sock(wire_sock& sock, const char* text, bool ipv6);
 constexpr int64_t RESOLVE_WAKE_SECONDS = 5;         // between wake-ups of the thread
 constexpr int64_t RESOLVE_INTERVAL_FAILING = 30;    // between rounds while a name fails
 constexpr int64_t RESOLVE_INTERVAL_RESOLVED = 300;  // between rounds while all resolve
-constexpr int64_t RESOLVE_CHECK_INTERVAL = 30;      // between passes of resolve_check
+constexpr int64_t RESOLVE_CHECK_INTERVAL = 30;      // resolve_check runs when more has passed
 // How long shutdown waits for the thread before leaving it to end alone.
 constexpr std::chrono::milliseconds RESOLVE_STOP_WAIT{1000};
 
@@ -91,7 +91,6 @@ struct resolver_shared {
 struct resolver_block {
     std::shared_ptr<resolver_shared> shared;
     std::thread thread;  // not joinable when it could not be started
-    int64_t last_applied = 0;
 };
 
 // Creates the resolver block at place, with one entry for every record that
@@ -105,9 +104,11 @@ int resolve_create_thread(resolver_block*& place, peer_table& supernodes, bool i
 // when the round interval has passed. Returns only when asked to stop.
 void resolver_thread(std::shared_ptr<resolver_shared> shared);
 
-// At most every 30 s, and only when the lock is free: copies the results of
-// a round that found a change into the supernode records.
-void resolve_check(resolver_block* block, int64_t now);
+// Copies the results of a round that found a change into the supernode
+// records (the main loop runs it when more than 30 s have passed). Only
+// when the lock is free: false when the thread held it, and nothing was
+// done; true otherwise, without a block too.
+bool resolve_check(resolver_block* block);
 
 // Stops the thread and releases ctx.resolver. Waits about a second at most:
 // a thread stuck in a name lookup is detached and ends on its own.
