@@ -58,6 +58,8 @@ void settle_subnet(sn_context& ctx, community_entry& comm, const char* net_word)
     uint8_t prefix = 0;
     if (std::strlen(net_word) > NET_WORD_MAX ||
         std::sscanf(net_word, "%15[^/]/%hhu", ip_text, &prefix) != 2) {
+        // Operators grep for this exact text; "community.list" stands for
+        // whatever file -c names.
         qlog(LOG_WARNING,
              "bad net/bit format '%s' for community '%s', ignoring; see comments inside "
              "community.list file",

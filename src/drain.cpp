@@ -79,6 +79,8 @@ int receive_failed(sn_context& ctx, int n, bool main_socket) {
         return -2;
     }
     qlog(LOG_ERROR, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
+    // Operators grep for this exact pair of lines; this platform has no
+    // WSAGetLastError, so the second shows errno again.
     if (main_socket) qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
     if (ctx.keep_running) ctx.keep_running->store(0);
     return -1;

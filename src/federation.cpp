@@ -25,7 +25,6 @@ void add_federation_to_communities(sn_context& ctx) {
          ctx.federation->name(), static_cast<unsigned>(ctx.communities.size()));
 }
 
-
 supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                       const mac_address& mac, supernode_lookup lookup) {
     const bool have_mac = !mac_is_zero(mac);
@@ -94,12 +93,14 @@ const char* origin_text(supernode_origin origin) {
     }
 }
 
-const char* refusal_text(supernode_refusal refusal) {
+// with_ipv6: this supernode has its IPv6 socket, and IPv6 destinations are
+// usable too.
+const char* refusal_text(supernode_refusal refusal, bool with_ipv6) {
     switch (refusal) {
         case supernode_refusal::own_address:
             return "it is this supernode's own address";
         case supernode_refusal::unusable_address:
-            return "not a unicast IPv4 destination";
+            return with_ipv6 ? "not a unicast IPv4 or IPv6 destination" : "not a unicast IPv4 destination";
         case supernode_refusal::dormant_full:
             static_assert(SUPERNODE_DORMANT_MAX == 16, "the text names the bound");
             return "newer ones wait for their answer, and only 16 are kept waiting";
@@ -125,7 +126,7 @@ void report_refusal(sn_context& ctx, const wire_sock& sock, const mac_address& m
         std::snprintf(more, sizeof more, " (%llu more %s refusals not logged)",
                       static_cast<unsigned long long>(unlogged), drop_reason_name(reason));
     qlog(LOG_WARNING, "%s supernode %s [%s] %s: %s%s", what, sock_to_text(st, &sock), mac_to_text(mt, mac),
-         whence, refusal_text(refusal), more);
+         whence, refusal_text(refusal, ctx.listen6), more);
 }
 
 bool ipv4_unicast_destination(const wire_sock& sock) {

@@ -213,6 +213,8 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
 
         // A wait that only looked at the sockets found nothing: no time-out.
         if (ready <= 0 && !replies_pending) {
+            // Operators grep for this exact text; there are no TCP
+            // connections here, and nothing is closed.
             if (now - before < wait_ms / 1000 && running(ctx))
                 qlog(LOG_DEBUG,
                      "falsly claimed timeout, assuming issue with tcp connection, closing them all");

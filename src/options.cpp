@@ -138,11 +138,6 @@ const community_entry* federation_record(const sn_context& ctx) {
 constexpr const char* PLACEHOLDER_FEDERATION_NAME = "*ChangeThisName";
 constexpr const char* PLACEHOLDER_MGMT_PASSWORD = "ChangeThisPassword";
 
-
-// The record of a supernode given with -l: the first record, in walk order,
-// with exactly this address, or a new one keyed by the all-zero MAC until the
-// supernode answers with its own.
-
 // A port: the leading decimal digits, as atoi reads them. A number outside
 // 1..65535 gives 0, the value its callers answer with the bad-port warning
 // and the default, rather than the port that its low 16 bits would name.
@@ -520,6 +515,8 @@ void log_startup_warnings(const sn_context& ctx) {
         qlog(LOG_WARNING,
              "using default federation name; FOR TESTING ONLY, usage of a custom federation "
              "name (-F) is highly recommended!");
+    // Operators grep for this exact text; -I, -J and -P are the edges'
+    // options, the supernode's users come from the community list.
     if (ctx.spoofing_check_off)
         qlog(LOG_WARNING,
              "disabled MAC and IP address spoofing protection; FOR TESTING ONLY, usage of "

@@ -1,6 +1,6 @@
-// This supernode's own addresses: the bound one (or, bound to any address,
-// loopback and the interfaces) with the main port, and the external ones
-// that federated supernodes report.
+// This supernode's own addresses: the bound one of each main socket (or,
+// bound to any address, loopback and the interfaces) with its port, and the
+// external ones that federated supernodes report.
 #include "qev/own_addresses.h"
 
 #include <arpa/inet.h>

@@ -7,7 +7,6 @@
 #include "qev/hash.h"
 #include "qev/platform.h"
 
-
 namespace {
 
 // State used before seeding and whenever seeding would leave it all zero;

@@ -40,7 +40,6 @@ common_header relayed_header(const common_header& received) {
     return h;
 }
 
-
 // Where a relayed frame with a header of `head` bytes starts: the header
 // ends where the payload lies, growing into the room before the datagram,
 // so that the payload stays where it arrived. The encoder writes from the
@@ -107,10 +106,11 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
     if (multicast) {
         // The federation's part first, then the edges', which alone knows
         // the socket the frame came from and sends nothing back there.
-        try_broadcast(ctx, nullptr, pkt.src_mac, in.from_supernode, out, out_len, in.now);
+        try_broadcast(ctx, nullptr, pkt.src_mac, in.from_supernode, out, out_len, in.now,
+                      relayed::to_supernode_broadcast);
         broadcast_to_edges(ctx, comm, pkt.src_mac, &in.sender_sock, out, out_len, in.now);
     } else
-        forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now);
+        forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now, relayed::frame_unicast);
     return 0;
 }
 
@@ -144,7 +144,7 @@ int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {
     }
     encrypt_dynamic(comm, out, out_len, out_len);
 
-    forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now);
+    forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now, relayed::peer_registration);
     return 0;
 }
 

@@ -34,6 +34,8 @@ void log_sendto(long result, int err) {
         qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
         return;
     }
+    // Operators grep for this exact pair of lines; this platform has no
+    // WSAGetLastError, so the second shows errno again.
     qlog_limited(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
     qlog_limited(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
 }
@@ -108,10 +110,11 @@ bool destination_of(const sn_context& ctx, const wire_sock& peer, int ipv4_sock,
     return true;
 }
 
-// To a peer's address, through the main socket of its family.
+// To a peer's address, through the main socket of its family; a send in
+// full counts as `counts`.
 void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const uint8_t* data,
-                  std::size_t len) {
-    const tx_note note{kind, peer.sockaddr, peer.mac, send_report};
+                  std::size_t len, relayed counts) {
+    const tx_note note{kind, peer.sockaddr, peer.mac, send_report, counts};
     peer_destination d;
     if (!destination_of(ctx, peer.sockaddr, peer.fd, d)) {
         unreachable(ctx, note, len);
@@ -121,6 +124,14 @@ void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const u
     qlog(LOG_DEBUG, "sent %lu bytes to [%s]", static_cast<unsigned long>(len),
          sock_to_text(sock_text, &peer.sockaddr));
     tx_send(ctx, {d.sock, d.sockaddr(), d.len, data, len, note});
+}
+
+void queue_counted(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
+                   const uint8_t* data, std::size_t len, relayed counts) {
+    tx_note note;
+    note.report = send_report;
+    note.counts = counts;
+    tx_send(ctx, {sock, addr, addr_len, data, len, note});
 }
 
 }  // namespace
@@ -135,6 +146,9 @@ void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long res
         report_multicast(ctx, note, "supernode ", len, result, err);
         break;
     }
+    // Counted where the outcome is known: a queued send only at the flush.
+    if (note.counts != relayed::none && sent_in_full(result, len))
+        ++ctx.counters.relayed[static_cast<std::size_t>(note.counts)];
 }
 
 long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,
@@ -164,21 +178,20 @@ long deliver_to_peer(const sn_context& ctx, const wire_sock& peer, int sock, con
 
 void queue_datagram(sn_context& ctx, int sock, const struct sockaddr* addr, socklen_t addr_len,
                     const uint8_t* data, std::size_t len) {
-    tx_note note;
-    note.report = send_report;
-    tx_send(ctx, {sock, addr, addr_len, data, len, note});
+    queue_counted(ctx, sock, addr, addr_len, data, len, relayed::none);
 }
 
 void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data, std::size_t len) {
-    send_to_peer(ctx, peer, tx_kind::datagram, data, len);
+    send_to_peer(ctx, peer, tx_kind::datagram, data, len, relayed::none);
 }
 
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
-                    bool from_supernode, const uint8_t* data, std::size_t len, int64_t now) {
+                    bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
+                    relayed to_edge) {
     peer_entry* edge = comm ? comm->edges.find(dst.data(), dst.size()) : nullptr;
     if (edge) {
         const uint32_t errors = ctx.counters.errors;
-        send_to_peer(ctx, *edge, tx_kind::unicast, data, len);
+        send_to_peer(ctx, *edge, tx_kind::unicast, data, len, to_edge);
         // Queued, a send is only known to fail at the flush.
         return ctx.counters.errors == errors ? 0 : -1;
     }
@@ -206,17 +219,19 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
             qlog_limited(LOG_ERROR, "no main socket for the address family of the supernode, dropping the packet");
             return -1;
         }
-        queue_datagram(ctx, sock, sn_addr, static_cast<socklen_t>(addr_len), data, len);
+        queue_counted(ctx, sock, sn_addr, static_cast<socklen_t>(addr_len), data, len,
+                      relayed::to_supernode_remote_edge);
         return 0;
     }
 
     qlog(LOG_DEBUG, "unknown mac address, broadcasting packet to all federated supernodes");
-    try_broadcast(ctx, nullptr, ctx.own_mac, false, data, len, now);
+    try_broadcast(ctx, nullptr, ctx.own_mac, false, data, len, now, relayed::to_supernode_unknown);
     return 0;
 }
 
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
-                  bool from_supernode, const uint8_t* data, std::size_t len, int64_t now) {
+                  bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
+                  relayed to_supernodes) {
     qlog(LOG_DEBUG, "try_broadcast");
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
@@ -226,7 +241,7 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
             // spoofed join, a list entry), and each such record would be one
             // more copy of every forward, query and unknown frame toward it.
             if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now) || !supernode_in_use(sn)) continue;
-            send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len);
+            send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len, to_supernodes);
         }
     }
     if (!comm) return 0;
@@ -262,7 +277,7 @@ void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_addres
         case fan_out_verdict::send: break;
         }
         left -= FAN_OUT_COPY_TICKS - FAN_OUT_PASS_TICKS;
-        send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len);
+        send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
     }
     if (shared) fan_out_share_spend(comm.fan_out_share, share - left);
 

@@ -301,6 +301,48 @@ int cmd_remote_edges(mgmt_request& req, char* buf) {
     return 0;
 }
 
+// The traffic counters, a row each: the counter's name, the label that
+// tells its rows apart where a sum over them means something (nullptr for
+// none) with this row's value, and where the count is.
+struct traffic_row {
+    const char* counter;
+    const char* label;
+    const char* value;
+    relayed index;  // relayed::none: one of the counters of `specified`
+    uint32_t sn_counters::*specified;
+};
+
+constexpr traffic_row TRAFFIC_ROWS[] = {
+    {"relayed_frames", "delivery", "unicast", relayed::frame_unicast, nullptr},
+    {"relayed_frames", "delivery", "broadcast", relayed::frame_broadcast, nullptr},
+    {"relayed_peer_registrations", nullptr, nullptr, relayed::peer_registration, nullptr},
+    {"federation_forwards", "cause", "registration", relayed::to_supernode_registration, nullptr},
+    {"federation_forwards", "cause", "query", relayed::to_supernode_query, nullptr},
+    {"federation_forwards", "cause", "unknown_destination", relayed::to_supernode_unknown, nullptr},
+    {"federation_forwards", "cause", "broadcast", relayed::to_supernode_broadcast, nullptr},
+    {"federation_forwards", "cause", "remote_edge", relayed::to_supernode_remote_edge, nullptr},
+    {"registrations_received", nullptr, nullptr, relayed::none, &sn_counters::reg_super},
+    {"registration_naks", nullptr, nullptr, relayed::none, &sn_counters::reg_super_naks},
+    {"send_errors", nullptr, nullptr, relayed::none, &sn_counters::errors},
+};
+
+int cmd_traffic(mgmt_request& req, char* buf) {
+    const sn_counters& k = req.ctx->counters;
+    tag_text tag(req);
+    for (const traffic_row& row : TRAFFIC_ROWS) {
+        const unsigned long long count =
+            row.specified ? k.*row.specified : k.relayed[static_cast<std::size_t>(row.index)];
+        if (row.label)
+            mgmt_send_rowf(req, buf,
+                           "{\"_tag\":\"%s\",\"_type\":\"row\",\"counter\":\"%s\",\"%s\":\"%s\",\"count\":%llu}\n",
+                           tag.s, row.counter, row.label, row.value, count);
+        else
+            mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"counter\":\"%s\",\"count\":%llu}\n",
+                           tag.s, row.counter, count);
+    }
+    return 0;
+}
+
 int cmd_help(mgmt_request& req, char* buf);
 
 }  // namespace
@@ -318,6 +360,7 @@ const mgmt_command sn_mgmt_commands[] = {
     {0, "drops", "Dropped datagrams by reason", cmd_drops},
     {0, "info", "Version, start time and ports", cmd_info},
     {0, "remote_edges", "Associations of edges behind other supernodes", cmd_remote_edges},
+    {0, "traffic", "Datagrams relayed, forwarded and received, one counter each", cmd_traffic},
 };
 const std::size_t sn_mgmt_command_count = sizeof sn_mgmt_commands / sizeof sn_mgmt_commands[0];
 

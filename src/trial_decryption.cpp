@@ -235,7 +235,6 @@ trial_result find_community(sn_context& ctx, intake& in) {
     return trial_result::found;
 }
 
-
 }  // namespace
 
 void trial_decryption_release(sn_context& ctx) {

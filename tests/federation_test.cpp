@@ -720,6 +720,8 @@ TEST_F(AdmitSupernode, WithIpv6OnIpv6UnicastEntriesAreUsedAndMappedOnesAreIpv4) 
                                   ipv6_sock(DOC6, 0)};
     for (const wire_sock& s : unusable) EXPECT_EQ(admit(s, mac(1), supernode_origin::ack_list), nullptr) << text_of(s);
     EXPECT_EQ(drops(drop_reason::unusable_address), std::size(unusable));
+    EXPECT_TRUE(log.contains("listed in a REGISTER_SUPER_ACK: not a unicast IPv4 or IPv6 destination"))
+        << log.text();
 
     peer_entry* v6 = admit(ipv6_sock(DOC6, 7654), mac(2), supernode_origin::ack_list);
     ASSERT_NE(v6, nullptr);

@@ -171,7 +171,6 @@ TEST_F(IntakeTest, PlainTestOnHeaderBytes) {
     EXPECT_TRUE(is_plain_header(with_flags.data(), with_flags.size()));
 }
 
-
 // ---- trial decryption ----
 
 // A REGISTER_UNKNOWN-typed (9) message of `comm`, encrypted with its

@@ -309,7 +309,8 @@ TEST_F(DatagramFlood, FailedSendsOfAFanOutWriteTenLinesThenTheirCount) {
         });
     }
     const uint8_t frame[] = {1, 2, 3};
-    try_broadcast(ctx, &comm, {0x02, 0, 0, 0, 2, 0}, false, frame, sizeof frame, 1700000000);
+    try_broadcast(ctx, &comm, {0x02, 0, 0, 0, 2, 0}, false, frame, sizeof frame, 1700000000,
+                  relayed::to_supernode_broadcast);
     EXPECT_EQ(ctx.counters.errors, static_cast<uint32_t>(K));
     const std::string out = log_.take();
     EXPECT_EQ(count_of(out, "WARNING: multicast 3 to ["), 10u) << out;

@@ -76,7 +76,7 @@ TEST_F(SendTest, UnicastGoesToTheRegisteredEdgeOnly) {
     add_peer(comm, mac(2), b.udp_sock());
     add_peer(federation, mac(9), sn.udp_sock());
 
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
     EXPECT_EQ(received({&a, &b, &sn}), (counts{1, 0, 0}));
     EXPECT_EQ(ctx.counters.fwd, 1u);
     EXPECT_EQ(ctx.counters.errors, 0u);
@@ -91,7 +91,7 @@ TEST_F(SendTest, UnknownDestinationFromSupernodeIsDropped) {
     add_association(comm, mac(7), 0, &remote.addr);
 
     for (uint8_t dst : {uint8_t{7}, uint8_t{8}}) {
-        EXPECT_EQ(forward_unicast(ctx, &comm, mac(dst), true, MSG, sizeof MSG, NOW), -2);
+        EXPECT_EQ(forward_unicast(ctx, &comm, mac(dst), true, MSG, sizeof MSG, NOW, relayed::frame_unicast), -2);
     }
     EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 0}));
     EXPECT_EQ(ctx.counters.fwd + ctx.counters.broadcast + ctx.counters.errors, 0u);
@@ -103,7 +103,7 @@ TEST_F(SendTest, UnknownDestinationWithAssociationGoesToThatSupernodeOnly) {
     add_peer(federation, mac(9), sn.udp_sock());
     add_association(comm, mac(7), 0, &remote.addr);
 
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(7), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(7), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
     EXPECT_EQ(received({&a, &sn, &remote}), (counts{0, 0, 1}));
 }
 
@@ -117,7 +117,7 @@ TEST_F(SendTest, UnknownDestinationGoesToRecentSupernodesInUseOnly) {
     add_peer(federation, mac(11), dormant.udp_sock(), NOW);
     federation.edges.find(mac(11).data(), 6)->dormant = 1;
 
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
     EXPECT_EQ(received({&a, &fresh, &stale, &dormant}), (counts{0, 1, 0, 0}));
     EXPECT_EQ(ctx.counters.broadcast, 1u);
     EXPECT_EQ(ctx.counters.fwd, 0u);
@@ -143,7 +143,7 @@ TEST_F(SendTest, BroadcastReachesEveryoneButTheSender) {
         add_peer(federation, mac(10), stale.udp_sock(), NOW - 90);
         ctx.counters = sn_counters{};
 
-        EXPECT_EQ(try_broadcast(ctx, &k, mac(1), c.from_supernode, MSG, sizeof MSG, NOW), 0);
+        EXPECT_EQ(try_broadcast(ctx, &k, mac(1), c.from_supernode, MSG, sizeof MSG, NOW, relayed::to_supernode_broadcast), 0);
         counts got = received({&src, &b, &cc, &fresh, &stale});
         EXPECT_EQ(got, c.expected);
         std::size_t total = 0;
@@ -167,11 +167,11 @@ TEST_F(SendTest, PeerWithoutIpv4AddressCountsAnErrorAndIsNeverSentTo) {
     add_peer(comm, mac(3), none);
 
     log_capture log(LOG_WARNING);
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), -1);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), -1);
     EXPECT_EQ(ctx.counters.errors, 1u);
     EXPECT_EQ(ctx.counters.fwd, 0u);
 
-    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW, relayed::to_supernode_broadcast), 0);
     EXPECT_EQ(ctx.counters.errors, 3u);
     EXPECT_EQ(ctx.counters.broadcast, 1u);
     EXPECT_EQ(received({&ok}), (counts{1}));
@@ -197,9 +197,9 @@ TEST_F(SendTest, DeliveriesAreLoggedAtDebugLevel) {
     const std::string at_sn = "127.0.0.1:" + std::to_string(sn.port);
 
     log_capture log(LOG_DEBUG);
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
-    EXPECT_EQ(try_broadcast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::to_supernode_broadcast), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(8), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
     EXPECT_EQ(received({&a, &b, &sn}), (counts{1, 1, 2}));
 
     const std::string text = log.text();
@@ -222,7 +222,7 @@ TEST_F(SendTest, FailedSystemSendIsReportedAndCounted) {
     comm.edges.find(mac(1).data(), 6)->fd = -1;  // a socket that does not exist
 
     log_capture log(LOG_ERROR);
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), -1);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), -1);
     EXPECT_EQ(ctx.counters.errors, 1u);
     std::string text = log.text();
     const std::string bad_fd = "(" + std::to_string(EBADF) + ") " + std::strerror(EBADF);
@@ -260,7 +260,7 @@ TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
     tx_queue_create(ctx);
     log_capture log(LOG_WARNING);
     tx_open(ctx, nullptr, nullptr);
-    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW, relayed::to_supernode_broadcast), 0);
     EXPECT_EQ(received({&a, &b, &a2, &b2}), (counts{0, 0, 0, 0}));
     tx_close(ctx);
 
@@ -279,7 +279,7 @@ TEST_F(SendTest, QueuedSendsGoAtTheFlushPastTheOnesThatFail) {
     }
 
     // Closed, the queue sends at once.
-    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(forward_unicast(ctx, &comm, mac(1), false, MSG, sizeof MSG, NOW, relayed::frame_unicast), 0);
     EXPECT_EQ(received({&a}), (counts{1}));
 }
 
@@ -378,7 +378,7 @@ TEST_F(SendTest, Ipv6PeersGoThroughTheIpv6MainSocket) {
     add_peer(comm, mac(1), where);
     add_peer(comm, mac(2), v4.udp_sock());
 
-    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW), 0);
+    EXPECT_EQ(try_broadcast(ctx, &comm, mac(9), true, MSG, sizeof MSG, NOW, relayed::to_supernode_broadcast), 0);
     EXPECT_EQ(ctx.counters.errors, 0u);
     EXPECT_EQ(ctx.counters.broadcast, 2u);
     EXPECT_EQ(received({&v4}), (counts{1}));

@@ -233,7 +233,24 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"cmd\":\"help\",\"help\":\"Show JSON commands\"}\n",
           T + "\"cmd\":\"drops\",\"help\":\"Dropped datagrams by reason\"}\n",
           T + "\"cmd\":\"info\",\"help\":\"Version, start time and ports\"}\n",
-          T + "\"cmd\":\"remote_edges\",\"help\":\"Associations of edges behind other supernodes\"}\n"}},
+          T + "\"cmd\":\"remote_edges\",\"help\":\"Associations of edges behind other supernodes\"}\n",
+          T + "\"cmd\":\"traffic\",\"help\":\"Datagrams relayed, forwarded and received, one counter each\"}\n"}},
+        // One row per counter; each relayed counter in its own row (set
+        // apart by value), counts past 32 bits kept, and the specified
+        // counters as packetstats shows them.
+        {"r 5 traffic",
+         "traffic",
+         {T + "\"counter\":\"relayed_frames\",\"delivery\":\"unicast\",\"count\":100}\n",
+          T + "\"counter\":\"relayed_frames\",\"delivery\":\"broadcast\",\"count\":101}\n",
+          T + "\"counter\":\"relayed_peer_registrations\",\"count\":102}\n",
+          T + "\"counter\":\"federation_forwards\",\"cause\":\"registration\",\"count\":103}\n",
+          T + "\"counter\":\"federation_forwards\",\"cause\":\"query\",\"count\":104}\n",
+          T + "\"counter\":\"federation_forwards\",\"cause\":\"unknown_destination\",\"count\":105}\n",
+          T + "\"counter\":\"federation_forwards\",\"cause\":\"broadcast\",\"count\":106}\n",
+          T + "\"counter\":\"federation_forwards\",\"cause\":\"remote_edge\",\"count\":5000000000}\n",
+          T + "\"counter\":\"registrations_received\",\"count\":120}\n",
+          T + "\"counter\":\"registration_naks\",\"count\":1}\n",
+          T + "\"counter\":\"send_errors\",\"count\":2}\n"}},
         // The version text is the operator's (-V) and is escaped; the
         // federation's name, its key, is not shown.
         {"r 5 info", "info",
@@ -264,6 +281,8 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
     cases.push_back({"r 5 remote_edges",
                      "remote_edges",
                      {T + "\"records\":3,\"max\":1000000,\"share\":500000,\"senders\":2,\"largest\":2}\n"}});
+    for (std::size_t i = 0; i < RELAYED_COUNT; ++i) ctx.counters.relayed[i] = 100 + i;
+    ctx.counters.relayed[static_cast<std::size_t>(relayed::to_supernode_remote_edge)] = 5000000000;
     std::strcpy(ctx.version_text.data(), "v\"1\\");
     ctx.start_time = NOW - 3600;
     ctx.mgmt_port = 5999;

@@ -29,7 +29,6 @@
 
 namespace {
 
-
 // Longer lines would be read in pieces; inputs with them are not used.
 constexpr std::size_t MAX_LINE = 1024;
 constexpr std::size_t SUPERNODE_TEXT_LIMIT_CHARS = SUPERNODE_TEXT_LIMIT;  // the -l text limit

@@ -26,7 +26,7 @@ enum class drop_reason : uint8_t {
     from_self,             // our own registration come back
     too_large,             // too large to relay with the sender's address added
     own_address,           // a supernode record for one of our own addresses
-    unusable_address,      // a supernode entry naming no unicast IPv4 destination
+    unusable_address,      // a supernode entry naming no unicast destination we can send to
     cap_reached,           // a table is full
     remote_edge_cap,       // an association beyond --max-remote-edges or its sender's share
     unsolicited_peer_info, // a PEER_INFO that answers no query pending here

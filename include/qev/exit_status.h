@@ -8,6 +8,5 @@ constexpr int EXIT_ORDERLY = 0;  // an orderly stop, or a help text that was ask
 // value is the conventional one for configuration errors, so that a service
 // manager can tell it from a failure worth a restart.
 constexpr int EXIT_CONFIG_ERROR = 78;
-constexpr int EXIT_NO_SOCKET_LIBRARY = 1;
 constexpr int EXIT_SOCKET_FAILED = -2;   // 254: a socket could not be opened or bound
 constexpr int EXIT_OUT_OF_MEMORY = -1;   // 255

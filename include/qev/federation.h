@@ -75,11 +75,13 @@ enum class supernode_origin : uint8_t {
 enum class supernode_refusal : uint8_t { none, own_address, unusable_address, cap_reached, dormant_full };
 
 // Why no record may name sock with mac, without looking at the table:
-// unusable_address unless sock is a unicast IPv4 destination (family IPv4,
-// address neither 0 nor 255.255.255.255 nor multicast 224.0.0.0/4, port not
-// 0) -- a name given with -l that is not resolved yet (family "none") may
-// wait, with a port -- own_address when it is where our main sockets are
-// bound or mac is this supernode's. command_line also stands for a record
+// unusable_address unless sock (an IPv4-mapped one as the IPv4 address it
+// maps) is a unicast destination with a port other than 0: IPv4 with an
+// address neither 0 nor 255.255.255.255 nor multicast 224.0.0.0/4, or, when
+// this supernode has its IPv6 socket (--listen6), IPv6 with an address
+// neither :: nor multicast ff00::/8 -- a name given with -l that is not
+// resolved yet (family "none") may wait, with a port -- own_address when it
+// is where our main sockets are bound or mac is this supernode's. command_line also stands for a record
 // already held, whatever made it.
 //
 // What members report seeing us as (own_addresses) refuses nothing here; it
@@ -101,7 +103,8 @@ supernode_refusal supernode_address_refusal(const sn_context& ctx, const wire_so
 // of a registration or a list entry makes the oldest dormant one give way
 // when SUPERNODE_DORMANT_MAX are dormant; its last_seen is `now`, from which
 // its life counts. An IPv4 address is taken by family, port and its 4
-// address bytes only. Every refusal is counted (drop_reason own_address,
+// address bytes only, an IPv4-mapped one as the address it maps, an IPv6
+// one by family, port and its 16 address bytes. Every refusal is counted (drop_reason own_address,
 // unusable_address or cap_reached) and logged: always for -l, otherwise
 // once per address and reason and at most once a second per reason
 // (ctx.supernode_refusals). An empty result when refused.

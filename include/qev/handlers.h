@@ -4,7 +4,6 @@
 // or -1 (dropped).
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "qev/received.h"
@@ -20,20 +19,13 @@ int handle_register_super_nak(sn_context& ctx, intake& in, const msg_register_su
 int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info);
 int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query);
 
+// Logs, at LOG_INFO, the arrival of a message `what` that a federated
+// supernode sent about `mac`.
+void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in);
+
 // How long an edge's registration holds before it must register again (s).
 constexpr uint16_t REGISTRATION_LIFETIME = 15;
 
-// Approximate square root with the two constant tables (not exact).
-uint32_t approx_isqrt(uint32_t x);
-// Its tables: floor(32768 * sqrt(1 + i/32)), and by bit length b,
-// floor(sqrt(2^(b-1))) (0 for b = 0).
-extern const std::array<uint32_t, 32> ISQRT_MANTISSA;
-extern const std::array<uint32_t, 33> ISQRT_SCALE;
-// The window of federated supernodes listed in a REGISTER_SUPER_ACK; returns
-// the number of 26-byte entries written into sn_list (at most 44). r is the
-// pseudo-random value that places the window.
-int build_sn_list(const sn_context& ctx, const wire_sock& registrant, int64_t now, uint64_t r,
-                  uint8_t* sn_list);
 // Broadcast, IPv4 multicast (01:00:5E with the top bit of byte 3 clear) and
 // IPv6 multicast (33:33) destinations.
 bool is_multicast_mac(const mac_address& mac);

@@ -45,7 +45,5 @@ void log_startup_warnings(const sn_context& ctx);
 // The lines never show a secret.
 unsigned refuse_placeholder_secrets(const sn_context& ctx);
 
-
-
 // Called after -F has given the federation its new name.
 void federation_renamed(sn_context& ctx);

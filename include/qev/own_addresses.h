@@ -1,5 +1,6 @@
 // The addresses at which this supernode itself can be reached: where its
-// main socket is bound and what federated supernodes report seeing it as.
+// main sockets (IPv4, and IPv6 with --listen6) are bound and what federated
+// supernodes report seeing it as (IPv4 only).
 // No supernode record may name a bound one: a supernode that takes itself
 // for a federated one sends itself registrations, relays every registration
 // back to itself and knocks its own edges off. A reported one only keeps
@@ -15,7 +16,7 @@
 
 #include "qev/wire_types.h"
 
-// IPv4 addresses of the host's interfaces kept for a wildcard bind.
+// Addresses of the host's interfaces kept for a wildcard bind, per family.
 constexpr std::size_t OWN_INTERFACE_ADDRESSES_MAX = 64;
 // External addresses that federated supernodes reported in their ACKs.
 constexpr std::size_t OWN_EXTERNAL_ADDRESSES_MAX = 8;

@@ -27,12 +27,18 @@ void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data,
 
 // 0 sent or handed on, -1 the edge's send failed (known only when it went
 // out at once), -2 unknown edge in a message from a supernode (dropped).
+// `to_edge` is what a delivery to the edge counts as (a frame or a peer's
+// REGISTER); what goes to supernodes instead counts by why it goes.
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
-                    bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
+                    bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
+                    relayed to_edge);
 // To the recently seen federated supernodes (unless from a supernode) and to
-// the edges of comm but the source (broadcast_to_edges); always 0.
+// the edges of comm but the source (broadcast_to_edges); always 0. Each
+// copy to a supernode counts as `to_supernodes`, each to an edge as a
+// broadcast frame.
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
-                  bool from_supernode, const uint8_t* data, std::size_t len, int64_t now);
+                  bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
+                  relayed to_supernodes);
 // The edges' part of a broadcast (what try_broadcast does with a
 // community): each other edge's socket once, never `sender` (the socket the
 // frame came from, when known), within the bounds of ctx.broadcast
@@ -42,5 +48,6 @@ void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_addres
                         const uint8_t* data, std::size_t len, int64_t now);
 
 // The log lines and counters of a send's outcome: `result` is what the
-// system said of a datagram of len bytes, err its error number.
+// system said of a datagram of len bytes, err its error number. A send in
+// full adds 1 to the note's `counts` counter too.
 void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err);

@@ -31,6 +31,7 @@ struct tx_note {
     wire_sock peer{};   // the peer's address for the log lines
     mac_address mac{};  // and its MAC
     tx_report_fn report = nullptr;  // nullptr: the outcome goes unreported
+    relayed counts = relayed::none;  // the counter a send in full adds 1 to
 };
 
 // One datagram to send: `data` is only read before tx_send returns, unless

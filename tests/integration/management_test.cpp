@@ -29,7 +29,7 @@ const std::string HEADER =
 const std::string NO_FILE = "No community file provided (-c command line option)\n";
 const char* const COMMANDS[] = {"supernodes", "stop",        "verbose",    "reload_communities", "communities",
                                 "edges",      "timestamps", "packetstats", "help",
-                                "drops",      "info",       "remote_edges"};
+                                "drops",      "info",       "remote_edges", "traffic"};
 
 std::string rule(char c) { return std::string(104, c) + "\n"; }
 
@@ -275,6 +275,17 @@ TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
         {"r 4 help", std::size(COMMANDS), {{"_tag", "_type", "cmd", "help"}}},
         {"r 4 drops", DROP_REASON_COUNT, {{"_tag", "_type", "reason", "count"}}},
         {"r 4 info", 1, {{"_tag", "_type", "version", "start_time", "main_port", "mgmt_port"}}},
+        {"r 4 traffic",
+         11,
+         {{"_tag", "_type", "counter", "delivery", "count"},
+          {"_tag", "_type", "counter", "delivery", "count"},
+          {"_tag", "_type", "counter", "count"},
+          {"_tag", "_type", "counter", "cause", "count"},
+          {"_tag", "_type", "counter", "cause", "count"},
+          {"_tag", "_type", "counter", "cause", "count"},
+          {"_tag", "_type", "counter", "cause", "count"},
+          {"_tag", "_type", "counter", "cause", "count"},
+          {"_tag", "_type", "counter", "count"}}},
         {"r 4 supernodes", 1, {{"_tag", "_type", "error"}}},
         {"r 4 reload_communities", 1, {{"_tag", "_type", "error"}}},
         {"r 4 verbose", 1, {{"_tag", "_type", "traceLevel"}}},

@@ -3,7 +3,6 @@
 // the way (flags, socket field, hop count) and what it must not (payload).
 #include <gtest/gtest.h>
 
-
 #include "test_edge.h"
 
 using namespace std::chrono_literals;

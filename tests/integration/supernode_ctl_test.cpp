@@ -106,6 +106,7 @@ TEST_F(SupernodeCtl, EveryReadCommandAsTableAndAsJson) {
         {{"timestamps"}, "timestamps", "", false, "STARTED", ""},
         {{"packetstats"}, "packetstats", "", false, "TYPE", "type"},
         {{"drops"}, "drops", "", false, "REASON", "reason"},
+        {{"traffic"}, "traffic", "", false, "COUNTER ", "counter"},
         {{"info"}, "info", "", false, "VERSION", "version"},
         {{"help"}, "help", "", false, "COMMAND", "cmd"},
         {{"verbose"}, "verbose", "", false, "VERBOSITY", "traceLevel"},
@@ -150,7 +151,10 @@ TEST_F(SupernodeCtl, StatusIsOneScreenOrOneObject) {
     const tool_result screen = ctl({"status"});
     ASSERT_EQ(screen.status, 0) << screen.err;
     for (const char* line : {"communities:           2", "edges:                 3", "federated supernodes:  1",
-                             "registrations:         3 received, 0 refused (NAK)"})
+                             "registrations:         3 received, 0 refused (NAK)",
+                             "frames relayed:        0 unicast, 0 broadcast copies",
+                             "to supernodes:         0 datagrams (registration 0, query 0, unknown destination 0, "
+                             "broadcast 0, remote edge 0)"})
         EXPECT_NE(screen.out.find(line), std::string::npos) << line << "\n" << screen.out;
 
     const tool_result json = ctl({"status", "--json"});
@@ -164,6 +168,9 @@ TEST_F(SupernodeCtl, StatusIsOneScreenOrOneObject) {
     std::string packetstats;
     for (const nlohmann::json& row : o["packetstats"]) packetstats += row.dump() + "\n";
     EXPECT_EQ(json_rows(packetstats), direct_rows(sn.mgmt_port, "packetstats"));
+    std::string traffic;
+    for (const nlohmann::json& row : o["traffic"]) traffic += row.dump() + "\n";
+    EXPECT_EQ(json_rows(traffic), direct_rows(sn.mgmt_port, "traffic"));
 }
 
 TEST_F(SupernodeCtl, MetricsCountEdgesByCommunityAndPassPromtool) {

@@ -134,7 +134,7 @@ TEST(SupernodeExporter, PollsOncePerIntervalHoweverManyScrapeAndBusyIsAskedAgain
     EXPECT_GE(polls, 2);
     EXPECT_LE(polls, seconds / 0.5 + 2) << answered << " scrapes in " << seconds << " s";
     // Each poll asks every command once.
-    for (const char* command : {"info", "communities", "edges", "timestamps", "drops"})
+    for (const char* command : {"info", "communities", "edges", "timestamps", "drops", "traffic"})
         EXPECT_NEAR(fake.requests(command), fake.requests("packetstats"), 1) << command;
 
     fake.busy = true;

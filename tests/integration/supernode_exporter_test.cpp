@@ -42,6 +42,13 @@ TEST(SupernodeExporter, MetricsOverHttpThenUpZeroOnceTheSupernodeHasGone) {
                                "qev_supernode_packets_total", "qev_supernode_drops_total"})
         EXPECT_NE(m.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     EXPECT_NE(m.find("\nqev_supernode_packets_total{kind=\"reg_super\",direction=\"rx\"} "), std::string::npos) << m;
+    // The families of one meaning each, from the supernode's own counters:
+    // three edges registered, nothing relayed yet.
+    EXPECT_TRUE(has_line(m, "qev_supernode_registrations_received_total 3")) << m;
+    EXPECT_TRUE(has_line(m, "qev_supernode_relayed_frames_total{delivery=\"unicast\"} 0")) << m;
+    EXPECT_TRUE(has_line(m, "qev_supernode_federation_forwards_total{cause=\"registration\"} 0")) << m;
+    EXPECT_TRUE(has_line(m, "qev_supernode_send_errors_total 0")) << m;
+    EXPECT_NE(m.find("# HELP qev_supernode_packets_total Deprecated: "), std::string::npos) << m;
 
     for (const char* path : {"/metrics/x", "/index.html", "/x"}) {
         r = x.get(path);
@@ -152,6 +159,11 @@ TEST(SupernodeExporter, StatusPageInABrowserShowsCommunitiesEdgesAndThePlotWithN
     EXPECT_NE(d.find("&lt;i&gt;d&lt;/i&gt;"), std::string::npos) << d;
     EXPECT_EQ(d.find("<b>"), std::string::npos) << d;
     EXPECT_EQ(d.find("<i>"), std::string::npos) << d;
+    // The traffic counters as the supernode counts them: the frames that
+    // wait_for_plot relayed, the three registrations.
+    EXPECT_NE(d.find("<td>Registrations received</td><td class=\"n\">3</td>"), std::string::npos) << d;
+    EXPECT_EQ(d.find("<td>Frames to edges, unicast</td><td class=\"n\">0</td>"), std::string::npos) << d;
+    EXPECT_NE(d.find("<td>Frames to edges, unicast</td>"), std::string::npos) << d;
     // Named by where edges reach it: this machine and the main port.
     EXPECT_NE(d.find("<title>Supernode " + host_name() + ":" + std::to_string(x.sn.port) + "</title>"),
               std::string::npos)

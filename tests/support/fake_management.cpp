@@ -63,6 +63,7 @@ void fake_management::run() {
 std::vector<std::string> fake_management::answer(const std::string& tag, const std::string& command) const {
     const std::string head = "{\"_tag\":\"" + tag + "\",\"_type\":";
     if (busy) return {head + "\"error\",\"error\":\"busy\"}\n"};
+    if (command == "traffic" && !knows_traffic) return {head + "\"error\",\"error\":\"unknowncmd\"}\n"};
     std::vector<std::string> rows = {head + "\"begin\",\"cmd\":\"" + command + "\"}\n"};
     auto row = [&](const std::string& members) { rows.push_back(head + "\"row\"," + members + "}\n"); };
     if (command == "info") {
@@ -72,6 +73,10 @@ std::vector<std::string> fake_management::answer(const std::string& tag, const s
         row("\"type\":\"broadcast\",\"tx_pkt\":0");
         row("\"type\":\"reg_super\",\"rx_pkt\":0,\"nak\":0");
         row("\"type\":\"errors\",\"tx_pkt\":0");
+    } else if (command == "traffic") {
+        row("\"counter\":\"relayed_frames\",\"delivery\":\"unicast\",\"count\":0");
+        row("\"counter\":\"relayed_frames\",\"delivery\":\"broadcast\",\"count\":0");
+        row("\"counter\":\"registrations_received\",\"count\":0");
     } else if (command == "timestamps") {
         row("\"start_time\":1700000000,\"last_fwd\":0,\"last_reg_super\":0");
     }

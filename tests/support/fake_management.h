@@ -25,6 +25,8 @@ public:
 
     uint16_t port = 0;  // 0 when no socket could be bound
     std::atomic<bool> busy{false};
+    // False: answers "traffic" as a supernode older than the command does.
+    std::atomic<bool> knows_traffic{true};
 
 private:
     void run();

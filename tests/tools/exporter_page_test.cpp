@@ -94,20 +94,24 @@ TEST(ExporterHtml, DigitsGroupedAndRatesRounded) {
     for (const auto& [v, text] : rates) EXPECT_EQ(rate_text(v), text) << v;
 }
 
-TEST(ExporterRates, CountersFromPacketstatsRows) {
+// Frames are those sent to edges, never what went to supernodes (a
+// registration passed on is no frame).
+TEST(ExporterRates, CountersFromTrafficRows) {
     const std::vector<nlohmann::json> rows = {
-        {{"type", "forward"}, {"tx_pkt", 40}},
-        {{"type", "broadcast"}, {"tx_pkt", 2}},
-        {{"type", "reg_super"}, {"rx_pkt", 9}, {"nak", 1}},
-        {{"type", "errors"}, {"tx_pkt", 3}},
+        {{"counter", "relayed_frames"}, {"delivery", "unicast"}, {"count", 40}},
+        {{"counter", "relayed_frames"}, {"delivery", "broadcast"}, {"count", 2}},
+        {{"counter", "federation_forwards"}, {"cause", "registration"}, {"count", 500}},
+        {{"counter", "registrations_received"}, {"count", 9}},
+        {{"counter", "send_errors"}, {"count", 3}},
     };
-    const auto r = reading_of_packetstats(rows, 1234);
+    const auto r = reading_of_traffic(rows, 1234);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at_ms, 1234);
     EXPECT_EQ(r->frames, 42u);
     EXPECT_EQ(r->registrations, 9u);
-    EXPECT_FALSE(reading_of_packetstats({rows[0], rows[2]}, 0)) << "broadcast missing";
-    EXPECT_FALSE(reading_of_packetstats({rows[0], rows[1], {{"type", "reg_super"}}}, 0)) << "rx_pkt missing";
+    EXPECT_FALSE(reading_of_traffic({rows[0], rows[2], rows[3]}, 0)) << "broadcast missing";
+    EXPECT_FALSE(reading_of_traffic({rows[0], rows[1], {{"counter", "registrations_received"}}}, 0))
+        << "count missing";
 }
 
 TEST(ExporterRates, RatesFromDifferencesStartAfreshAfterResetsAndSilences) {
@@ -281,6 +285,12 @@ supernode_snapshot sample_snapshot() {
                      {{"type", "broadcast"}, {"tx_pkt", 4}},
                      {{"type", "reg_super"}, {"rx_pkt", 56}, {"nak", 7}},
                      {{"type", "errors"}, {"tx_pkt", 0}}};
+    s.traffic = {{{"counter", "relayed_frames"}, {"delivery", "unicast"}, {"count", 123}},
+                 {{"counter", "relayed_frames"}, {"delivery", "broadcast"}, {"count", 4}},
+                 {{"counter", "federation_forwards"}, {"cause", "query"}, {"count", 89}},
+                 {{"counter", "registrations_received"}, {"count", 56}},
+                 {{"counter", "registration_naks"}, {"count", 7}},
+                 {{"counter", "send_errors"}, {"count", 0}}};
     s.timestamps = {{{"start_time", s.taken_at - 3725}, {"last_fwd", s.taken_at - 2}, {"last_reg_super", 0}}};
     s.drops = {{{"reason", "short_datagram"}, {"count", 5}}, {{"reason", "expired_ttl"}, {"count", 0}}};
     return s;
@@ -311,8 +321,15 @@ TEST(ExporterPage, ShowsTheSnapshotWithEveryNetworkValueEscaped) {
 
     const std::string status = between(html, "<table class=\"status\">", "</table>");
     for (const char* want :
-         {"3.0-test", "1h 2m", "<td class=\"n\">3</td>", "<td class=\"n\">1</td>", "123", "56", "2s ago", "never"})
+         {"3.0-test", "1h 2m", "<td class=\"n\">3</td>", "<td class=\"n\">1</td>", "2s ago", "never"})
         EXPECT_NE(status.find(want), std::string::npos) << want;
+    // Each traffic counter under its own name.
+    for (const char* want : {"<td>Frames to edges, unicast</td><td class=\"n\">123</td>",
+                             "<td>Frames to edges, broadcast copies</td><td class=\"n\">4</td>",
+                             "<td>To supernodes: queries</td><td class=\"n\">89</td>",
+                             "<td>Registrations received</td><td class=\"n\">56</td>",
+                             "<td>Registrations refused</td><td class=\"n\">7</td>"})
+        EXPECT_NE(status.find(want), std::string::npos) << want << "\n" << status;
 
     // Counts per community, the federation's row not among them.
     const std::string communities = between(html, "<table class=\"communities\">", "</table>");
@@ -363,7 +380,7 @@ std::size_t table_rows(const std::string& table) { return occurrences(table, "<t
 
 TEST(ExporterPage, LargeCountsAreGroupedAndZeroDropCountersFoldIntoOneLine) {
     supernode_snapshot s = sample_snapshot();
-    s.packetstats[0]["tx_pkt"] = 1234567;
+    s.traffic[0]["count"] = 1234567;
     s.edges[0]["desc"] = "12345";  // a description of digits is text, not a count
     s.drops = drop_rows(5, 7654321);
     std::string html = render_page(s, context_with_plot(""));

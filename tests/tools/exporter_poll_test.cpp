@@ -27,6 +27,9 @@ supernode_snapshot complete(uint64_t frames, int64_t counters_at_ms = 0) {
                      {{"type", "broadcast"}, {"tx_pkt", 0}},
                      {{"type", "reg_super"}, {"rx_pkt", 0}},
                      {{"type", "errors"}, {"tx_pkt", 0}}};
+    s.traffic = {{{"counter", "relayed_frames"}, {"delivery", "unicast"}, {"count", frames}},
+                 {{"counter", "relayed_frames"}, {"delivery", "broadcast"}, {"count", 0}},
+                 {{"counter", "registrations_received"}, {"count", 0}}};
     return s;
 }
 

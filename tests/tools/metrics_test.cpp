@@ -23,6 +23,13 @@ json community(const std::string& name, int is_federation) {
             {"ip4addr", ""}};
 }
 
+json traffic_row(const char* counter, int64_t count, const char* label = nullptr, const char* value = nullptr) {
+    json row = {{"counter", counter}};
+    if (label) row[label] = value;
+    row["count"] = count;
+    return row;
+}
+
 // A supernode with communities "plain" (one edge), "a\"b\\c" (two), "lf\nx"
 // (none) and two federated supernodes, asked 100 s after it started.
 supernode_snapshot sample_snapshot() {
@@ -38,6 +45,19 @@ supernode_snapshot sample_snapshot() {
                      {{"type", "broadcast"}, {"tx_pkt", 12}},
                      {{"type", "reg_super"}, {"rx_pkt", 13}, {"nak", 4}},
                      {{"type", "errors"}, {"tx_pkt", 15}}};
+    // A counter of a newer supernode that no family takes is left out.
+    s.traffic = {traffic_row("relayed_frames", 7, "delivery", "unicast"),
+                 traffic_row("relayed_frames", 2, "delivery", "broadcast"),
+                 traffic_row("relayed_peer_registrations", 3),
+                 traffic_row("federation_forwards", 5, "cause", "registration"),
+                 traffic_row("federation_forwards", 1, "cause", "query"),
+                 traffic_row("federation_forwards", 0, "cause", "unknown_destination"),
+                 traffic_row("federation_forwards", 1, "cause", "broadcast"),
+                 traffic_row("federation_forwards", 6000000000, "cause", "remote_edge"),
+                 traffic_row("registrations_received", 13),
+                 traffic_row("registration_naks", 4),
+                 traffic_row("send_errors", 15),
+                 traffic_row("not_known_yet", 99)};
     s.timestamps = {{{"start_time", 10000}, {"last_fwd", 0}, {"last_reg_super", 10090}}};
     s.drops = {{{"reason", "short_datagram"}, {"count", 3}}, {{"reason", "expired_ttl"}, {"count", 0}}};
     return s;
@@ -78,13 +98,35 @@ TEST(Metrics, SamplesFromTheRows) {
         {"qev_supernode_packets_total{kind=\"broadcast\",direction=\"tx\"}", "12"},
         {"qev_supernode_packets_total{kind=\"reg_super\",direction=\"rx\"}", "13"},
         {"qev_supernode_packets_total{kind=\"errors\",direction=\"tx\"}", "15"},
+        {"qev_supernode_relayed_frames_total{delivery=\"unicast\"}", "7"},
+        {"qev_supernode_relayed_frames_total{delivery=\"broadcast\"}", "2"},
+        {"qev_supernode_relayed_peer_registrations_total", "3"},
+        {"qev_supernode_federation_forwards_total{cause=\"registration\"}", "5"},
+        {"qev_supernode_federation_forwards_total{cause=\"query\"}", "1"},
+        {"qev_supernode_federation_forwards_total{cause=\"unknown_destination\"}", "0"},
+        {"qev_supernode_federation_forwards_total{cause=\"broadcast\"}", "1"},
+        {"qev_supernode_federation_forwards_total{cause=\"remote_edge\"}", "6000000000"},
+        {"qev_supernode_registrations_received_total", "13"},
         {"qev_supernode_registration_naks_total", "4"},
+        {"qev_supernode_send_errors_total", "15"},
         {"qev_supernode_drops_total{reason=\"short_datagram\"}", "3"},
         {"qev_supernode_drops_total{reason=\"expired_ttl\"}", "0"},
         {"qev_supernode_last_registration_age_seconds", "10"},
         // last_fwd 0: never forwarded, so no age sample.
     };
     EXPECT_EQ(got, expected);
+}
+
+// The family that mixed meanings stays for the dashboards that use it, and
+// says that it is deprecated and what replaces it.
+TEST(Metrics, TheMixedFamilyIsMarkedDeprecated) {
+    const std::string text = metrics_text(sample_snapshot());
+    const std::size_t help = text.find("# HELP qev_supernode_packets_total Deprecated: ");
+    ASSERT_NE(help, std::string::npos) << text;
+    const std::string line = text.substr(help, text.find('\n', help) - help);
+    for (const char* family : {"qev_supernode_relayed_frames_total", "qev_supernode_federation_forwards_total",
+                               "qev_supernode_registrations_received_total", "qev_supernode_send_errors_total"})
+        EXPECT_NE(line.find(family), std::string::npos) << family;
 }
 
 // HELP and TYPE once for each family, before its samples; counters, and

@@ -72,6 +72,54 @@ void population(exposition& out, const supernode_snapshot& s) {
     out.sample(static_cast<int64_t>(sum.federation_supernodes));
 }
 
+// The traffic families: one meaning each, so that a sum over a label
+// means something (all frames sent to edges, all datagrams sent to
+// supernodes). Each row of the traffic command that names the counter is
+// one sample.
+struct traffic_family {
+    const char* counter;  // the rows' counter member
+    const char* name;
+    const char* label;    // the label the rows carry, or nullptr
+    const char* help;
+};
+const traffic_family TRAFFIC_FAMILIES[] = {
+    {"relayed_frames", "qev_supernode_relayed_frames_total", "delivery",
+     "Frames sent in full to edges registered here since start, by delivery: unicast to the destination edge, "
+     "broadcast one copy per edge reached."},
+    {"relayed_peer_registrations", "qev_supernode_relayed_peer_registrations_total", nullptr,
+     "Registrations of one edge with another (REGISTER) sent in full to the destination edge here since start."},
+    {"federation_forwards", "qev_supernode_federation_forwards_total", "cause",
+     "Datagrams sent in full to federated supernodes since start, one per supernode, by cause: registration (an "
+     "edge's), query (about an edge not known here), unknown_destination (a frame or REGISTER for an edge not known "
+     "here), broadcast (a broadcast frame), remote_edge (to the supernode the destination edge is behind)."},
+    {"registrations_received", "qev_supernode_registrations_received_total", nullptr,
+     "Registrations (REGISTER_SUPER) received since start, from edges and supernodes, before any check."},
+    {"registration_naks", "qev_supernode_registration_naks_total", nullptr,
+     "Registrations refused with a NAK since start."},
+    {"send_errors", "qev_supernode_send_errors_total", nullptr,
+     "Sends that failed since start: relayed datagrams and management replies."},
+};
+
+void traffic(exposition& out, const supernode_snapshot& s) {
+    // A supernode older than the traffic command gives no rows: no families.
+    if (s.traffic.empty()) return;
+    for (const traffic_family& f : TRAFFIC_FAMILIES) {
+        out.family(f.name, "counter", f.help);
+        for (const nlohmann::json& row : s.traffic) {
+            if (string_member(row, "counter") != f.counter) continue;
+            const std::optional<int64_t> count = int_member(row, "count");
+            if (!count) continue;
+            if (!f.label) {
+                out.sample(*count);
+                continue;
+            }
+            if (auto value = string_member(row, f.label)) out.sample(*count, label(f.label, *value));
+        }
+    }
+}
+
+// The family of before the traffic families, kept for the dashboards that
+// use it; its kinds mix meanings (see the exporter's man page).
 void packets(exposition& out, const supernode_snapshot& s) {
     // kind and the member of its packetstats row that holds the count.
     struct counter {
@@ -86,18 +134,17 @@ void packets(exposition& out, const supernode_snapshot& s) {
         {"errors", "tx_pkt", "tx"},
     };
     out.family("qev_supernode_packets_total", "counter",
-               "Packets since start: forward and broadcast relayed (tx), registrations received (reg_super, rx), "
-               "sends that failed (errors, tx).");
+               "Deprecated: its kinds mix meanings, so a sum over kind means nothing; use "
+               "qev_supernode_relayed_frames_total, qev_supernode_federation_forwards_total, "
+               "qev_supernode_registrations_received_total and qev_supernode_send_errors_total. Packets since "
+               "start: forward and broadcast sent (tx), registrations received (reg_super, rx), sends that failed "
+               "(errors, tx).");
     for (const counter& c : counters) {
         const nlohmann::json* row = row_where(s.packetstats, "type", c.kind);
         if (!row) continue;
         if (auto v = int_member(*row, c.member))
             out.sample(*v, label("kind", c.kind) + "," + label("direction", c.direction));
     }
-    out.family("qev_supernode_registration_naks_total", "counter",
-               "Registrations refused with a NAK since start (the nak member of the reg_super packetstats row).");
-    if (const nlohmann::json* row = row_where(s.packetstats, "type", "reg_super"))
-        if (auto v = int_member(*row, "nak")) out.sample(*v);
 }
 
 void drops(exposition& out, const supernode_snapshot& s) {
@@ -132,6 +179,7 @@ std::string metrics_text(const supernode_snapshot& s) {
     if (!s.up) return out.take();
     identity(out, s);
     population(out, s);
+    traffic(out, s);
     packets(out, s);
     drops(out, s);
     recency(out, s);

@@ -5,10 +5,20 @@
 
 namespace {
 
+// What a supernode that does not know a command has: rows it cannot give,
+// or a failed snapshot.
+enum class command_need { required, optional };
+
 // Runs one command; false (with the snapshot marked down) when it was not
-// answered with begin, rows and end.
-bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, std::vector<nlohmann::json>& rows) {
+// answered with begin, rows and end. An optional command that the
+// supernode does not know ("unknowncmd": one older than the command) gives
+// no rows and leaves the snapshot up.
+bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, std::vector<nlohmann::json>& rows,
+         command_need need = command_need::required) {
     mgmt_result r = mgmt_query(target, command);
+    rows.clear();
+    if (need == command_need::optional && r.outcome == mgmt_outcome::error_reply && r.error == "unknowncmd")
+        return true;
     if (r.outcome != mgmt_outcome::ok) {
         s.up = false;
         s.outcome = r.outcome;
@@ -16,13 +26,17 @@ bool ask(const mgmt_target& target, const char* command, supernode_snapshot& s, 
         if (r.outcome == mgmt_outcome::error_reply) s.refusal = r.error;
         return false;
     }
-    rows.clear();
     for (const nlohmann::json& row : r.rows) rows.push_back(row_members(row));
     return true;
 }
 
+// The two commands of counters back to back, so that both stand for about
+// the same moment. Without the traffic rows the families made of them are
+// left out.
 bool ask_counters(const mgmt_target& target, supernode_snapshot& s) {
-    if (!ask(target, "packetstats", s, s.packetstats)) return false;
+    if (!ask(target, "packetstats", s, s.packetstats) ||
+        !ask(target, "traffic", s, s.traffic, command_need::optional))
+        return false;
     s.counters_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
@@ -57,6 +71,16 @@ std::optional<std::string> string_member(const nlohmann::json& row, const char* 
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::optional<int64_t> traffic_count(const supernode_snapshot& s, const char* counter, const char* label,
+                                     const char* value) {
+    for (const nlohmann::json& row : s.traffic) {
+        if (string_member(row, "counter") != counter) continue;
+        if (label && string_member(row, label) != value) continue;
+        return int_member(row, "count");
+    }
+    return std::nullopt;
 }
 
 const nlohmann::json* row_where(const std::vector<nlohmann::json>& rows, const char* key, const std::string& value) {

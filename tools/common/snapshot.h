@@ -23,15 +23,17 @@ struct supernode_snapshot {
     // The code of the error row when outcome is error_reply ("busy", ...).
     std::string refusal;
     int64_t taken_at = 0;     // seconds since the epoch, the tool's clock
-    // When the packetstats answer was complete, in milliseconds of the
-    // steady clock: the moment its counters stand for, for rates between
-    // two snapshots (a retried query can come a time-out late).
+    // When the packetstats and traffic answers were complete, in
+    // milliseconds of the steady clock: the moment their counters stand
+    // for, for rates between two snapshots (a retried query can come a
+    // time-out late).
     int64_t counters_at_ms = 0;
     // The members of each command's rows, framing members left out.
     nlohmann::json info;                      // info: version, start_time, main_port, mgmt_port
     std::vector<nlohmann::json> communities;  // communities
     std::vector<nlohmann::json> edges;        // edges (federated supernodes under community "-/-")
     std::vector<nlohmann::json> packetstats;  // packetstats
+    std::vector<nlohmann::json> traffic;      // traffic: one counter per row
     std::vector<nlohmann::json> timestamps;   // timestamps (one row)
     std::vector<nlohmann::json> drops;        // drops
 };
@@ -40,7 +42,7 @@ struct supernode_snapshot {
 constexpr const char* FEDERATION_LISTED_AS = "-/-";
 
 // Asks the commands in turn and stops at the first that is not answered,
-// so that a silent supernode costs one time-out, not six.
+// so that a silent supernode costs one time-out, not seven.
 supernode_snapshot take_snapshot(const mgmt_target& target);
 
 // What status and the metrics count, from the rows as the supernode sent
@@ -57,6 +59,10 @@ snapshot_summary summarize(const supernode_snapshot& s);
 
 // An integer member of a row, or nullopt.
 std::optional<int64_t> int_member(const nlohmann::json& row, const char* key);
+// The count of the traffic row of `counter` (with `label` = `value`
+// where the counter has a label), or nullopt.
+std::optional<int64_t> traffic_count(const supernode_snapshot& s, const char* counter, const char* label = nullptr,
+                                     const char* value = nullptr);
 // A string member of a row, or nullopt.
 std::optional<std::string> string_member(const nlohmann::json& row, const char* key);
 // The first row whose member `key` is the string `value`, or nullptr.

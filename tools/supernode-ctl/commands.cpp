@@ -8,7 +8,7 @@
 const std::vector<ctl_command>& ctl_commands() {
     static const std::vector<ctl_command> commands = {
         {"status", nullptr, false, ctl_arg::none,
-         "Version, uptime, counts of communities, edges and federated supernodes, packet counters"},
+         "Version, uptime, counts of communities, edges and federated supernodes, traffic counters"},
         {"communities", "communities", false, ctl_arg::none, "The communities"},
         {"edges", "edges", false, ctl_arg::community, "The edges, of one community when it is named"},
         {"supernodes", "edges", false, ctl_arg::none, "The federated supernodes"},
@@ -16,6 +16,7 @@ const std::vector<ctl_command>& ctl_commands() {
         {"packetstats", "packetstats", false, ctl_arg::none, "Packet counters"},
         {"drops", "drops", false, ctl_arg::none, "Dropped datagrams by reason"},
         {"info", "info", false, ctl_arg::none, "Version, start time and ports"},
+        {"traffic", "traffic", false, ctl_arg::none, "Traffic counters, one meaning each"},
         {"verbose", "verbose", false, ctl_arg::level, "The log level; with LEVEL, sets it (needs the password)"},
         {"reload", "reload_communities", true, ctl_arg::none,
          "Reloads the community list and user keys (needs the password)"},

@@ -1,4 +1,5 @@
 // status and metrics: one snapshot each, several queries.
+#include <algorithm>
 #include <iostream>
 
 #include "columns.h"
@@ -7,9 +8,24 @@
 
 namespace {
 
-int64_t packet_count(const supernode_snapshot& s, const char* type, const char* member) {
-    const nlohmann::json* row = row_where(s.packetstats, "type", type);
-    return row ? int_member(*row, member).value_or(0) : 0;
+std::string count(const supernode_snapshot& s, const char* counter, const char* label = nullptr,
+                  const char* value = nullptr) {
+    return std::to_string(traffic_count(s, counter, label, value).value_or(0));
+}
+
+// The datagrams sent to federated supernodes: all of them, then by cause.
+std::string federation_forwards(const supernode_snapshot& s) {
+    static const char* const causes[] = {"registration", "query", "unknown_destination", "broadcast", "remote_edge"};
+    int64_t total = 0;
+    std::string by_cause;
+    for (const char* cause : causes) {
+        const int64_t n = traffic_count(s, "federation_forwards", "cause", cause).value_or(0);
+        total += n;
+        std::string name = cause;
+        std::replace(name.begin(), name.end(), '_', ' ');
+        by_cause += (by_cause.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    }
+    return std::to_string(total) + " datagrams (" + by_cause + ")";
 }
 
 int64_t drops_total(const supernode_snapshot& s) {
@@ -37,6 +53,7 @@ nlohmann::json status_object(const supernode_snapshot& s) {
         {"last_reg_super", int_member(ts, "last_reg_super").value_or(0)},
         {"last_fwd", int_member(ts, "last_fwd").value_or(0)},
         {"packetstats", s.packetstats},
+        {"traffic", s.traffic},
         {"drops_total", drops_total(s)},
     };
 }
@@ -44,7 +61,6 @@ nlohmann::json status_object(const supernode_snapshot& s) {
 std::string status_screen(const supernode_snapshot& s) {
     const nlohmann::json o = status_object(s);
     const int64_t now = s.taken_at;
-    const auto n = [&](const char* type, const char* member) { return std::to_string(packet_count(s, type, member)); };
     const std::vector<std::pair<std::string, std::string>> lines = {
         {"version", printable(o["version"].get<std::string>())},
         {"started", local_time_text(o["start_time"].get<int64_t>()) + " (up " +
@@ -54,10 +70,13 @@ std::string status_screen(const supernode_snapshot& s) {
         {"federated supernodes", std::to_string(o["federation_supernodes"].get<std::size_t>())},
         {"last registration", age_text(o["last_reg_super"].get<int64_t>(), now)},
         {"last forward", age_text(o["last_fwd"].get<int64_t>(), now)},
-        {"forwarded", n("forward", "tx_pkt") + " packets"},
-        {"broadcast", n("broadcast", "tx_pkt") + " packets"},
-        {"registrations", n("reg_super", "rx_pkt") + " received, " + n("reg_super", "nak") + " refused (NAK)"},
-        {"send errors", n("errors", "tx_pkt")},
+        {"frames relayed", count(s, "relayed_frames", "delivery", "unicast") + " unicast, " +
+                               count(s, "relayed_frames", "delivery", "broadcast") + " broadcast copies"},
+        {"peer registrations", count(s, "relayed_peer_registrations") + " relayed"},
+        {"to supernodes", federation_forwards(s)},
+        {"registrations", count(s, "registrations_received") + " received, " + count(s, "registration_naks") +
+                              " refused (NAK)"},
+        {"send errors", count(s, "send_errors")},
         {"dropped", std::to_string(o["drops_total"].get<int64_t>()) + " datagrams (see: drops)"},
     };
     std::size_t width = 0;

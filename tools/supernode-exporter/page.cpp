@@ -64,9 +64,9 @@ void table(std::ostringstream& o, const char* css_class, const cells& head, cons
 
 void none(std::ostringstream& o, const char* text) { o << "<p class=\"none\">" << html_escape(text) << "</p>\n"; }
 
-cell counter_cell(const std::vector<nlohmann::json>& rows, const char* type, const char* key) {
-    const nlohmann::json* r = row_where(rows, "type", type);
-    return count_cell(r ? int_member(*r, key) : std::nullopt);
+cell traffic_cell(const supernode_snapshot& s, const char* counter, const char* label = nullptr,
+                  const char* value = nullptr) {
+    return count_cell(traffic_count(s, counter, label, value));
 }
 
 bool is_federation_edge(const nlohmann::json& e) { return member_text(e, "community") == FEDERATION_LISTED_AS; }
@@ -94,18 +94,24 @@ std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> communit
 void status_section(std::ostringstream& o, const supernode_snapshot& s) {
     const snapshot_summary sum = summarize(s);
     const nlohmann::json times = s.timestamps.empty() ? nlohmann::json::object() : s.timestamps.front();
-    const auto& p = s.packetstats;
+    const char* const F = "federation_forwards";
     const std::vector<cells> rows = {
         {"Version", member_text(s.info, "version")},
         {"Uptime", duration_text(s.taken_at - int_member(s.info, "start_time").value_or(s.taken_at))},
         {"Communities", count_cell(sum.communities)},
         {"Edges", count_cell(sum.edges)},
         {"Federated supernodes", count_cell(sum.federation_supernodes)},
-        {"Frames forwarded", counter_cell(p, "forward", "tx_pkt")},
-        {"Frames broadcast", counter_cell(p, "broadcast", "tx_pkt")},
-        {"Registrations received", counter_cell(p, "reg_super", "rx_pkt")},
-        {"Registrations refused", counter_cell(p, "reg_super", "nak")},
-        {"Send errors", counter_cell(p, "errors", "tx_pkt")},
+        {"Frames to edges, unicast", traffic_cell(s, "relayed_frames", "delivery", "unicast")},
+        {"Frames to edges, broadcast copies", traffic_cell(s, "relayed_frames", "delivery", "broadcast")},
+        {"Peer registrations relayed", traffic_cell(s, "relayed_peer_registrations")},
+        {"To supernodes: registrations", traffic_cell(s, F, "cause", "registration")},
+        {"To supernodes: queries", traffic_cell(s, F, "cause", "query")},
+        {"To supernodes: unknown destinations", traffic_cell(s, F, "cause", "unknown_destination")},
+        {"To supernodes: broadcast frames", traffic_cell(s, F, "cause", "broadcast")},
+        {"To supernodes: for edges behind them", traffic_cell(s, F, "cause", "remote_edge")},
+        {"Registrations received", traffic_cell(s, "registrations_received")},
+        {"Registrations refused", traffic_cell(s, "registration_naks")},
+        {"Send errors", traffic_cell(s, "send_errors")},
         {"Last frame relayed", age_text(int_member(times, "last_fwd").value_or(0), s.taken_at)},
         {"Last registration", age_text(int_member(times, "last_reg_super").value_or(0), s.taken_at)},
     };

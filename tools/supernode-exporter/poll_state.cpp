@@ -28,7 +28,7 @@ void poll_state::record(supernode_snapshot s, int64_t began_ms) {
         failed_ = std::make_shared<const supernode_snapshot>(std::move(s));
         return;
     }
-    if (const auto r = reading_of_packetstats(s.packetstats, s.counters_at_ms))
+    if (const auto r = reading_of_traffic(s.traffic, s.counters_at_ms))
         history_.add(*r);
     else
         history_.missed();

@@ -14,20 +14,22 @@ std::optional<uint64_t> counter(const nlohmann::json& row, const char* key) {
 
 }  // namespace
 
-std::optional<counter_reading> reading_of_packetstats(const std::vector<nlohmann::json>& rows, int64_t at_ms) {
-    std::optional<uint64_t> forward, broadcast, reg_super;
+std::optional<counter_reading> reading_of_traffic(const std::vector<nlohmann::json>& rows, int64_t at_ms) {
+    std::optional<uint64_t> unicast, broadcast, registrations;
     for (const auto& row : rows) {
-        if (!row.is_object() || !row.contains("type") || !row["type"].is_string()) continue;
-        const std::string type = row["type"].get<std::string>();
-        if (type == "forward")
-            forward = counter(row, "tx_pkt");
-        else if (type == "broadcast")
-            broadcast = counter(row, "tx_pkt");
-        else if (type == "reg_super")
-            reg_super = counter(row, "rx_pkt");
+        if (!row.is_object() || !row.contains("counter") || !row["counter"].is_string()) continue;
+        const std::string name = row["counter"].get<std::string>();
+        const auto delivery = row.find("delivery");
+        const bool is_delivery = delivery != row.end() && delivery->is_string();
+        if (name == "relayed_frames" && is_delivery && *delivery == "unicast")
+            unicast = counter(row, "count");
+        else if (name == "relayed_frames" && is_delivery && *delivery == "broadcast")
+            broadcast = counter(row, "count");
+        else if (name == "registrations_received")
+            registrations = counter(row, "count");
     }
-    if (!forward || !broadcast || !reg_super) return std::nullopt;
-    return counter_reading{at_ms, *forward + *broadcast, *reg_super};
+    if (!unicast || !broadcast || !registrations) return std::nullopt;
+    return counter_reading{at_ms, *unicast + *broadcast, *registrations};
 }
 
 rate_history::rate_history(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}

@@ -12,8 +12,8 @@
 // The counters at one moment. `at_ms`: milliseconds of a steady clock.
 struct counter_reading {
     int64_t at_ms = 0;
-    uint64_t frames = 0;         // relayed: packetstats forward + broadcast tx_pkt
-    uint64_t registrations = 0;  // packetstats reg_super rx_pkt
+    uint64_t frames = 0;         // sent to edges: traffic relayed_frames, unicast + broadcast
+    uint64_t registrations = 0;  // traffic registrations_received
 };
 
 // The rates over the span that ends at `at_ms`, per second. A point that
@@ -27,9 +27,9 @@ struct rate_point {
     bool starts_segment = false;
 };
 
-// The counters in the rows of "packetstats" (framing members or not);
-// nullopt when a row of the three types or a counter is missing.
-std::optional<counter_reading> reading_of_packetstats(const std::vector<nlohmann::json>& rows, int64_t at_ms);
+// The counters in the rows of "traffic" (framing members or not); nullopt
+// when one of the three rows or its count is missing.
+std::optional<counter_reading> reading_of_traffic(const std::vector<nlohmann::json>& rows, int64_t at_ms);
 
 // The last `capacity` rate points. Not thread-safe: the poller guards it.
 class rate_history {
