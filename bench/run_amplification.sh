@@ -18,14 +18,19 @@ cd "$(dirname "$0")/.."
 binaries=()
 while [[ $# -gt 0 && "$1" != "--" ]]; do binaries+=("$(realpath "$1")"); shift; done
 [[ "${1:-}" == "--" ]] && shift
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_WERROR=ON >/dev/null
-cmake --build build-release -j8 --target ampmeter supernode >/dev/null
-[[ ${#binaries[@]} -eq 0 ]] && binaries=("$PWD/build-release/supernode")
+# BUILD_DIR: a configured tree to use (built there, not configured again);
+# by default build-release, a RelWithDebInfo tree made here.
+build=${BUILD_DIR:-build-release}
+if [[ -z "${BUILD_DIR:-}" ]]; then
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEV_WERROR=ON >/dev/null
+fi
+cmake --build "$build" -j8 --target ampmeter supernode >/dev/null
+[[ ${#binaries[@]} -eq 0 ]] && binaries=("$(realpath "$build")/supernode")
 work=$(mktemp -d)
 for run in $(seq 1 "${RUNS:-3}"); do
   for i in "${!binaries[@]}"; do
     echo "run $run: ${binaries[$i]}" >&2
-    timeout 600 build-release/tests/soak/ampmeter --supernode "${binaries[$i]}" "$@" > "$work/$i.$run" 2>/dev/null
+    timeout 600 "$build"/tests/soak/ampmeter --supernode "${binaries[$i]}" "$@" > "$work/$i.$run" 2>/dev/null
   done
 done
 for i in "${!binaries[@]}"; do

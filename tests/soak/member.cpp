@@ -44,7 +44,10 @@ std::vector<uint8_t> federation_join(const federation_keys& federation, const ma
     msg_register_super m{};
     m.cookie = cookie;
     m.edge_mac = mac;
-    m.auth = make_token(AUTH_FIXED_TOKEN, "member");
+    // A token as long as the supernode's own, so that the join is as large
+    // as a real supernode's: the supernode answers a join with a
+    // REGISTER_SUPER of its own only when that is no larger than the join.
+    m.auth = make_token(AUTH_FIXED_TOKEN, "played-member-16");
     const common_header h = make_header(federation.name, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
     return sealed(federation, encoded([&](uint8_t* b, std::size_t& i) { encode_register_super(b, i, h, m); }),
                   stamps);

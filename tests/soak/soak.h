@@ -3,6 +3,7 @@
 // socket (queue length and drops) read from /proc/net/udp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,15 +38,30 @@ std::string soak_community_list();
 
 // Copies of what the honest edges sent, for the hostile side to replay from
 // its own addresses. Fixed size: new copies overwrite the oldest.
+//
+// A copy is offered only once it has aged, so that it is a replay: sent
+// right away from a socket of the other family, it could reach the
+// supernode before the original (the two sockets are drained in turn), and
+// a stamped registration that comes first is the edge's by design; the
+// original is then the replay and refused, and the edge is lost to the
+// copy's sender until it registers again. An attacker who can overtake an
+// edge's datagrams is not what the replay kind is about. The ring holds
+// about two seconds of the honest traffic, so that most copies have aged.
 struct capture_ring {
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds MIN_AGE{200};
+    static constexpr std::size_t SLOTS = 2048;
+
     std::mutex lock;
-    std::vector<std::vector<uint8_t>> slots = std::vector<std::vector<uint8_t>>(256);
+    std::vector<std::vector<uint8_t>> slots = std::vector<std::vector<uint8_t>>(SLOTS);
+    std::vector<clock::time_point> taken_at = std::vector<clock::time_point>(SLOTS);
     std::size_t next = 0;
     std::size_t filled = 0;
 
-    void put(const std::vector<uint8_t>& datagram);
-    // A copy of slot `pick % filled`; false while nothing is captured.
-    bool take(std::size_t pick, std::vector<uint8_t>& out);
+    void put(const std::vector<uint8_t>& datagram, clock::time_point now = clock::now());
+    // A copy of slot `pick % filled`; false while nothing is captured or
+    // that copy is younger than MIN_AGE.
+    bool take(std::size_t pick, std::vector<uint8_t>& out, clock::time_point now = clock::now());
 };
 
 // One socket as /proc/net/udp (udp6) of this network namespace shows it.

@@ -40,17 +40,20 @@ std::string soak_community_list() {
     return text + FLOOD_PREFIX + ".*\n";
 }
 
-void capture_ring::put(const std::vector<uint8_t>& datagram) {
+void capture_ring::put(const std::vector<uint8_t>& datagram, clock::time_point now) {
     std::lock_guard<std::mutex> g(lock);
     slots[next] = datagram;
+    taken_at[next] = now;
     next = (next + 1) % slots.size();
     if (filled < slots.size()) ++filled;
 }
 
-bool capture_ring::take(std::size_t pick, std::vector<uint8_t>& out) {
+bool capture_ring::take(std::size_t pick, std::vector<uint8_t>& out, clock::time_point now) {
     std::lock_guard<std::mutex> g(lock);
     if (filled == 0) return false;
-    out = slots[pick % filled];
+    const std::size_t slot = pick % filled;
+    if (now - taken_at[slot] < MIN_AGE) return false;
+    out = slots[slot];
     return true;
 }
 

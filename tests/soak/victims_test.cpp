@@ -7,8 +7,10 @@
 #include "member.h"
 #include "mgmt_flood.h"
 #include "qev/header_encryption.h"
+#include "qev/sn_context.h"
 #include "qev/timestamp.h"
 #include "test_edge.h"
+#include "soak.h"
 #include "victims.h"
 
 namespace {
@@ -87,6 +89,37 @@ TEST(PlayedMember, StampsAreAcceptedOneAfterAnotherWithoutJitter) {
     stamp_source stamps;
     time_stamp previous = initial_peer_time_stamp();
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(time_stamp_verify_and_update(&previous, 0, stamps.next()), 1) << i;
+}
+
+// The supernode registers with a joiner only with a REGISTER_SUPER no
+// larger than the join; a played member whose join is shorter than the
+// supernode's own registration is never registered with, never confirmed,
+// and its floods and the ACK lists it should fill measure nothing.
+TEST(PlayedMember, JoinsNoSmallerThanTheSupernodesOwnRegistration) {
+    sn_context ctx;
+    ASSERT_EQ(sn_context_init(ctx), 0);
+    msg_register_super own{};
+    own.edge_mac = ctx.own_mac;
+    own.auth = ctx.own_auth;
+    const common_header h = make_header("*fed", MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
+    const std::size_t own_size = encoded([&](uint8_t* b, std::size_t& i) { encode_register_super(b, i, h, own); }).size();
+    sn_context_term(ctx);
+    stamp_source stamps;
+    EXPECT_GE(federation_join(static_pair_of("*fed"), make_mac(2, 0x4D, 0, 0, 0, 1), 1, stamps).size(), own_size);
+}
+
+// A copy sent right after the original may overtake it (another family's
+// socket) and take the edge over by its valid stamp; only aged copies are
+// replays.
+TEST(CaptureRing, OffersACopyOnlyOnceItHasAged) {
+    capture_ring ring;
+    const auto t0 = capture_ring::clock::time_point{} + std::chrono::hours(1);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(ring.take(0, out, t0)) << "nothing captured";
+    ring.put({1, 2, 3}, t0);
+    EXPECT_FALSE(ring.take(0, out, t0 + capture_ring::MIN_AGE - std::chrono::milliseconds(1)));
+    ASSERT_TRUE(ring.take(0, out, t0 + capture_ring::MIN_AGE));
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST(ManagementFlood, OnlyAnErrorRowNamingBusyCountsAsBusy) {
