@@ -197,7 +197,7 @@ void read_until_stopped(qsbr_domain& d, const std::atomic<payload*>& published, 
 
 TSAN_TEST(QsbrStress, ReadersNeverSeeAFreedRecordWhileTheWriterSwaps) {
     constexpr int READERS = 6;
-    constexpr uint64_t MAX_SWAPS = 20000;
+    constexpr uint64_t MAX_SWAPS = 100000;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
 
     auto d = std::make_unique<qsbr_domain>();
