@@ -82,16 +82,19 @@ std::size_t qsbr_reclaim(qsbr_domain& d) {
     if (d.retired_count == 0) return 0;
     const uint64_t oldest = oldest_online_epoch(d);
     std::size_t freed = 0;
-    while (d.retired_count > 0) {
-        qsbr_retired& head = d.retired[d.retired_head];
-        if (head.epoch > oldest) break;
-        head.free_fn(head.object);
-        head = qsbr_retired{};
+    while (d.retired_count > 0 && d.retired[d.retired_head].epoch <= oldest) {
+        // Out of the ring before it is freed: a free function may retire
+        // what the record pointed to, and finds the ring consistent. What it
+        // retires gets a newer epoch than any reader showed above, so this
+        // pass leaves it.
+        const qsbr_retired head = d.retired[d.retired_head];
+        d.retired[d.retired_head] = qsbr_retired{};
         d.retired_head = (d.retired_head + 1) % QSBR_RETIRED_MAX;
         --d.retired_count;
+        ++d.freed;
         ++freed;
+        head.free_fn(head.object);
     }
-    d.freed += freed;
     return freed;
 }
 

@@ -89,6 +89,28 @@ TEST_F(Qsbr, OfflineReadersAndLateComersHoldNothing) {
     EXPECT_EQ(reclaim(), ids{3}) << "no reader at all";
 }
 
+// A free function that retires further records, as freeing a record with
+// parts of its own may: the ring stays whole, and what it retires waits for
+// a grace period of its own.
+qsbr_domain* parts_domain = nullptr;
+void free_with_part(void* p) {
+    note_free(p);
+    qsbr_retire(*parts_domain, &objects[15], note_free);
+}
+
+TEST_F(Qsbr, AFreeFunctionMayRetireTheRecordsParts) {
+    parts_domain = d_.get();
+    qsbr_reader* r = qsbr_register(*d_);
+    qsbr_retire(*d_, &objects[1], free_with_part);
+    retire(2);
+    qsbr_quiescent(*d_, r);
+    EXPECT_EQ(reclaim(), (ids{1, 2})) << "the part, retired on the way, is newer than the reader's point";
+    EXPECT_EQ(qsbr_pending(*d_), 1u);
+    qsbr_quiescent(*d_, r);
+    EXPECT_EQ(reclaim(), ids{15});
+    qsbr_unregister(r);
+}
+
 TEST_F(Qsbr, SlotsAreBoundedAndComeBack) {
     std::vector<qsbr_reader*> readers;
     for (std::size_t i = 0; i < QSBR_MAX_READERS; ++i) readers.push_back(qsbr_register(*d_));

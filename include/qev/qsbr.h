@@ -94,8 +94,9 @@ void qsbr_online(qsbr_domain& d, qsbr_reader* r);
 
 // Hands over a record that is no longer published (the pointer to it has
 // been replaced, with release order, where readers load it); free_fn(object)
-// runs once no reader can hold it. Waits for a grace period first when the
-// ring of retired records is full.
+// runs once no reader can hold it, in the writer's thread; it may retire
+// further records (the parts of the one it frees). Waits for a grace period
+// first when the ring of retired records is full.
 void qsbr_retire(qsbr_domain& d, void* object, void (*free_fn)(void*));
 // Frees the retired records whose grace period is over, oldest first;
 // returns how many. Cheap when there is nothing to do: the writer calls it

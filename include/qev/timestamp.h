@@ -57,7 +57,7 @@ static_assert(sizeof(stamp_cell) == sizeof(time_stamp) && std::atomic<time_stamp
 
 // A stamp for now; remembered as the generator state, which the next stamp
 // builds on. Never older than the stamp made before it, in whatever thread:
-// see the source for the two places where the layout alone would step back.
+// see the source for where the layout alone would step back.
 time_stamp make_time_stamp();
 
 // Checks a received stamp against our clock and, when `previous` is given,
