@@ -22,7 +22,7 @@ bool is_plain_header(const uint8_t* buf, std::size_t len) {
 
 int verify_sender_time_stamp(const peer_table* edges, peer_entry* sn, const mac_address& sender_mac,
                              time_stamp stamp, int allow_jitter) {
-    time_stamp* previous = nullptr;
+    stamp_cell* previous = nullptr;
     if (sn) {
         previous = &sn->last_time_stamp;
     } else if (edges) {

@@ -66,7 +66,7 @@ void expect_same_record(const peer_entry& a, const peer_entry& b) {
     EXPECT_EQ(a.purgeable, b.purgeable);
     EXPECT_EQ(a.last_seen, b.last_seen);
     EXPECT_EQ(a.selection_criterion, b.selection_criterion);
-    EXPECT_EQ(a.last_time_stamp, b.last_time_stamp);
+    EXPECT_EQ(a.last_time_stamp.load(), b.last_time_stamp.load());
 }
 
 std::vector<mac_address> walk_order(const community_entry& comm) {
@@ -158,8 +158,8 @@ TEST_F(EdgesTest, NewEdgeGetsARecordFromItsRegistration) {
         EXPECT_TRUE(e->auth == r.auth);
         EXPECT_EQ(e->purgeable, 1);
         EXPECT_EQ(e->last_seen, T0);
-        EXPECT_GE(e->last_time_stamp, before - 16 * TIME_STAMP_SECOND);
-        EXPECT_LE(e->last_time_stamp, after - 16 * TIME_STAMP_SECOND);
+        EXPECT_GE(e->last_time_stamp.load(), before - 16 * TIME_STAMP_SECOND);
+        EXPECT_LE(e->last_time_stamp.load(), after - 16 * TIME_STAMP_SECOND);
         EXPECT_TRUE(answer == ZERO);
     }
 }

@@ -66,8 +66,8 @@ TEST_F(FindOrAddSupernode, NewRecordIsPurgeableWithItsAddressAndMac) {
     EXPECT_EQ(p->sockaddr.addr[3], 1);
     EXPECT_EQ(p->last_seen, 0);
     // Set back by 16 seconds, so that the supernode's first stamp is taken.
-    EXPECT_LT(p->last_time_stamp, before - 15 * TIME_STAMP_SECOND);
-    EXPECT_GT(p->last_time_stamp, before - 18 * TIME_STAMP_SECOND);
+    EXPECT_LT(p->last_time_stamp.load(), before - 15 * TIME_STAMP_SECOND);
+    EXPECT_GT(p->last_time_stamp.load(), before - 18 * TIME_STAMP_SECOND);
     EXPECT_EQ(table.find(mac(1).data(), 6), p);
 }
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
+#include "tsan_test.h"
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/sn_context.h"
@@ -81,14 +87,19 @@ TEST_F(TimeStamp, NextStampFromGeneratorState) {
         {"eighth in the millisecond", stamp_at(T, 250) | 0x70, T, 250, stamp_at(T, 250) | 0x80},
         {"next millisecond", stamp_at(T, 250) | 0xF0, T, 251, stamp_at(T, 251)},
         {"same millisecond of the next second", stamp_at(T, 250) | 0xF0, T + 1, 250, stamp_at(T + 1, 250)},
-        {"clock went back", stamp_at(T, 250) | 0x30, T - 1, 999, stamp_at(T - 1, 999)},
+        // Where the layout alone would step back, the counter goes on.
+        {"clock went back a little", stamp_at(T, 250) | 0x30, T - 1, 999, stamp_at(T, 250) | 0x40},
+        {"clock behind, counter full: next microsecond", stamp_at(T, 250) | 0xFF0, T, 249, stamp_at(T, 250) | 0x1000},
+        {"clock set back by a frame is followed", stamp_at(T, 250) | 0x30, T - 16, 250, stamp_at(T - 16, 250)},
         {"256th in the millisecond", stamp_at(T, 250) | 0xFE0, T, 250, stamp_at(T, 250) | 0xFF0},
-        {"257th switches to counter mode", stamp_at(T, 250) | 0xFF0, T, 250, stamp_at(T, 0) | 0x1001},
+        {"257th switches to counter mode, counting on", stamp_at(T, 250) | 0xFF0, T, 250, stamp_at(T, 250) | 0x1001},
+        {"257th at millisecond 0", stamp_at(T, 0) | 0xFF0, T, 0, stamp_at(T, 0) | 0x1001},
         {"counter mode ignores milliseconds", stamp_at(T, 0) | 0x1001, T, 600, stamp_at(T, 0) | 0x1011},
         {"counter mode steps over bit 0", stamp_at(T, 0) | 0x41, T, 999, stamp_at(T, 0) | 0x51},
         {"counter mode, next second", stamp_at(T, 0) | 0x1001, T + 1, 600, stamp_at(T + 1, 0) | 1},
         {"counter carry sets bit 32", stamp_at(T, 0) | 0xFFFFFFF1, T, 0, stamp_at(T + 1, 0) | 1},
-        {"counter carry into a set bit 32", stamp_at(T + 1, 0) | 0xFFFFFFF1, T + 1, 0, stamp_at(T + 1, 0) | 1},
+        {"counter carry into a set bit 32 adds", stamp_at(T + 1, 0) | 0xFFFFFFF1, T + 1, 0, stamp_at(T + 2, 0) | 1},
+        {"counter mode, clock behind a carried second", stamp_at(T + 2, 0) | 1, T + 1, 700, stamp_at(T + 2, 0) | 0x11},
     };
     for (const Case& c : cases) {
         time_stamp_reset_generator(c.state);
@@ -108,15 +119,15 @@ TEST_F(TimeStamp, CounterModeAfter256StampsInOneMillisecondStaysForGood) {
     time_stamp s = make_time_stamp();
     EXPECT_EQ(s & 1, 1u);
     EXPECT_EQ(s >> 32, static_cast<time_stamp>(T));
-    EXPECT_EQ(s & 0xFFFFFFFF, 0x1001u) << "no microsecond part, only the counter";
+    EXPECT_EQ(s, stamp_at(T, 250) + 0x1001) << "the counter takes over from the last stamp, never behind it";
 
     const struct {
         int64_t sec;
         int ms;
         time_stamp expected;
     } later[] = {
-        {T, 250, stamp_at(T, 0) | 0x1011},
-        {T, 999, stamp_at(T, 0) | 0x1021},
+        {T, 250, stamp_at(T, 250) | 0x1011},
+        {T, 999, stamp_at(T, 250) | 0x1021},
         {T + 1, 5, stamp_at(T + 1, 0) | 0x01},
         {T + 1, 6, stamp_at(T + 1, 0) | 0x11},
         {T + 2, 6, stamp_at(T + 2, 0) | 0x01},
@@ -195,9 +206,10 @@ TEST_F(TimeStamp, AgainstPreviousWithAndWithoutJitter) {
     };
     for (const Case& c : cases) {
         time_stamp_reset_generator();
-        time_stamp previous = c.previous;
+        stamp_cell previous;
+        previous = c.previous;
         EXPECT_EQ(time_stamp_verify_and_update(&previous, c.jitter, c.stamp), c.ok) << c.what;
-        EXPECT_EQ(previous, c.previous_after) << c.what;
+        EXPECT_EQ(previous.load(), c.previous_after) << c.what;
         if (c.ok)
             EXPECT_EQ(take(), "") << c.what;
         else
@@ -231,10 +243,11 @@ TEST_F(TimeStamp, NewRecordAcceptsStampsFromTheLast16Seconds) {
     for (const Case& c : cases) {
         time_stamp_reset_generator();
         set_clock(T, 500);
-        time_stamp last = initial_peer_time_stamp();
+        stamp_cell last;
+        last = initial_peer_time_stamp();
         set_clock(T, 501);
         EXPECT_EQ(time_stamp_verify_and_update(&last, 0, c.stamp), c.ok) << std::hex << c.stamp;
-        EXPECT_EQ(last, c.ok ? c.stamp : stamp_at(T - 16, 500)) << std::hex << c.stamp;
+        EXPECT_EQ(last.load(), c.ok ? c.stamp : stamp_at(T - 16, 500)) << std::hex << c.stamp;
         if (c.message)
             EXPECT_TRUE(logged_only(c.message)) << std::hex << c.stamp;
         else
@@ -284,10 +297,164 @@ TEST_F(TimeStamp, SenderPreviousComesFromSupernodeThenEdgeByMac) {
                                            c.stamp, 0),
                   c.ok)
             << c.what;
-        EXPECT_EQ(sn.last_time_stamp, c.sn_after) << c.what;
-        EXPECT_EQ(edge_a->last_time_stamp, c.a_after) << c.what;
-        EXPECT_EQ(edge_b->last_time_stamp, c.b_after) << c.what;
+        EXPECT_EQ(sn.last_time_stamp.load(), c.sn_after) << c.what;
+        EXPECT_EQ(edge_a->last_time_stamp.load(), c.a_after) << c.what;
+        EXPECT_EQ(edge_b->last_time_stamp.load(), c.b_after) << c.what;
     }
+}
+
+// A clock that stalls, steps back a little, crosses odd and even seconds and
+// meets a counter about to carry: every stamp is newer than the one before.
+TEST_F(TimeStamp, GeneratorNeverStepsBack) {
+    const struct {
+        time_stamp state;  // 0: go on from the last stamp
+        int64_t sec;
+        int ms;
+        int stamps;
+    } script[] = {
+        {0, T, 250, 300},            // into counter mode in the middle of a second
+        {0, T, 100, 5},              // clock back within the second
+        {0, T - 1, 900, 5},          // and into the second before
+        {0, T + 1, 0, 3},            // odd second
+        {stamp_at(T + 1, 0) | 0xFFFFFF81, T + 1, 0, 20},  // a carry into the even second
+        {0, T + 1, 500, 3},          // the clock still in the odd one
+        {0, T + 2, 1, 3},
+        {stamp_at(T + 3, 10) | 0xFE0, T + 3, 9, 40},  // normal mode, clock behind, counter full
+    };
+    time_stamp last = 0;
+    for (const auto& step : script) {
+        if (step.state) {
+            time_stamp_reset_generator(step.state);
+            last = step.state;
+        }
+        set_clock(step.sec, step.ms);
+        for (int i = 0; i < step.stamps; ++i) {
+            const time_stamp s = make_time_stamp();
+            ASSERT_GT(s, last) << step.sec - T << "." << step.ms << " #" << i;
+            last = s;
+        }
+    }
+}
+
+// ---- many threads ----
+
+// Threads that make stamps at once each get newer stamps than their own
+// last, and no two get the same one: the generator moves by
+// compare-and-swap, from the real clock, whose readings a thread may take
+// late.
+TSAN_TEST_F(TimeStamp, ThreadsShareOneGeneratorThatNeverRepeats) {
+    time_stamp_set_clock(nullptr);
+    constexpr int THREADS = 4;
+    constexpr int STAMPS = 20000;
+    std::vector<std::vector<time_stamp>> made(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&made, t] {
+            std::vector<time_stamp>& mine = made[static_cast<std::size_t>(t)];
+            mine.reserve(STAMPS);
+            for (int i = 0; i < STAMPS; ++i) mine.push_back(make_time_stamp());
+        });
+    for (std::thread& t : threads) t.join();
+
+    std::vector<time_stamp> all;
+    for (const std::vector<time_stamp>& mine : made) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end());
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a stamp made twice";
+}
+
+// One sender's stamps, each verified by every thread (as if replayed to
+// every worker). Without jitter each stamp of a rising stream is accepted
+// exactly once, whichever thread sees it first, however the threads run:
+// one thread would accept it and refuse its repeats.
+TSAN_TEST_F(TimeStamp, ThreadsAcceptEachStampOfOneSenderOnce) {
+    traceLevel = LOG_NORMAL;  // the refusals' debug lines are not the point here
+    constexpr int THREADS = 4;
+    constexpr std::size_t STAMPS = 5000;
+    std::vector<time_stamp> stream(STAMPS);
+    for (std::size_t i = 0; i < STAMPS; ++i) stream[i] = stamp_at(T, 0) + (i + 1) * 0x10;
+
+    stamp_cell last;
+    last = stamp_at(T, 0);
+    std::vector<std::atomic<int>> accepted(STAMPS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i = 0; i < STAMPS; ++i)
+                if (time_stamp_verify_and_update(&last, 0, stream[i]))
+                    accepted[i].fetch_add(1, std::memory_order_relaxed);
+        });
+    for (std::thread& t : threads) t.join();
+
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < STAMPS; ++i)
+        if (accepted[i].load() != 1) ++wrong;
+    EXPECT_EQ(wrong, 0u) << "stamps not accepted exactly once";
+    EXPECT_EQ(last.load(), stream.back());
+}
+
+// A stream that goes back and forth, with and without jitter, its stamps
+// handed to every thread at once, one stamp a round: each round accepts as
+// often as one thread verifying the stamp that many times would, and the
+// cell ends where that thread's would.
+TSAN_TEST_F(TimeStamp, ThreadsTogetherAcceptWhatOneThreadWould) {
+    traceLevel = LOG_NORMAL;
+    constexpr int THREADS = 4;
+    constexpr std::size_t ROUNDS = 1500;
+    struct offer {
+        time_stamp stamp;
+        int jitter;
+    };
+    // Steps from the stream's newest stamp: newer, a replay, a little and a
+    // lot older (inside and outside the allowance), counter-mode stamps.
+    const time_stamp steps[] = {0x10, 0, 0, 100 * MS, 0x20, -100 * MS, -200 * MS, 0x10, -1 * SEC};
+    std::vector<offer> stream;
+    time_stamp newest = stamp_at(T, 0);
+    uint32_t rng = 12345;
+    for (std::size_t i = 0; i < ROUNDS; ++i) {
+        rng = rng * 1103515245u + 12345u;
+        const time_stamp step = steps[(rng >> 16) % std::size(steps)];
+        time_stamp stamp = newest + step;
+        if ((rng >> 8) % 7 == 0) stamp |= 1;  // counter mode: the wide allowance
+        stream.push_back({stamp, static_cast<int>((rng >> 12) & 1)});
+        if (static_cast<int64_t>(stamp - newest) > 0) newest = stamp;
+    }
+
+    // One thread.
+    std::vector<int> expected(ROUNDS);
+    stamp_cell alone;
+    alone = stamp_at(T, 0);
+    for (std::size_t i = 0; i < ROUNDS; ++i)
+        for (int t = 0; t < THREADS; ++t) expected[i] += time_stamp_verify_and_update(&alone, stream[i].jitter, stream[i].stamp);
+
+    // All threads, a round at a time.
+    std::vector<std::atomic<int>> got(ROUNDS);
+    stamp_cell shared;
+    shared = stamp_at(T, 0);
+    std::barrier round_done(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i = 0; i < ROUNDS; ++i) {
+                if (time_stamp_verify_and_update(&shared, stream[i].jitter, stream[i].stamp))
+                    got[i].fetch_add(1, std::memory_order_relaxed);
+                round_done.arrive_and_wait();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+
+    std::size_t differing = 0, refused = 0;
+    for (std::size_t i = 0; i < ROUNDS; ++i) {
+        if (got[i].load() != expected[i]) ++differing;
+        if (expected[i] == 0) ++refused;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(refused, 0u) << "the stream should test refusals too";
+    EXPECT_LT(refused, ROUNDS / 2);
+    EXPECT_EQ(shared.load(), alone.load());
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ struct peer_entry {
 
     int64_t last_seen = 0;
     int64_t selection_criterion = 0;
-    time_stamp last_time_stamp = 0;
+    stamp_cell last_time_stamp;
     rare_text host_text;  // supernodes given with -l; empty otherwise
     int fd = -1;
     wire_sock sockaddr{};

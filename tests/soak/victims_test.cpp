@@ -87,7 +87,8 @@ TEST(VictimCount, CountsEveryArrivalByTypeAndTheKernelsDrops) {
 
 TEST(PlayedMember, StampsAreAcceptedOneAfterAnotherWithoutJitter) {
     stamp_source stamps;
-    time_stamp previous = initial_peer_time_stamp();
+    stamp_cell previous;
+    previous = initial_peer_time_stamp();
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(time_stamp_verify_and_update(&previous, 0, stamps.next()), 1) << i;
 }
 
