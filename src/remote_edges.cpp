@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qev/federation.h"
 #include "qev/log.h"
 #include "qev/wire.h"
 
@@ -75,9 +76,28 @@ void remote_census_leave(remote_census& census, community_entry& comm) {
     comm.remote_edges.hooks().census = nullptr;
 }
 
-std::size_t remote_edge_share(const sn_context& ctx) {
+namespace {
+
+// The supernodes in use, from the census's count while it is current.
+std::size_t supernodes_in_use(sn_context& ctx, int64_t now) {
+    if (!ctx.federation) return 0;
+    remote_census& census = ctx.communities.hooks().remote;
+    const peer_table& supernodes = ctx.federation->edges;
+    if (census.in_use_counted_at != now || census.in_use_counted_of != supernodes.size()) {
+        std::size_t in_use = 0;
+        for (const peer_entry& sn : supernodes) in_use += supernode_in_use(sn) ? 1 : 0;
+        census.in_use_supernodes = in_use;
+        census.in_use_counted_of = supernodes.size();
+        census.in_use_counted_at = now;
+    }
+    return census.in_use_supernodes;
+}
+
+}  // namespace
+
+std::size_t remote_edge_share(sn_context& ctx, int64_t now) {
     const std::size_t bound = ctx.limits.max_remote_edges;
-    const std::size_t supernodes = ctx.federation ? ctx.federation->edges.size() : 0;
+    const std::size_t supernodes = supernodes_in_use(ctx, now);
     const std::size_t floor = std::min(bound, REMOTE_EDGE_SHARE_FLOOR);
     return std::max(bound / std::max<std::size_t>(supernodes, 1), floor);
 }
@@ -104,7 +124,7 @@ association associate_remote_edge(sn_context& ctx, community_entry& comm, const 
     sockaddr_to_wire_sock(addr, addr_len, sender);
     remote_census& census = ctx.communities.hooks().remote;
     const bool full = census.total >= ctx.limits.max_remote_edges ||
-                      remote_edges_from(ctx, sender) >= remote_edge_share(ctx);
+                      remote_edges_from(ctx, sender) >= remote_edge_share(ctx, now);
     const remote_edge_entry* made = full ? nullptr : comm.remote_edges.add([&](remote_edge_entry& r) {
         r.mac = mac;
         std::size_t n = addr_len > 0 ? static_cast<std::size_t>(addr_len) : 0;

@@ -292,11 +292,11 @@ int cmd_info(mgmt_request& req, char* buf) {
 // a supernode's share of it now, how many supernodes made some and the
 // most that one of them made.
 int cmd_remote_edges(mgmt_request& req, char* buf) {
-    const sn_context& ctx = *req.ctx;
+    sn_context& ctx = *req.ctx;
     mgmt_send_rowf(req, buf,
                    "{\"_tag\":\"%s\",\"_type\":\"row\",\"records\":%zu,\"max\":%zu,\"share\":%zu,\"senders\":%zu,"
                    "\"largest\":%zu}\n",
-                   tag_text(req).s, remote_edge_total(ctx), ctx.limits.max_remote_edges, remote_edge_share(ctx),
+                   tag_text(req).s, remote_edge_total(ctx), ctx.limits.max_remote_edges, remote_edge_share(ctx, req.now),
                    ctx.communities.hooks().remote.senders.size(), remote_edges_largest_share(ctx));
     return 0;
 }

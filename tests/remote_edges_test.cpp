@@ -47,8 +47,11 @@ protected:
         room = &add_community(ctx, "room");
     }
     // A record in the federation's list; only their number matters here.
-    void federate(uint8_t n) {
-        ctx.federation->edges.add([&](peer_entry& p) { p.mac = {0x02, 0x5E, 0, 0, 0, n}; });
+    void federate(uint8_t n, bool dormant = false) {
+        ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0x5E, 0, 0, 0, n};
+            p.dormant = dormant ? 1 : 0;
+        });
     }
     association from(const sockaddr_in& sa, uint32_t n, community_entry* comm = nullptr, int64_t now = NOW) {
         return associate_remote_edge(ctx, comm ? *comm : *room, edge(n), reinterpret_cast<const sockaddr*>(&sa),
@@ -85,22 +88,40 @@ TEST_F(RemoteEdges, FirstAssociationStaysUntilItExpires) {
     EXPECT_EQ(remote_edges_from(ctx, sender_of(second)), 0u);
 }
 
-TEST_F(RemoteEdges, ShareIsTheBoundOverTheFederationWithAFloor) {
+// Dormant records (up to their bound, anyone's spoofed joins) do not count:
+// they must not shrink an honest member's share.
+TEST_F(RemoteEdges, ShareIsTheBoundOverTheSupernodesInUseWithAFloor) {
     const struct {
         std::size_t bound;
         uint8_t supernodes;
+        uint8_t dormant;
         std::size_t share;
     } cases[] = {
-        {1000000, 0, 1000000}, {1000000, 1, 1000000}, {1000000, 2, 500000}, {1000000, 255, 3921},
-        {256, 3, 85},          {100, 3, 64},          {10, 3, 10},
+        {1000000, 0, 0, 1000000}, {1000000, 1, 0, 1000000}, {1000000, 2, 0, 500000}, {1000000, 255, 0, 3921},
+        {256, 3, 0, 85},          {100, 3, 0, 64},          {10, 3, 0, 10},          {1000000, 1, 16, 1000000},
+        {1000000, 0, 16, 1000000}, {1000000, 2, 16, 500000},
     };
+    int64_t now = NOW;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bound) + " / " + std::to_string(c.supernodes));
+        SCOPED_TRACE(std::to_string(c.bound) + " / " + std::to_string(c.supernodes) + " + " +
+                     std::to_string(c.dormant) + " dormant");
         ctx.federation->edges.clear();
         for (uint8_t i = 0; i < c.supernodes; ++i) federate(i);
+        for (uint8_t i = 0; i < c.dormant; ++i) federate(static_cast<uint8_t>(100 + i), true);
         ctx.limits.max_remote_edges = c.bound;
-        EXPECT_EQ(remote_edge_share(ctx), c.share);
+        EXPECT_EQ(remote_edge_share(ctx, ++now), c.share);
     }
+}
+
+// The count is taken again a second later: a joiner confirmed meanwhile
+// divides the share from then on.
+TEST_F(RemoteEdges, ShareFollowsAConfirmedJoinerWithinASecond) {
+    ctx.limits.max_remote_edges = 1000000;
+    federate(1);
+    federate(2, true);
+    EXPECT_EQ(remote_edge_share(ctx, NOW), 1000000u);
+    for (peer_entry& sn : ctx.federation->edges) sn.dormant = 0;
+    EXPECT_EQ(remote_edge_share(ctx, NOW + 1), 500000u);
 }
 
 // A member flooding new MACs fills its share and no more; the other member

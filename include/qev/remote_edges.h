@@ -25,9 +25,12 @@ enum class association : uint8_t {
 };
 
 // How many associations the messages of one supernode may hold: the bound
-// divided by the number of supernodes in the federation's list (at least
-// one), but never less than min(bound, REMOTE_EDGE_SHARE_FLOOR).
-std::size_t remote_edge_share(const sn_context& ctx);
+// divided by the number of supernodes in use in the federation's list (at
+// least one), but never less than min(bound, REMOTE_EDGE_SHARE_FLOOR).
+// Dormant records -- anyone can make up to their bound with spoofed joins --
+// do not shrink it. The count is taken again when the second `now` or the
+// table's size has changed.
+std::size_t remote_edge_share(sn_context& ctx, int64_t now);
 
 // Associations held, in all and those made by what came from `sender`.
 std::size_t remote_edge_total(const sn_context& ctx);

@@ -259,6 +259,12 @@ struct remote_census {
     // Refusals since the last warning about them, and when the next may be logged.
     uint64_t refused_unreported = 0;
     int64_t next_report = INT64_MIN;
+    // The supernodes in use that the share divides by, counted at most once
+    // a second (or when the federation's table changes size), not per
+    // association: dormant records do not count.
+    std::size_t in_use_supernodes = 0;
+    std::size_t in_use_counted_of = SIZE_MAX;  // the table's size then
+    int64_t in_use_counted_at = INT64_MIN;
 };
 
 // Hooks of a community's association table: a community in the table of
