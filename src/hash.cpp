@@ -84,23 +84,61 @@ void hash256(uint8_t out[32], const void* data, uint32_t len) {
     store_be64(out + 24, h[0]);
 }
 
-void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
-    const auto* d = static_cast<const uint8_t*>(data);
-    s.total += len;
-    if (s.pending_len) {
-        const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
-        std::memcpy(s.pending + s.pending_len, d, take);
-        s.pending_len += take;
-        d += take;
-        len -= take;
-        if (s.pending_len < 8) return;
+namespace {
+
+// Completes a block begun by an earlier feed: the bytes it took.
+uint32_t top_up(hash64_state& s, const uint8_t* d, uint32_t len) {
+    if (!s.pending_len) return 0;
+    const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
+    std::memcpy(s.pending + s.pending_len, d, take);
+    s.pending_len += take;
+    s.total += take;
+    if (s.pending_len == 8) {
         s.h = mix64((load_le64(s.pending) ^ s.h) - 1);
         s.pending_len = 0;
     }
+    return take;
+}
+
+}  // namespace
+
+void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
+    const auto* d = static_cast<const uint8_t*>(data);
+    const uint32_t took = top_up(s, d, len);
+    d += took;
+    len -= took;
+    if (s.pending_len) return;
+    s.total += len;
     const uint32_t blocks_end = len & ~7u;
     for (uint32_t i = 0; i < blocks_end; i += 8) s.h = mix64((load_le64(d + i) ^ s.h) - 1);
     std::memcpy(s.pending, d + blocks_end, len - blocks_end);
     s.pending_len = len - blocks_end;
+}
+
+void hash64_feed2(hash64_state& a, hash64_state& b, const void* data, uint32_t len) {
+    const auto* d = static_cast<const uint8_t*>(data);
+    // Each state first completes its own block; from there on both read
+    // whole blocks, at offsets that differ by less than 8.
+    const uint32_t at_a = top_up(a, d, len);
+    const uint32_t at_b = top_up(b, d, len);
+    uint32_t done = 0;
+    if (!a.pending_len && !b.pending_len) {
+        const uint32_t from = at_a > at_b ? at_a : at_b;
+        const uint32_t blocks = (len - from) / 8;
+        uint64_t ha = a.h;
+        uint64_t hb = b.h;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            ha = mix64((load_le64(d + at_a + 8 * i) ^ ha) - 1);
+            hb = mix64((load_le64(d + at_b + 8 * i) ^ hb) - 1);
+        }
+        a.h = ha;
+        b.h = hb;
+        done = 8 * blocks;
+        a.total += done;
+        b.total += done;
+    }
+    hash64_feed(a, d + at_a + done, len - at_a - done);
+    hash64_feed(b, d + at_b + done, len - at_b - done);
 }
 
 uint64_t hash64_finish(const hash64_state& s) {
