@@ -106,6 +106,51 @@ uint64_t stream_blocks(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t
 
 }  // namespace
 
+namespace {
+
+// stream_and_decrypt with N stream blocks: the decryption's rounds run
+// beside the stream's, last round key first.
+template <int N>
+void stream_with_decrypt(uint8_t* stream, const uint8_t iv[16], const speck_key_schedule& ks,
+                         uint8_t block[16], const speck_key_schedule& block_ks) {
+    uint64_t y[N];
+    uint64_t x[N];
+    const uint64_t counter = load_le(iv);
+    const uint64_t fixed = load_le(iv + 8);
+    for (int j = 0; j < N; ++j) {
+        y[j] = counter + static_cast<uint64_t>(j);
+        x[j] = fixed;
+    }
+    uint64_t by = load_le(block);
+    uint64_t bx = load_le(block + 8);
+    for (int i = 0; i < SPECK_ROUNDS; ++i) {
+        const uint64_t k = ks.round_keys[i];
+#pragma GCC unroll 4
+        for (int j = 0; j < N; ++j) {
+            x[j] = (ror(x[j], 8) + y[j]) ^ k;
+            y[j] = rol(y[j], 3) ^ x[j];
+        }
+        by = ror(by ^ bx, 3);
+        bx = rol((bx ^ block_ks.round_keys[SPECK_ROUNDS - 1 - i]) - by, 8);
+    }
+    for (int j = 0; j < N; ++j) {
+        store_le(stream + 16 * j, y[j]);
+        store_le(stream + 16 * j + 8, x[j]);
+    }
+    store_le(block, by);
+    store_le(block + 8, bx);
+}
+
+}  // namespace
+
+void speck_stream_and_decrypt(uint8_t* stream, int blocks, const uint8_t iv[16],
+                              const speck_key_schedule& ks, uint8_t block[16],
+                              const speck_key_schedule& block_ks) {
+    if (blocks <= 1) stream_with_decrypt<1>(stream, iv, ks, block, block_ks);
+    else if (blocks == 2) stream_with_decrypt<2>(stream, iv, ks, block, block_ks);
+    else stream_with_decrypt<3>(stream, iv, ks, block, block_ks);
+}
+
 void speck_stream(uint8_t* out, const uint8_t* in, uint64_t count, const uint8_t iv[16],
                   const speck_key_schedule& ks) {
     uint64_t counter = load_le(iv);

@@ -169,10 +169,26 @@ bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header
     // the rest of the datagram from where it lies.
     uint8_t* local = scratch;
     std::memcpy(local, buf, h);
-    // The stream's IV is the IV block as it came over the wire, so the stream
-    // part goes first.
-    speck_stream(local + IV_BLOCK_SIZE, local + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE, local, hdr_key);
-    speck_block_decrypt(local, iv_key);
+    // The stream's IV is the IV block as it came over the wire (buf), so
+    // the IV block's decryption runs beside the stream's first blocks; a
+    // longer header has the rest of its stream from there on.
+    const uint32_t stream_len = h - IV_BLOCK_SIZE;
+    constexpr uint32_t AHEAD = 16 * STREAM_AND_DECRYPT_MAX;
+    uint8_t stream[AHEAD];
+    const uint32_t first = stream_len < AHEAD ? stream_len : AHEAD;
+    speck_stream_and_decrypt(stream, static_cast<int>((first + 15) / 16), buf, hdr_key, local,
+                             iv_key);
+    for (uint32_t i = 0; i < first; ++i) local[IV_BLOCK_SIZE + i] ^= stream[i];
+    if (stream_len > AHEAD) {
+        uint8_t iv[IV_BLOCK_SIZE];
+        std::memcpy(iv, buf, sizeof iv);
+        uint64_t counter = 0;
+        std::memcpy(&counter, iv, sizeof counter);
+        counter = le64(le64(counter) + STREAM_AND_DECRYPT_MAX);
+        std::memcpy(iv, &counter, sizeof counter);
+        speck_stream(local + IV_BLOCK_SIZE + AHEAD, local + IV_BLOCK_SIZE + AHEAD,
+                     stream_len - AHEAD, iv, hdr_key);
+    }
 
     words.checksum = load_be32(local + 0);
     words.masked_high = load_be32(local + 4);
