@@ -213,20 +213,21 @@ uint64_t plain_digest(const uint8_t* buf, uint32_t p, uint32_t h, const uint8_t*
         return hash64_finish(sum);
     }
     hash64_state other;
-    hash64_feed(other, companion->head, companion->head_len);
     const uint32_t from = companion->from;
+    // The heads side by side, then the bytes both messages share.
     if (from < h) {
-        hash64_feed(sum, scratch, from);
+        hash64_feed_each(sum, scratch, from, other, companion->head, companion->head_len);
         hash64_feed2(sum, other, scratch + from, h - from);
         hash64_feed2(sum, other, buf + h, p - h);
     } else {
-        hash64_feed(sum, scratch, h);
+        hash64_feed_each(sum, scratch, h, other, companion->head, companion->head_len);
         hash64_feed(sum, buf + h, from - h);
         hash64_feed2(sum, other, buf + from, p - from);
     }
-    companion->digest = hash64_finish(other);
+    uint64_t x = 0;
+    hash64_finish2(sum, other, x, companion->digest);
     companion->done = true;
-    return hash64_finish(sum);
+    return x;
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ namespace {
 // Two messages that differ before a common part, each with its own head:
 // feeding the common part to both states in one pass gives each the value
 // of its whole message, whatever the heads' lengths (each state at its own
-// point of a block) and the common part's length, the empty one included.
+// point of a block) and the common part's length, the empty one included;
+// so do the heads fed side by side and both finished side by side.
 TEST(Hash64State, OnePassIntoTwoStatesGivesEachItsWhole) {
     std::mt19937 rng(0x5eed);
     auto random_bytes = [&rng](std::size_t n) {
@@ -151,13 +152,26 @@ TEST(Hash64State, OnePassIntoTwoStatesGivesEachItsWhole) {
 
         hash64_state a;
         hash64_state b;
-        hash64_feed(a, head_a.data(), static_cast<uint32_t>(head_a.size()));
-        hash64_feed(b, head_b.data(), static_cast<uint32_t>(head_b.size()));
+        // The heads one after the other or side by side.
+        if (round % 2) {
+            hash64_feed_each(a, head_a.data(), static_cast<uint32_t>(head_a.size()), b, head_b.data(),
+                             static_cast<uint32_t>(head_b.size()));
+        } else {
+            hash64_feed(a, head_a.data(), static_cast<uint32_t>(head_a.size()));
+            hash64_feed(b, head_b.data(), static_cast<uint32_t>(head_b.size()));
+        }
         hash64_feed2(a, b, common.data(), static_cast<uint32_t>(common.size()));
-        ASSERT_EQ(hash64_finish(a), hash64(whole_a.data(), static_cast<uint32_t>(whole_a.size())))
+        uint64_t both_a = 0;
+        uint64_t both_b = 0;
+        hash64_finish2(a, b, both_a, both_b);
+        const uint64_t expected_a = hash64(whole_a.data(), static_cast<uint32_t>(whole_a.size()));
+        const uint64_t expected_b = hash64(whole_b.data(), static_cast<uint32_t>(whole_b.size()));
+        ASSERT_EQ(hash64_finish(a), expected_a)
             << "heads " << head_a.size() << "/" << head_b.size() << " common " << common_len;
-        ASSERT_EQ(hash64_finish(b), hash64(whole_b.data(), static_cast<uint32_t>(whole_b.size())))
+        ASSERT_EQ(hash64_finish(b), expected_b)
             << "heads " << head_a.size() << "/" << head_b.size() << " common " << common_len;
+        ASSERT_EQ(both_a, expected_a) << "finished side by side";
+        ASSERT_EQ(both_b, expected_b) << "finished side by side";
     }
 }
 
