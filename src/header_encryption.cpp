@@ -158,6 +158,48 @@ bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {
            header_len >= MIN_HEADER_LEN && header_len <= packet_len;
 }
 
+namespace {
+
+constexpr uint32_t STREAM_AHEAD = 16 * STREAM_AND_DECRYPT_MAX;
+
+// The header length that the first key stream bytes read from the length
+// word, as header_probe reads it.
+uint32_t probed_length(const uint8_t* buf, const uint8_t* stream) {
+    return (load_be32(buf + LENGTH_WORD_AT) ^ load_be32(stream)) - magic_word(0);
+}
+
+// The rest of packet_header_open once the IV block is decrypted in local
+// and the first `have` bytes of the header's key stream are in `stream`:
+// the header's bytes from the IV block's end decrypted (those beyond `have`
+// with the stream from there on), the IV block read, the name restored.
+void open_rest(const uint8_t* buf, uint32_t h, const char community_name[20],
+               const speck_key_schedule& hdr_key, uint8_t* local, const uint8_t* stream,
+               uint32_t have, header_words& words) {
+    std::memcpy(local + IV_BLOCK_SIZE, buf + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE);
+    const uint32_t stream_len = h - IV_BLOCK_SIZE;
+    const uint32_t first = stream_len < have ? stream_len : have;
+    for (uint32_t i = 0; i < first; ++i) local[IV_BLOCK_SIZE + i] ^= stream[i];
+    if (stream_len > have) {
+        uint8_t iv[IV_BLOCK_SIZE];
+        std::memcpy(iv, buf, sizeof iv);
+        uint64_t counter = 0;
+        std::memcpy(&counter, iv, sizeof counter);
+        counter = le64(le64(counter) + have / 16);
+        std::memcpy(iv, &counter, sizeof counter);
+        speck_stream(local + IV_BLOCK_SIZE + have, local + IV_BLOCK_SIZE + have,
+                     stream_len - have, iv, hdr_key);
+    }
+
+    words.checksum = load_be32(local + 0);
+    words.masked_high = load_be32(local + 4);
+    words.stamp_low = load_be32(local + 8);
+
+    std::memmove(local, local + 20, 4);
+    std::memcpy(local + 4, community_name, 20);
+}
+
+}  // namespace
+
 bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
                         const char community_name[20], const speck_key_schedule& hdr_key,
                         const speck_key_schedule& iv_key, uint8_t* scratch, header_words& words) {
@@ -167,35 +209,33 @@ bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header
     // candidate that passes the probe but fails the checksum must not leave
     // its trace: the header is worked on in a copy, and the checksum takes
     // the rest of the datagram from where it lies.
-    uint8_t* local = scratch;
-    std::memcpy(local, buf, h);
+    //
     // The stream's IV is the IV block as it came over the wire (buf), so
-    // the IV block's decryption runs beside the stream's first blocks; a
-    // longer header has the rest of its stream from there on.
+    // the IV block's decryption runs beside the stream's first blocks.
     const uint32_t stream_len = h - IV_BLOCK_SIZE;
-    constexpr uint32_t AHEAD = 16 * STREAM_AND_DECRYPT_MAX;
-    uint8_t stream[AHEAD];
-    const uint32_t first = stream_len < AHEAD ? stream_len : AHEAD;
-    speck_stream_and_decrypt(stream, static_cast<int>((first + 15) / 16), buf, hdr_key, local,
+    const uint32_t first = stream_len < STREAM_AHEAD ? stream_len : STREAM_AHEAD;
+    uint8_t stream[STREAM_AHEAD];
+    std::memcpy(scratch, buf, IV_BLOCK_SIZE);
+    speck_stream_and_decrypt(stream, static_cast<int>((first + 15) / 16), buf, hdr_key, scratch,
                              iv_key);
-    for (uint32_t i = 0; i < first; ++i) local[IV_BLOCK_SIZE + i] ^= stream[i];
-    if (stream_len > AHEAD) {
-        uint8_t iv[IV_BLOCK_SIZE];
-        std::memcpy(iv, buf, sizeof iv);
-        uint64_t counter = 0;
-        std::memcpy(&counter, iv, sizeof counter);
-        counter = le64(le64(counter) + STREAM_AND_DECRYPT_MAX);
-        std::memcpy(iv, &counter, sizeof counter);
-        speck_stream(local + IV_BLOCK_SIZE + AHEAD, local + IV_BLOCK_SIZE + AHEAD,
-                     stream_len - AHEAD, iv, hdr_key);
-    }
+    open_rest(buf, h, community_name, hdr_key, scratch, stream, first, words);
+    return true;
+}
 
-    words.checksum = load_be32(local + 0);
-    words.masked_high = load_be32(local + 4);
-    words.stamp_low = load_be32(local + 8);
-
-    std::memmove(local, local + 20, 4);
-    std::memcpy(local + 4, community_name, 20);
+bool packet_header_probe_open(const uint8_t* buf, uint16_t packet_len,
+                              const char community_name[20], const speck_key_schedule& hdr_key,
+                              const speck_key_schedule& iv_key, uint8_t* scratch,
+                              header_words& words, uint32_t& header_len) {
+    // The probe's key stream block is the header's first: the IV block's
+    // decryption and the stream of a usual header are taken beside it, on
+    // the guess that the probe will fit.
+    constexpr int GUESS_BLOCKS = 2;
+    uint8_t stream[16 * GUESS_BLOCKS];
+    std::memcpy(scratch, buf, IV_BLOCK_SIZE);
+    speck_stream_and_decrypt(stream, GUESS_BLOCKS, buf, hdr_key, scratch, iv_key);
+    header_len = probed_length(buf, stream);
+    if (!header_probe_fits(header_len, packet_len)) return false;
+    open_rest(buf, header_len, community_name, hdr_key, scratch, stream, sizeof stream, words);
     return true;
 }
 

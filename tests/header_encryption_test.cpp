@@ -337,8 +337,8 @@ TEST(HeaderEncryption, BatchedProbeAndKeyComparisonAgreeWithSingleSteps) {
     EXPECT_FALSE(same_key_schedule(copy, ks[0]));
 }
 
-// The checksum in its two steps, with a companion message hashed in the
-// same pass, against the one-step check and plain hash64 over the messages
+// The checksum in its two steps (or with the probe as the first), with a
+// companion message hashed in the same pass, against the one-step check and plain hash64 over the messages
 // put together; and sealing with a digest taken ahead against encrypting:
 // random keys, lengths 0..2100, header lengths, companions and tampering.
 TEST(HeaderEncryption, OnePassChecksumAndSealAgreeWithTheSeparatePasses) {
@@ -396,6 +396,21 @@ TEST(HeaderEncryption, OnePassChecksumAndSealAgreeWithTheSeparatePasses) {
                                                &digest, &companion);
         ASSERT_EQ(old_verdict, new_verdict);
         EXPECT_EQ(companion.done, new_verdict == 1 && companion.from <= p);
+        // The probe and the opening together find the same length and
+        // open the header to the same bytes.
+        uint8_t together[MAX_DATAGRAM];
+        header_words words_together;
+        uint32_t probed_together = 0;
+        const bool opened_together = packet_header_probe_open(wire.data(), p, name, hdr, iv, together,
+                                                              words_together, probed_together);
+        EXPECT_EQ(probed_together, probed);
+        EXPECT_EQ(opened_together, header_probe_fits(probed, p));
+        if (opened_together) {
+            EXPECT_EQ(0, std::memcmp(together, scratch, probed));
+            EXPECT_EQ(words_together.checksum, words.checksum);
+            EXPECT_EQ(words_together.masked_high, words.masked_high);
+            EXPECT_EQ(words_together.stamp_low, words.stamp_low);
+        }
         if (!new_verdict) continue;
         EXPECT_EQ(new_stamp, old_stamp);
         EXPECT_EQ(new_stamp, stamp);

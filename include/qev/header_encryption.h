@@ -70,6 +70,13 @@ struct header_words {
 bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
                         const char community_name[20], const speck_key_schedule& hdr_key,
                         const speck_key_schedule& iv_key, uint8_t* scratch, header_words& words);
+// header_probe of buf under hdr_key into header_len, and when that length
+// is possible, packet_header_open with it: fewer rounds one after the other
+// than the two steps, for a caller that expects the key to fit.
+bool packet_header_probe_open(const uint8_t* buf, uint16_t packet_len,
+                              const char community_name[20], const speck_key_schedule& hdr_key,
+                              const speck_key_schedule& iv_key, uint8_t* scratch,
+                              header_words& words, uint32_t& header_len);
 // A second message hashed in the same pass as the checksum: `head`, then the
 // datagram's plain bytes from `from` to packet_len. Nothing when `from` lies
 // past the end; `done` tells whether `digest` was taken and the check held.
