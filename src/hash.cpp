@@ -88,7 +88,7 @@ namespace {
 
 // Completes a block begun by an earlier feed: the bytes it took.
 uint32_t top_up(hash64_state& s, const uint8_t* d, uint32_t len) {
-    if (!s.pending_len) return 0;
+    if (!s.pending_len || !len) return 0;
     const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
     std::memcpy(s.pending + s.pending_len, d, take);
     s.pending_len += take;
@@ -103,6 +103,8 @@ uint32_t top_up(hash64_state& s, const uint8_t* d, uint32_t len) {
 }  // namespace
 
 void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
+    // An empty piece may come without bytes to point at.
+    if (!len) return;
     const auto* d = static_cast<const uint8_t*>(data);
     const uint32_t took = top_up(s, d, len);
     d += took;
