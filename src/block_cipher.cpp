@@ -69,15 +69,22 @@ namespace {
 
 // The key stream of N consecutive counter blocks, their rounds side by
 // side: one block is a chain of 32 dependent rounds, N blocks are N
-// independent chains that the processor overlaps.
-template <int N>
-void key_stream(uint8_t (&stream)[16 * N], uint64_t counter, uint64_t fixed,
-                const speck_key_schedule& ks) {
+// independent chains that the processor overlaps. With Decrypt, `block` is
+// decrypted under block_ks beside them, its round keys last first.
+template <int N, bool Decrypt>
+void key_stream(uint8_t* stream, uint64_t counter, uint64_t fixed, const speck_key_schedule& ks,
+                uint8_t* block = nullptr, const speck_key_schedule* block_ks = nullptr) {
     uint64_t y[N];
     uint64_t x[N];
     for (int j = 0; j < N; ++j) {
         y[j] = counter + static_cast<uint64_t>(j);
         x[j] = fixed;
+    }
+    uint64_t by = 0;
+    uint64_t bx = 0;
+    if constexpr (Decrypt) {
+        by = load_le(block);
+        bx = load_le(block + 8);
     }
     for (int i = 0; i < SPECK_ROUNDS; ++i) {
         const uint64_t k = ks.round_keys[i];
@@ -86,10 +93,18 @@ void key_stream(uint8_t (&stream)[16 * N], uint64_t counter, uint64_t fixed,
             x[j] = (ror(x[j], 8) + y[j]) ^ k;
             y[j] = rol(y[j], 3) ^ x[j];
         }
+        if constexpr (Decrypt) {
+            by = ror(by ^ bx, 3);
+            bx = rol((bx ^ block_ks->round_keys[SPECK_ROUNDS - 1 - i]) - by, 8);
+        }
     }
     for (int j = 0; j < N; ++j) {
         store_le(stream + 16 * j, y[j]);
         store_le(stream + 16 * j + 8, x[j]);
+    }
+    if constexpr (Decrypt) {
+        store_le(block, by);
+        store_le(block + 8, bx);
     }
 }
 
@@ -98,7 +113,7 @@ template <int N>
 uint64_t stream_blocks(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t counter,
                        uint64_t fixed, const speck_key_schedule& ks) {
     uint8_t stream[16 * N];
-    key_stream<N>(stream, counter, fixed, ks);
+    key_stream<N, false>(stream, counter, fixed, ks);
     const uint64_t n = count < sizeof stream ? count : sizeof stream;
     for (uint64_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
     return n;
@@ -106,49 +121,15 @@ uint64_t stream_blocks(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t
 
 }  // namespace
 
-namespace {
-
-// stream_and_decrypt with N stream blocks: the decryption's rounds run
-// beside the stream's, last round key first.
-template <int N>
-void stream_with_decrypt(uint8_t* stream, const uint8_t iv[16], const speck_key_schedule& ks,
-                         uint8_t block[16], const speck_key_schedule& block_ks) {
-    uint64_t y[N];
-    uint64_t x[N];
-    const uint64_t counter = load_le(iv);
-    const uint64_t fixed = load_le(iv + 8);
-    for (int j = 0; j < N; ++j) {
-        y[j] = counter + static_cast<uint64_t>(j);
-        x[j] = fixed;
-    }
-    uint64_t by = load_le(block);
-    uint64_t bx = load_le(block + 8);
-    for (int i = 0; i < SPECK_ROUNDS; ++i) {
-        const uint64_t k = ks.round_keys[i];
-#pragma GCC unroll 4
-        for (int j = 0; j < N; ++j) {
-            x[j] = (ror(x[j], 8) + y[j]) ^ k;
-            y[j] = rol(y[j], 3) ^ x[j];
-        }
-        by = ror(by ^ bx, 3);
-        bx = rol((bx ^ block_ks.round_keys[SPECK_ROUNDS - 1 - i]) - by, 8);
-    }
-    for (int j = 0; j < N; ++j) {
-        store_le(stream + 16 * j, y[j]);
-        store_le(stream + 16 * j + 8, x[j]);
-    }
-    store_le(block, by);
-    store_le(block + 8, bx);
-}
-
-}  // namespace
-
 void speck_stream_and_decrypt(uint8_t* stream, int blocks, const uint8_t iv[16],
                               const speck_key_schedule& ks, uint8_t block[16],
                               const speck_key_schedule& block_ks) {
-    if (blocks <= 1) stream_with_decrypt<1>(stream, iv, ks, block, block_ks);
-    else if (blocks == 2) stream_with_decrypt<2>(stream, iv, ks, block, block_ks);
-    else stream_with_decrypt<3>(stream, iv, ks, block, block_ks);
+    // Both IV words are read before the block, which may be the IV, is written.
+    const uint64_t counter = load_le(iv);
+    const uint64_t fixed = load_le(iv + 8);
+    if (blocks <= 1) key_stream<1, true>(stream, counter, fixed, ks, block, &block_ks);
+    else if (blocks == 2) key_stream<2, true>(stream, counter, fixed, ks, block, &block_ks);
+    else key_stream<3, true>(stream, counter, fixed, ks, block, &block_ks);
 }
 
 void speck_stream(uint8_t* out, const uint8_t* in, uint64_t count, const uint8_t iv[16],

@@ -94,6 +94,22 @@ protected:
     void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
         add_peer_at(target.edges, mac, where, NOW);
     }
+    // A supernode of the federation at `where`, heard from just now.
+    void add_federated_supernode(const endpoint& where) {
+        ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0x5E, 0, 0, 0, 7};
+            p.sockaddr = where.wire();
+            p.last_seen = NOW;
+        });
+    }
+    // Where an edge behind another supernode is reached.
+    static wire_sock far_edge() {
+        wire_sock far{};
+        far.family = SOCK_FAMILY_IPV4;
+        far.port = 9999;
+        far.addr = {192, 0, 2, 1};
+        return far;
+    }
 
     static std::vector<uint8_t> packet(const char* community, const mac_address& src, const mac_address& dst,
                                        const std::vector<uint8_t>& payload, uint16_t flags = 0,
@@ -193,15 +209,8 @@ TEST_F(PacketRelay, GroupDestinationsReachEveryOtherEdge) {
 
 TEST_F(PacketRelay, FromSupernodeGoesOnUnchanged) {
     endpoint sn;
-    ctx.federation->edges.add([&](peer_entry& p) {
-        p.mac = {0x02, 0x5E, 0, 0, 0, 7};
-        p.sockaddr = sn.wire();
-        p.last_seen = NOW;
-    });
-    wire_sock far{};
-    far.family = SOCK_FAMILY_IPV4;
-    far.port = 9999;
-    far.addr = {192, 0, 2, 1};
+    add_federated_supernode(sn);
+    const wire_sock far = far_edge();
     const std::vector<uint8_t> sent =
         packet("demo", edge_mac(8), edge_mac(2), pattern(33), FLAG_FROM_SUPERNODE | FLAG_SOCKET, 3, far);
 
@@ -316,15 +325,8 @@ TEST_F(RegisterRelay, MulticastDestinationIsDropped) {
 // to the frame relayed in the clear.
 TEST_F(PacketRelay, EncryptedFramesTakenWholeArriveWithTheirChecksum) {
     endpoint sn;
-    ctx.federation->edges.add([&](peer_entry& p) {
-        p.mac = {0x02, 0x5E, 0, 0, 0, 7};
-        p.sockaddr = sn.wire();
-        p.last_seen = NOW;
-    });
-    wire_sock far{};
-    far.family = SOCK_FAMILY_IPV4;
-    far.port = 9999;
-    far.addr = {192, 0, 2, 1};
+    add_federated_supernode(sn);
+    const wire_sock far = far_edge();
     const std::size_t edge_head = COMMON_HEADER_SIZE + 14;
     struct frame_case {
         bool users;
