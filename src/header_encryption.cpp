@@ -53,12 +53,9 @@ void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) 
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp stamp) {
-    if (packet_len < MIN_HEADER_LEN) {
-        qlog(LOG_DEBUG, "packet_header_encrypt dropped a packet too short to be valid.");
-        return -1;
-    }
-    return packet_header_seal(buf, header_len, packet_len, hdr_key, iv_key, stamp,
-                              hash64(buf, packet_len));
+    // Too short a message is refused (and logged) by the seal, unhashed.
+    const uint64_t digest = packet_len >= MIN_HEADER_LEN ? hash64(buf, packet_len) : 0;
+    return packet_header_seal(buf, header_len, packet_len, hdr_key, iv_key, stamp, digest);
 }
 
 int packet_header_seal(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
