@@ -55,4 +55,26 @@ void BM_hash64_in_two_pieces(benchmark::State& state) {
 }
 BENCHMARK(BM_hash64_in_two_pieces);
 
+// A relayed frame's checksum beside the received one's: two heads of
+// different lengths before the same payload, one pass or two.
+void BM_hash64_two_messages(benchmark::State& state) {
+    const bool one_pass = state.range(0) != 0;
+    const auto m = message(1062);
+    for (auto _ : state) {
+        hash64_state received;
+        hash64_state relayed;
+        hash64_feed(received, m.data(), 38);
+        hash64_feed(relayed, m.data() + 100, 46);
+        if (one_pass) {
+            hash64_feed2(received, relayed, m.data() + 38, static_cast<uint32_t>(m.size() - 38));
+        } else {
+            hash64_feed(received, m.data() + 38, static_cast<uint32_t>(m.size() - 38));
+            hash64_feed(relayed, m.data() + 38, static_cast<uint32_t>(m.size() - 38));
+        }
+        benchmark::DoNotOptimize(hash64_finish(received));
+        benchmark::DoNotOptimize(hash64_finish(relayed));
+    }
+}
+BENCHMARK(BM_hash64_two_messages)->ArgName("one_pass")->Arg(0)->Arg(1);
+
 }  // namespace

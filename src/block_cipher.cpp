@@ -65,22 +65,85 @@ void speck_block_decrypt(uint8_t block[16], const speck_key_schedule& ks) {
     store_le(block + 8, x);
 }
 
+namespace {
+
+// The key stream of N consecutive counter blocks, their rounds side by
+// side: one block is a chain of 32 dependent rounds, N blocks are N
+// independent chains that the processor overlaps. With Decrypt, `block` is
+// decrypted under block_ks beside them, its round keys last first.
+template <int N, bool Decrypt>
+void key_stream(uint8_t* stream, uint64_t counter, uint64_t fixed, const speck_key_schedule& ks,
+                uint8_t* block = nullptr, const speck_key_schedule* block_ks = nullptr) {
+    uint64_t y[N];
+    uint64_t x[N];
+    for (int j = 0; j < N; ++j) {
+        y[j] = counter + static_cast<uint64_t>(j);
+        x[j] = fixed;
+    }
+    uint64_t by = 0;
+    uint64_t bx = 0;
+    if constexpr (Decrypt) {
+        by = load_le(block);
+        bx = load_le(block + 8);
+    }
+    for (int i = 0; i < SPECK_ROUNDS; ++i) {
+        const uint64_t k = ks.round_keys[i];
+#pragma GCC unroll 4
+        for (int j = 0; j < N; ++j) {
+            x[j] = (ror(x[j], 8) + y[j]) ^ k;
+            y[j] = rol(y[j], 3) ^ x[j];
+        }
+        if constexpr (Decrypt) {
+            by = ror(by ^ bx, 3);
+            bx = rol((bx ^ block_ks->round_keys[SPECK_ROUNDS - 1 - i]) - by, 8);
+        }
+    }
+    for (int j = 0; j < N; ++j) {
+        store_le(stream + 16 * j, y[j]);
+        store_le(stream + 16 * j + 8, x[j]);
+    }
+    if constexpr (Decrypt) {
+        store_le(block, by);
+        store_le(block + 8, bx);
+    }
+}
+
+// Up to N blocks of the stream applied to in, into out: the bytes done.
+template <int N>
+uint64_t stream_blocks(uint8_t* out, const uint8_t* in, uint64_t count, uint64_t counter,
+                       uint64_t fixed, const speck_key_schedule& ks) {
+    uint8_t stream[16 * N];
+    key_stream<N, false>(stream, counter, fixed, ks);
+    const uint64_t n = count < sizeof stream ? count : sizeof stream;
+    for (uint64_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+    return n;
+}
+
+}  // namespace
+
+void speck_stream_and_decrypt(uint8_t* stream, int blocks, const uint8_t iv[16],
+                              const speck_key_schedule& ks, uint8_t block[16],
+                              const speck_key_schedule& block_ks) {
+    // Both IV words are read before the block, which may be the IV, is written.
+    const uint64_t counter = load_le(iv);
+    const uint64_t fixed = load_le(iv + 8);
+    if (blocks <= 1) key_stream<1, true>(stream, counter, fixed, ks, block, &block_ks);
+    else if (blocks == 2) key_stream<2, true>(stream, counter, fixed, ks, block, &block_ks);
+    else key_stream<3, true>(stream, counter, fixed, ks, block, &block_ks);
+}
+
 void speck_stream(uint8_t* out, const uint8_t* in, uint64_t count, const uint8_t iv[16],
                   const speck_key_schedule& ks) {
     uint64_t counter = load_le(iv);
     const uint64_t fixed = load_le(iv + 8);
-    uint8_t stream[16];
+    // A header's stream is two or three blocks: they go together.
     while (count > 0) {
-        uint64_t y = counter;
-        uint64_t x = fixed;
-        encrypt_words(y, x, ks);
-        store_le(stream, y);
-        store_le(stream + 8, x);
-        const uint64_t n = count < 16 ? count : 16;
-        for (uint64_t i = 0; i < n; ++i) out[i] = in[i] ^ stream[i];
+        const uint64_t n = count > 32   ? stream_blocks<4>(out, in, count, counter, fixed, ks)
+                           : count > 16 ? stream_blocks<2>(out, in, count, counter, fixed, ks)
+                                        : stream_blocks<1>(out, in, count, counter, fixed, ks);
         out += n;
         in += n;
         count -= n;
-        ++counter;
+        counter += (n + 15) / 16;
     }
 }

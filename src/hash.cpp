@@ -84,25 +84,90 @@ void hash256(uint8_t out[32], const void* data, uint32_t len) {
     store_be64(out + 24, h[0]);
 }
 
-void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
-    const auto* d = static_cast<const uint8_t*>(data);
-    s.total += len;
-    if (s.pending_len) {
-        const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
-        std::memcpy(s.pending + s.pending_len, d, take);
-        s.pending_len += take;
-        d += take;
-        len -= take;
-        if (s.pending_len < 8) return;
+namespace {
+
+// Completes a block begun by an earlier feed: the bytes it took.
+uint32_t top_up(hash64_state& s, const uint8_t* d, uint32_t len) {
+    if (!s.pending_len || !len) return 0;
+    const uint32_t take = len < 8 - s.pending_len ? len : 8 - s.pending_len;
+    std::memcpy(s.pending + s.pending_len, d, take);
+    s.pending_len += take;
+    s.total += take;
+    if (s.pending_len == 8) {
         s.h = mix64((load_le64(s.pending) ^ s.h) - 1);
         s.pending_len = 0;
     }
+    return take;
+}
+
+}  // namespace
+
+void hash64_feed(hash64_state& s, const void* data, uint32_t len) {
+    // An empty piece may come without bytes to point at.
+    if (!len) return;
+    const auto* d = static_cast<const uint8_t*>(data);
+    const uint32_t took = top_up(s, d, len);
+    d += took;
+    len -= took;
+    if (s.pending_len) return;
+    s.total += len;
     const uint32_t blocks_end = len & ~7u;
     for (uint32_t i = 0; i < blocks_end; i += 8) s.h = mix64((load_le64(d + i) ^ s.h) - 1);
     std::memcpy(s.pending, d + blocks_end, len - blocks_end);
     s.pending_len = len - blocks_end;
 }
 
+void hash64_feed_each(hash64_state& a, const void* data_a, uint32_t len_a, hash64_state& b,
+                      const void* data_b, uint32_t len_b) {
+    const auto* da = static_cast<const uint8_t*>(data_a);
+    const auto* db = static_cast<const uint8_t*>(data_b);
+    // Each state first completes its own block; from there on both read
+    // whole blocks, side by side for as long as both have some.
+    const uint32_t at_a = top_up(a, da, len_a);
+    const uint32_t at_b = top_up(b, db, len_b);
+    uint32_t done = 0;
+    if (!a.pending_len && !b.pending_len) {
+        const uint32_t blocks_a = (len_a - at_a) / 8;
+        const uint32_t blocks_b = (len_b - at_b) / 8;
+        const uint32_t blocks = blocks_a < blocks_b ? blocks_a : blocks_b;
+        uint64_t ha = a.h;
+        uint64_t hb = b.h;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            ha = mix64((load_le64(da + at_a + 8 * i) ^ ha) - 1);
+            hb = mix64((load_le64(db + at_b + 8 * i) ^ hb) - 1);
+        }
+        a.h = ha;
+        b.h = hb;
+        done = 8 * blocks;
+        a.total += done;
+        b.total += done;
+    }
+    hash64_feed(a, da + at_a + done, len_a - at_a - done);
+    hash64_feed(b, db + at_b + done, len_b - at_b - done);
+}
+
+void hash64_feed2(hash64_state& a, hash64_state& b, const void* data, uint32_t len) {
+    hash64_feed_each(a, data, len, b, data, len);
+}
+
 uint64_t hash64_finish(const hash64_state& s) {
     return lane_tail(s.h, s.pending, s.pending_len, s.total, 1);
+}
+
+void hash64_finish2(const hash64_state& a, const hash64_state& b, uint64_t& out_a,
+                    uint64_t& out_b) {
+    // lane_tail of both, byte for byte side by side.
+    uint64_t ha = ~a.h;
+    uint64_t hb = ~b.h;
+    const uint32_t both = a.pending_len < b.pending_len ? a.pending_len : b.pending_len;
+    for (uint32_t i = 0; i < both; ++i) {
+        ha = mix64((a.pending[i] ^ ha) - 1);
+        hb = mix64((b.pending[i] ^ hb) - 1);
+    }
+    for (uint32_t i = both; i < a.pending_len; ++i) ha = mix64((a.pending[i] ^ ha) - 1);
+    for (uint32_t i = both; i < b.pending_len; ++i) hb = mix64((b.pending[i] ^ hb) - 1);
+    ha = ~ha ^ static_cast<uint64_t>(a.total);
+    hb = ~hb ^ static_cast<uint64_t>(b.total);
+    out_a = mix64(ha - 1);
+    out_b = mix64(hb - 1);
 }

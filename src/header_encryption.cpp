@@ -53,6 +53,14 @@ void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) 
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp stamp) {
+    // Too short a message is refused (and logged) by the seal, unhashed.
+    const uint64_t digest = packet_len >= MIN_HEADER_LEN ? hash64(buf, packet_len) : 0;
+    return packet_header_seal(buf, header_len, packet_len, hdr_key, iv_key, stamp, digest);
+}
+
+int packet_header_seal(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
+                       const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                       time_stamp stamp, uint64_t digest) {
     const uint32_t p = packet_len;
     if (p < MIN_HEADER_LEN) {
         qlog(LOG_DEBUG, "packet_header_encrypt dropped a packet too short to be valid.");
@@ -65,7 +73,7 @@ int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len
     if (h < MIN_HEADER_LEN) h = MIN_HEADER_LEN;
     if (h > p) h = p;
 
-    const uint64_t x = hash64(buf, p);
+    const uint64_t x = digest;
     std::memcpy(buf + 20, buf, 4);
 
     store_be32(buf + 0, static_cast<uint32_t>(x >> 32));
@@ -147,43 +155,146 @@ bool header_probe_fits(uint32_t header_len, uint32_t packet_len) {
            header_len >= MIN_HEADER_LEN && header_len <= packet_len;
 }
 
-int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+namespace {
+
+constexpr uint32_t STREAM_AHEAD = 16 * STREAM_AND_DECRYPT_MAX;
+
+// The header length that the first key stream bytes read from the length
+// word, as header_probe reads it.
+uint32_t probed_length(const uint8_t* buf, const uint8_t* stream) {
+    return (load_be32(buf + LENGTH_WORD_AT) ^ load_be32(stream)) - magic_word(0);
+}
+
+// The rest of packet_header_open once the IV block is decrypted in local
+// and the first `have` bytes of the header's key stream are in `stream`:
+// the header's bytes from the IV block's end decrypted (those beyond `have`
+// with the stream from there on), the IV block read, the name restored.
+void open_rest(const uint8_t* buf, uint32_t h, const char community_name[20],
+               const speck_key_schedule& hdr_key, uint8_t* local, const uint8_t* stream,
+               uint32_t have, header_words& words) {
+    std::memcpy(local + IV_BLOCK_SIZE, buf + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE);
+    const uint32_t stream_len = h - IV_BLOCK_SIZE;
+    const uint32_t first = stream_len < have ? stream_len : have;
+    for (uint32_t i = 0; i < first; ++i) local[IV_BLOCK_SIZE + i] ^= stream[i];
+    if (stream_len > have) {
+        uint8_t iv[IV_BLOCK_SIZE];
+        std::memcpy(iv, buf, sizeof iv);
+        uint64_t counter = 0;
+        std::memcpy(&counter, iv, sizeof counter);
+        counter = le64(le64(counter) + have / 16);
+        std::memcpy(iv, &counter, sizeof counter);
+        speck_stream(local + IV_BLOCK_SIZE + have, local + IV_BLOCK_SIZE + have,
+                     stream_len - have, iv, hdr_key);
+    }
+
+    words.checksum = load_be32(local + 0);
+    words.masked_high = load_be32(local + 4);
+    words.stamp_low = load_be32(local + 8);
+
+    std::memmove(local, local + 20, 4);
+    std::memcpy(local + 4, community_name, 20);
+}
+
+}  // namespace
+
+bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
                         const char community_name[20], const speck_key_schedule& hdr_key,
-                        const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch) {
-    const uint32_t p = packet_len;
+                        const speck_key_schedule& iv_key, uint8_t* scratch, header_words& words) {
     const uint32_t h = header_len;
-    if (!header_probe_fits(h, p)) return 0;
+    if (!header_probe_fits(h, packet_len)) return false;
     // The caller tries community after community on the same bytes, so a
     // candidate that passes the probe but fails the checksum must not leave
     // its trace: the header is worked on in a copy, and the checksum takes
     // the rest of the datagram from where it lies.
-    uint8_t* local = scratch;
-    std::memcpy(local, buf, h);
-    // The stream's IV is the IV block as it came over the wire, so the stream
-    // part goes first.
-    speck_stream(local + IV_BLOCK_SIZE, local + IV_BLOCK_SIZE, h - IV_BLOCK_SIZE, local, hdr_key);
-    speck_block_decrypt(local, iv_key);
+    //
+    // The stream's IV is the IV block as it came over the wire (buf), so
+    // the IV block's decryption runs beside the stream's first blocks.
+    const uint32_t stream_len = h - IV_BLOCK_SIZE;
+    const uint32_t first = stream_len < STREAM_AHEAD ? stream_len : STREAM_AHEAD;
+    uint8_t stream[STREAM_AHEAD];
+    std::memcpy(scratch, buf, IV_BLOCK_SIZE);
+    speck_stream_and_decrypt(stream, static_cast<int>((first + 15) / 16), buf, hdr_key, scratch,
+                             iv_key);
+    open_rest(buf, h, community_name, hdr_key, scratch, stream, first, words);
+    return true;
+}
 
-    const uint32_t checksum = load_be32(local + 0);
-    const uint32_t masked_high = load_be32(local + 4);
-    const uint32_t stamp_low = load_be32(local + 8);
+bool packet_header_probe_open(const uint8_t* buf, uint16_t packet_len,
+                              const char community_name[20], const speck_key_schedule& hdr_key,
+                              const speck_key_schedule& iv_key, uint8_t* scratch,
+                              header_words& words, uint32_t& header_len) {
+    // The probe's key stream block is the header's first: the IV block's
+    // decryption and the stream of a usual header are taken beside it, on
+    // the guess that the probe will fit.
+    constexpr int GUESS_BLOCKS = 2;
+    uint8_t stream[16 * GUESS_BLOCKS];
+    std::memcpy(scratch, buf, IV_BLOCK_SIZE);
+    speck_stream_and_decrypt(stream, GUESS_BLOCKS, buf, hdr_key, scratch, iv_key);
+    header_len = probed_length(buf, stream);
+    if (!header_probe_fits(header_len, packet_len)) return false;
+    open_rest(buf, header_len, community_name, hdr_key, scratch, stream, sizeof stream, words);
+    return true;
+}
 
-    std::memmove(local, local + 20, 4);
-    std::memcpy(local + 4, community_name, 20);
+namespace {
 
+// The checksum of the plain datagram (scratch[0, h) and buf[h, p)), and
+// with it, in the same pass over the bytes both share, the companion's
+// message: its head and then the plain datagram from `from` on.
+uint64_t plain_digest(const uint8_t* buf, uint32_t p, uint32_t h, const uint8_t* scratch,
+                      hash_companion* companion) {
     hash64_state sum;
-    hash64_feed(sum, local, h);
-    hash64_feed(sum, buf + h, p - h);
-    const uint64_t x = hash64_finish(sum);
-    if (static_cast<uint32_t>(x >> 32) != checksum) {
+    if (!companion || companion->from > p) {
+        hash64_feed(sum, scratch, h);
+        hash64_feed(sum, buf + h, p - h);
+        return hash64_finish(sum);
+    }
+    hash64_state other;
+    const uint32_t from = companion->from;
+    // The heads side by side, then the bytes both messages share.
+    if (from < h) {
+        hash64_feed_each(sum, scratch, from, other, companion->head, companion->head_len);
+        hash64_feed2(sum, other, scratch + from, h - from);
+        hash64_feed2(sum, other, buf + h, p - h);
+    } else {
+        hash64_feed_each(sum, scratch, h, other, companion->head, companion->head_len);
+        hash64_feed(sum, buf + h, from - h);
+        hash64_feed2(sum, other, buf + from, p - from);
+    }
+    uint64_t x = 0;
+    hash64_finish2(sum, other, x, companion->digest);
+    companion->done = true;
+    return x;
+}
+
+}  // namespace
+
+int packet_header_verify(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                         const uint8_t* scratch, const header_words& words, time_stamp* stamp,
+                         uint64_t* digest, hash_companion* companion) {
+    if (companion) companion->done = false;
+    const uint64_t x = plain_digest(buf, packet_len, header_len, scratch, companion);
+    if (static_cast<uint32_t>(x >> 32) != words.checksum) {
+        if (companion) companion->done = false;
         qlog(LOG_DEBUG, "packet_header_decrypt dropped a packet with invalid checksum.");
         return 0;
     }
-
     if (stamp)
-        *stamp = (static_cast<time_stamp>(masked_high ^ static_cast<uint32_t>(x)) << 32) |
-                 stamp_low;
+        *stamp = (static_cast<time_stamp>(words.masked_high ^ static_cast<uint32_t>(x)) << 32) |
+                 words.stamp_low;
+    if (digest) *digest = x;
     return 1;
+}
+
+int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                        const char community_name[20], const speck_key_schedule& hdr_key,
+                        const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch) {
+    header_words words;
+    if (!packet_header_open(buf, packet_len, header_len, community_name, hdr_key, iv_key, scratch,
+                            words))
+        return 0;
+    return packet_header_verify(buf, packet_len, header_len, scratch, words, stamp, nullptr,
+                                nullptr);
 }
 
 void packet_header_write_back(uint8_t* buf, const uint8_t* scratch, uint32_t header_len) {
@@ -231,10 +342,16 @@ void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,
 }
 
 void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len,
-                     std::size_t packet_len) {
+                     std::size_t packet_len, const uint64_t* digest) {
     if (comm.header_mode != HEADER_MODE_ENCRYPTED || !comm.hdr_key_dynamic ||
         !comm.hdr_iv_key_dynamic)
         return;
-    packet_header_encrypt(buf, static_cast<uint16_t>(header_len), static_cast<uint16_t>(packet_len),
-                          *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, make_time_stamp());
+    const auto h = static_cast<uint16_t>(header_len);
+    const auto p = static_cast<uint16_t>(packet_len);
+    if (digest)
+        packet_header_seal(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
+                           make_time_stamp(), *digest);
+    else
+        packet_header_encrypt(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
+                              make_time_stamp());
 }

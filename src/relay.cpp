@@ -53,6 +53,28 @@ uint8_t* relayed_frame_start(const intake& in, std::size_t payload_len, std::siz
     return spare;
 }
 
+// The header and body of a PACKET from an edge as relayed: the sender's
+// address added. Returns its length.
+std::size_t relayed_packet_head(uint8_t* out, const common_header& received, const msg_packet& pkt,
+                                const wire_sock& sender) {
+    msg_packet body = pkt;
+    body.sock = sender;
+    std::size_t head_len = 0;
+    encode_packet(out, head_len, relayed_header(received), body);
+    return head_len;
+}
+
+// The checksum taken ahead for this relayed frame, if it was taken for
+// these very bytes.
+const uint64_t* digest_ahead(const intake& in, const uint8_t* out, std::size_t head_len,
+                             std::size_t payload_at) {
+    const relay_ahead& a = in.ahead;
+    if (!a.valid || a.end != in.len || a.from != payload_at || a.head_len != head_len ||
+        std::memcmp(a.head.data(), out, head_len) != 0)
+        return nullptr;
+    return &a.digest;
+}
+
 const char* origin_text(const intake& in) {
     return in.from_supernode ? "from sn" : "local";
 }
@@ -92,15 +114,15 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
             return -1;
         }
         out = relayed_frame_start(in, payload_len, head, relay);
-        msg_packet body = pkt;
-        body.sock = in.sender_sock;
-        std::size_t head_len = 0;
-        encode_packet(out, head_len, relayed_header(in.cmn), body);
+        const std::size_t head_len = relayed_packet_head(out, in.cmn, pkt, in.sender_sock);
         out_len = head_len + payload_len;
-        encrypt_dynamic(comm, out, head_len + covered, out_len);
+        encrypt_dynamic(comm, out, head_len + covered, out_len,
+                        digest_ahead(in, out, head_len, pkt.payload_at));
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
-        encrypt_dynamic(comm, in.buf, pkt.payload_at + covered, in.len);
+        // Unmodified, the frame is what the received checksum was taken over.
+        encrypt_dynamic(comm, in.buf, pkt.payload_at + covered, in.len,
+                        in.checked_len == in.len ? &in.checked_digest : nullptr);
     }
 
     if (multicast) {
@@ -112,6 +134,25 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
     } else
         forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now, relayed::frame_unicast);
     return 0;
+}
+
+void relay_head_ahead(const uint8_t* plain, std::size_t len, const wire_sock& sender,
+                      relay_ahead& ahead) {
+    ahead.valid = false;
+    common_header cmn{};
+    std::size_t rem = len;
+    std::size_t idx = 0;
+    if (decode_common(cmn, plain, rem, idx) != 0 || cmn.msg_type != MSG_TYPE_PACKET ||
+        (cmn.flags & FLAG_FROM_SUPERNODE) || cmn.ttl == 0)
+        return;
+    // The intake takes one off before the handler sees the header.
+    --cmn.ttl;
+    msg_packet pkt{};
+    decode_packet(pkt, cmn, plain, rem, idx);
+    if (packet_head_size(sender) > ahead.head.size()) return;
+    ahead.head_len = static_cast<uint32_t>(relayed_packet_head(ahead.head.data(), cmn, pkt, sender));
+    ahead.from = static_cast<uint32_t>(idx);
+    ahead.valid = true;
 }
 
 int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {

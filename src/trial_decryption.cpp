@@ -4,8 +4,10 @@
 // a share of a busy loop.
 #include "qev/trial_decryption.h"
 
+#include <cstring>
 #include <vector>
 
+#include "qev/handlers.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -38,6 +40,42 @@ bool has_static_pair(const community_entry& c) {
     return c.hdr_key_static && c.hdr_iv_key_static;
 }
 
+// Enough plain bytes for relay_head_ahead to read a PACKET's whole head.
+constexpr uint32_t HEAD_AHEAD_SPAN = 64;
+
+// The head a relayed PACKET will get, from the opened header in t.plain,
+// whose bytes past the header are copied from the datagram for it (only
+// the header's bytes are ever written back).
+void look_ahead(intake& in, uint32_t packet_len, uint32_t header_len, trial& t) {
+    const uint32_t shown = packet_len < HEAD_AHEAD_SPAN ? packet_len : HEAD_AHEAD_SPAN;
+    if (shown > header_len) std::memcpy(t.plain + header_len, in.buf + header_len, shown - header_len);
+    relay_head_ahead(t.plain, shown > header_len ? shown : header_len, in.sender_sock, in.ahead);
+    in.ahead.end = packet_len;
+}
+
+// The checksum of a pair whose header is open in t.plain (`probed` bytes,
+// `p` of the datagram covered). A PACKET to relay has the checksum of its
+// relayed form taken in the same pass as the received one's.
+bool opened_fits(key_used_kind pair, uint16_t p, uint32_t probed, const header_words& words,
+                 intake& in, trial& t) {
+    hash_companion relayed;
+    if (pair == KEY_USED_DYNAMIC) {
+        look_ahead(in, p, probed, t);
+        relayed = {in.ahead.head.data(), in.ahead.head_len, in.ahead.from};
+    }
+    if (!packet_header_verify(in.buf, p, probed, t.plain, words, &in.stamp, &in.checked_digest,
+                              in.ahead.valid ? &relayed : nullptr)) {
+        in.ahead.valid = false;
+        return false;
+    }
+    in.checked_len = p;
+    in.ahead.valid = relayed.done;
+    in.ahead.digest = relayed.digest;
+    t.key_used = pair;
+    t.header_len = probed;
+    return true;
+}
+
 // One pair of `c` on the datagram after its header key's probe gave
 // `probed`: the dynamic pair over the whole of it, the static pair without
 // the trailer. The plain form is left in t.plain; the datagram itself is not
@@ -45,23 +83,29 @@ bool has_static_pair(const community_entry& c) {
 bool pair_fits(const community_entry& c, key_used_kind pair, uint32_t probed, intake& in,
                trial& t) {
     const bool dynamic = pair == KEY_USED_DYNAMIC;
-    if (!packet_header_check(in.buf, dynamic ? t.whole : t.without_trailer, probed,
-                             c.community.data(), dynamic ? *c.hdr_key_dynamic : *c.hdr_key_static,
-                             dynamic ? *c.hdr_iv_key_dynamic : *c.hdr_iv_key_static, &in.stamp,
-                             t.plain))
-        return false;
-    t.key_used = pair;
-    t.header_len = probed;
-    return true;
+    const uint16_t p = dynamic ? t.whole : t.without_trailer;
+    header_words words;
+    in.ahead.valid = false;
+    return packet_header_open(in.buf, p, probed, c.community.data(),
+                              dynamic ? *c.hdr_key_dynamic : *c.hdr_key_static,
+                              dynamic ? *c.hdr_iv_key_dynamic : *c.hdr_iv_key_static, t.plain,
+                              words) &&
+           opened_fits(pair, p, probed, words, in, t);
 }
 
 // One community's keys on the datagram: the dynamic pair, then the static.
+// The dynamic pair is the one expected to fit, so its probe and the opening
+// of the header go together.
 bool keys_fit(const community_entry& c, intake& in, trial& t) {
     uint32_t probed = 0;
     const bool dynamic = has_dynamic_pair(c);
     if (dynamic) {
-        probed = header_probe(in.buf, *c.hdr_key_dynamic);
-        if (pair_fits(c, KEY_USED_DYNAMIC, probed, in, t)) return true;
+        header_words words;
+        in.ahead.valid = false;
+        if (packet_header_probe_open(in.buf, t.whole, c.community.data(), *c.hdr_key_dynamic,
+                                     *c.hdr_iv_key_dynamic, t.plain, words, probed) &&
+            opened_fits(KEY_USED_DYNAMIC, t.whole, probed, words, in, t))
+            return true;
     }
     if (!has_static_pair(c)) return false;
     // The probe reads the same bytes whatever the length, so where both

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "qev/block_cipher.h"
 
@@ -78,4 +80,72 @@ TEST(Speck, StreamIsCounterModeOverTheIv) {
     speck_stream(data, data, 37, iv, ks);
     EXPECT_EQ(0, std::memcmp(data, copy, 37));
     EXPECT_EQ(0, std::memcmp(iv, iv_copy, 16));
+}
+
+// The stream, however many blocks it computes at once, is block after block
+// of the counter's encryption: every length up to a few blocks, from IVs
+// whose counter is about to wrap and from ordinary ones.
+TEST(Speck, StreamEqualsBlockByBlockCounterMode) {
+    std::mt19937_64 rng(0xC0FFEE);
+    for (int round = 0; round < 40; ++round) {
+        uint8_t key[16];
+        for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+        speck_key_schedule ks;
+        speck_key_setup(ks, key);
+        uint8_t iv[16];
+        for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
+        if (round % 2) std::memset(iv, 0xff, 7);  // the counter wraps within a few blocks
+        for (std::size_t len = 0; len <= 100; ++len) {
+            std::vector<uint8_t> in(len);
+            for (uint8_t& b : in) b = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> expected = in;
+            uint64_t counter = 0;
+            for (int i = 7; i >= 0; --i) counter = (counter << 8) | iv[i];
+            for (std::size_t at = 0; at < len; at += 16, ++counter) {
+                uint8_t block[16];
+                for (int i = 0; i < 8; ++i) block[i] = static_cast<uint8_t>(counter >> (8 * i));
+                std::memcpy(block + 8, iv + 8, 8);
+                speck_block_encrypt(block, ks);
+                for (std::size_t i = 0; i < 16 && at + i < len; ++i) expected[at + i] ^= block[i];
+            }
+            std::vector<uint8_t> out(len);
+            speck_stream(out.data(), in.data(), len, iv, ks);
+            ASSERT_EQ(out, expected) << "round " << round << " length " << len;
+        }
+    }
+}
+
+// The stream's first blocks and a block's decryption in one pass give what
+// the stream and the decryption give one after the other, also when the
+// block decrypted is the IV itself.
+TEST(Speck, StreamAndDecryptInOnePassAgreeWithEachAlone) {
+    std::mt19937_64 rng(0xB10C);
+    for (int round = 0; round < 30; ++round) {
+        uint8_t key[16];
+        uint8_t key2[16];
+        for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+        for (uint8_t& b : key2) b = static_cast<uint8_t>(rng());
+        speck_key_schedule ks;
+        speck_key_schedule block_ks;
+        speck_key_setup(ks, key);
+        speck_key_setup(block_ks, key2);
+        uint8_t iv[16];
+        for (uint8_t& b : iv) b = static_cast<uint8_t>(rng());
+        if (round % 3 == 0) std::memset(iv, 0xff, 8);
+        for (int blocks = 1; blocks <= STREAM_AND_DECRYPT_MAX; ++blocks) {
+            uint8_t zeros[16 * STREAM_AND_DECRYPT_MAX] = {};
+            uint8_t expected_stream[16 * STREAM_AND_DECRYPT_MAX];
+            speck_stream(expected_stream, zeros, 16 * static_cast<uint64_t>(blocks), iv, ks);
+            uint8_t expected_block[16];
+            std::memcpy(expected_block, iv, 16);
+            speck_block_decrypt(expected_block, block_ks);
+
+            uint8_t stream[16 * STREAM_AND_DECRYPT_MAX];
+            uint8_t block[16];
+            std::memcpy(block, iv, 16);
+            speck_stream_and_decrypt(stream, blocks, block, ks, block, block_ks);  // iv and block alias
+            EXPECT_EQ(0, std::memcmp(stream, expected_stream, 16 * static_cast<std::size_t>(blocks))) << blocks;
+            EXPECT_EQ(0, std::memcmp(block, expected_block, 16)) << blocks;
+        }
+    }
 }

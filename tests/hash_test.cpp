@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,57 @@ TEST(Hash64State, AnyCutGivesTheValueOfTheWhole) {
         hash64_state bytes;
         for (uint32_t i = 0; i < len; ++i) hash64_feed(bytes, msg.data() + i, 1);
         EXPECT_EQ(hash64_finish(bytes), whole) << len << " byte by byte";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two messages that differ before a common part, each with its own head:
+// feeding the common part to both states in one pass gives each the value
+// of its whole message, whatever the heads' lengths (each state at its own
+// point of a block) and the common part's length, the empty one included;
+// so do the heads fed side by side and both finished side by side.
+TEST(Hash64State, OnePassIntoTwoStatesGivesEachItsWhole) {
+    std::mt19937 rng(0x5eed);
+    auto random_bytes = [&rng](std::size_t n) {
+        std::vector<uint8_t> v(n);
+        for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+        return v;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const std::size_t common_len = round < 20 ? static_cast<std::size_t>(round) : rng() % 2101;
+        const std::vector<uint8_t> head_a = random_bytes(rng() % 72);
+        const std::vector<uint8_t> head_b = random_bytes(rng() % 72);
+        const std::vector<uint8_t> common = random_bytes(common_len);
+        std::vector<uint8_t> whole_a = head_a;
+        whole_a.insert(whole_a.end(), common.begin(), common.end());
+        std::vector<uint8_t> whole_b = head_b;
+        whole_b.insert(whole_b.end(), common.begin(), common.end());
+
+        hash64_state a;
+        hash64_state b;
+        // The heads one after the other or side by side.
+        if (round % 2) {
+            hash64_feed_each(a, head_a.data(), static_cast<uint32_t>(head_a.size()), b, head_b.data(),
+                             static_cast<uint32_t>(head_b.size()));
+        } else {
+            hash64_feed(a, head_a.data(), static_cast<uint32_t>(head_a.size()));
+            hash64_feed(b, head_b.data(), static_cast<uint32_t>(head_b.size()));
+        }
+        hash64_feed2(a, b, common.data(), static_cast<uint32_t>(common.size()));
+        uint64_t both_a = 0;
+        uint64_t both_b = 0;
+        hash64_finish2(a, b, both_a, both_b);
+        const uint64_t expected_a = hash64(whole_a.data(), static_cast<uint32_t>(whole_a.size()));
+        const uint64_t expected_b = hash64(whole_b.data(), static_cast<uint32_t>(whole_b.size()));
+        ASSERT_EQ(hash64_finish(a), expected_a)
+            << "heads " << head_a.size() << "/" << head_b.size() << " common " << common_len;
+        ASSERT_EQ(hash64_finish(b), expected_b)
+            << "heads " << head_a.size() << "/" << head_b.size() << " common " << common_len;
+        ASSERT_EQ(both_a, expected_a) << "finished side by side";
+        ASSERT_EQ(both_b, expected_b) << "finished side by side";
     }
 }
 

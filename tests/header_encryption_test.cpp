@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/options.h"
+#include "qev/random.h"
 #include "qev/sn_context.h"
 
 namespace {
@@ -333,4 +335,93 @@ TEST(HeaderEncryption, BatchedProbeAndKeyComparisonAgreeWithSingleSteps) {
     key[15] = 1;  // differs only in the second key word
     speck_key_setup(copy, key);
     EXPECT_FALSE(same_key_schedule(copy, ks[0]));
+}
+
+// The checksum in its two steps (or with the probe as the first), with a
+// companion message hashed in the same pass, against the one-step check and plain hash64 over the messages
+// put together; and sealing with a digest taken ahead against encrypting:
+// random keys, lengths 0..2100, header lengths, companions and tampering.
+TEST(HeaderEncryption, OnePassChecksumAndSealAgreeWithTheSeparatePasses) {
+    std::mt19937 rng(0xD1FF);
+    auto byte = [&rng] { return static_cast<uint8_t>(rng()); };
+    uint8_t scratch[MAX_DATAGRAM];
+    uint8_t scratch_old[MAX_DATAGRAM];
+    for (int round = 0; round < 3000; ++round) {
+        uint8_t key[16];
+        uint8_t iv_key[16];
+        for (uint8_t& b : key) b = byte();
+        for (uint8_t& b : iv_key) b = byte();
+        speck_key_schedule hdr;
+        speck_key_schedule iv;
+        speck_key_setup(hdr, key);
+        speck_key_setup(iv, iv_key);
+        char name[COMMUNITY_NAME_SIZE] = {};
+        for (int i = 0; i < 12; ++i) name[i] = static_cast<char>('a' + rng() % 26);
+
+        const auto p = static_cast<uint16_t>(rng() % 2101);
+        const uint16_t h = p >= 24 ? static_cast<uint16_t>(24 + rng() % (p - 23)) : 0;
+        SCOPED_TRACE(::testing::Message() << "round " << round << " P=" << p << " H=" << h);
+        bytes plain(p);
+        for (uint8_t& b : plain) b = byte();
+        if (p >= 24) std::memcpy(plain.data() + 4, name, COMMUNITY_NAME_SIZE);
+        const time_stamp stamp = (static_cast<time_stamp>(rng()) << 32) | rng();
+
+        // Sealing with the digest taken ahead writes what encrypting writes.
+        bytes wire = plain;
+        bytes sealed = plain;
+        const random_state before = random_get_state();
+        const int encrypted = packet_header_encrypt(wire.data(), h, p, hdr, iv, stamp);
+        random_set_state(before);
+        const int with_digest = packet_header_seal(sealed.data(), h, p, hdr, iv, stamp,
+                                                   hash64(plain.data(), p));
+        ASSERT_EQ(encrypted, with_digest);
+        ASSERT_EQ(wire, sealed);
+        if (encrypted != 0) continue;
+        if (rng() % 4 == 0) wire[rng() % p] ^= static_cast<uint8_t>(1 + rng() % 255);
+
+        bytes head(rng() % (RELAYED_HEAD_MAX + 1));
+        for (uint8_t& b : head) b = byte();
+        hash_companion companion{head.data(), static_cast<uint32_t>(head.size()),
+                                 static_cast<uint32_t>(rng() % (p + 4))};
+        const uint32_t probed = header_probe(wire.data(), hdr);
+        time_stamp old_stamp = 0;
+        const int old_verdict = packet_header_check(wire.data(), p, probed, name, hdr, iv,
+                                                    &old_stamp, scratch_old);
+        header_words words;
+        time_stamp new_stamp = 0;
+        uint64_t digest = 0;
+        int new_verdict = 0;
+        if (packet_header_open(wire.data(), p, probed, name, hdr, iv, scratch, words))
+            new_verdict = packet_header_verify(wire.data(), p, probed, scratch, words, &new_stamp,
+                                               &digest, &companion);
+        ASSERT_EQ(old_verdict, new_verdict);
+        EXPECT_EQ(companion.done, new_verdict == 1 && companion.from <= p);
+        // The probe and the opening together find the same length and
+        // open the header to the same bytes.
+        uint8_t together[MAX_DATAGRAM];
+        header_words words_together;
+        uint32_t probed_together = 0;
+        const bool opened_together = packet_header_probe_open(wire.data(), p, name, hdr, iv, together,
+                                                              words_together, probed_together);
+        EXPECT_EQ(probed_together, probed);
+        EXPECT_EQ(opened_together, header_probe_fits(probed, p));
+        if (opened_together) {
+            EXPECT_EQ(0, std::memcmp(together, scratch, probed));
+            EXPECT_EQ(words_together.checksum, words.checksum);
+            EXPECT_EQ(words_together.masked_high, words.masked_high);
+            EXPECT_EQ(words_together.stamp_low, words.stamp_low);
+        }
+        if (!new_verdict) continue;
+        EXPECT_EQ(new_stamp, old_stamp);
+        EXPECT_EQ(new_stamp, stamp);
+        bytes opened = wire;
+        packet_header_write_back(opened.data(), scratch, probed);
+        EXPECT_EQ(opened, plain);
+        EXPECT_EQ(digest, hash64(plain.data(), p));
+        if (!companion.done) continue;
+        bytes other = head;
+        other.insert(other.end(), plain.begin() + companion.from, plain.end());
+        EXPECT_EQ(companion.digest, hash64(other.data(), static_cast<uint32_t>(other.size())))
+            << "companion from " << companion.from << " head " << head.size();
+    }
 }

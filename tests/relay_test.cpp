@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "communities.h"
@@ -15,6 +17,7 @@
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
+#include "qev/intake.h"
 #include "qev/platform.h"
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
@@ -90,6 +93,22 @@ protected:
 
     void add_edge(community_entry& target, const mac_address& mac, const endpoint& where) {
         add_peer_at(target.edges, mac, where, NOW);
+    }
+    // A supernode of the federation at `where`, heard from just now.
+    void add_federated_supernode(const endpoint& where) {
+        ctx.federation->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0x5E, 0, 0, 0, 7};
+            p.sockaddr = where.wire();
+            p.last_seen = NOW;
+        });
+    }
+    // Where an edge behind another supernode is reached.
+    static wire_sock far_edge() {
+        wire_sock far{};
+        far.family = SOCK_FAMILY_IPV4;
+        far.port = 9999;
+        far.addr = {192, 0, 2, 1};
+        return far;
     }
 
     static std::vector<uint8_t> packet(const char* community, const mac_address& src, const mac_address& dst,
@@ -190,15 +209,8 @@ TEST_F(PacketRelay, GroupDestinationsReachEveryOtherEdge) {
 
 TEST_F(PacketRelay, FromSupernodeGoesOnUnchanged) {
     endpoint sn;
-    ctx.federation->edges.add([&](peer_entry& p) {
-        p.mac = {0x02, 0x5E, 0, 0, 0, 7};
-        p.sockaddr = sn.wire();
-        p.last_seen = NOW;
-    });
-    wire_sock far{};
-    far.family = SOCK_FAMILY_IPV4;
-    far.port = 9999;
-    far.addr = {192, 0, 2, 1};
+    add_federated_supernode(sn);
+    const wire_sock far = far_edge();
     const std::vector<uint8_t> sent =
         packet("demo", edge_mac(8), edge_mac(2), pattern(33), FLAG_FROM_SUPERNODE | FLAG_SOCKET, 3, far);
 
@@ -303,3 +315,76 @@ TEST_F(RegisterRelay, MulticastDestinationIsDropped) {
 }
 
 }  // namespace
+
+// Encrypted frames taken in whole by the intake, trial decryption included,
+// so that the relayed header's checksum is the one taken ahead beside the
+// received one's: from an edge (the header grows by the sender's address)
+// and from a supernode (it goes on unchanged), with and without room
+// before the datagram, headers encrypted in part or reaching into the
+// payload, odd lengths. What arrives must open under the community's keys
+// to the frame relayed in the clear.
+TEST_F(PacketRelay, EncryptedFramesTakenWholeArriveWithTheirChecksum) {
+    endpoint sn;
+    add_federated_supernode(sn);
+    const wire_sock far = far_edge();
+    const std::size_t edge_head = COMMON_HEADER_SIZE + 14;
+    struct frame_case {
+        bool users;
+        bool from_supernode;
+        std::size_t headroom;
+        std::size_t header_extra;  // encrypted bytes past the head (negative: fewer)
+        bool fewer;
+        std::size_t payload;
+    } cases[] = {
+        {false, false, 64, 0, false, 1024}, {false, false, 0, 0, false, 1024},
+        {false, false, 64, 14, true, 1001}, {false, false, 64, 0, false, 0},
+        {true, false, 64, 16, false, 7},    {true, false, 0, 16, false, 1999},
+        {false, true, 64, 0, false, 1024},  {true, true, 0, 16, false, 333},
+    };
+    int round = 0;
+    for (const frame_case& f : cases) {
+        SCOPED_TRACE(::testing::Message() << "users " << f.users << " from sn " << f.from_supernode << " headroom "
+                                          << f.headroom << " payload " << f.payload);
+        const std::string name = "enc" + std::to_string(round++);
+        community_entry* enc =
+            &add_community(ctx, name.c_str(), {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
+        if (f.users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+        add_edge(*enc, edge_mac(1), a);
+        add_edge(*enc, edge_mac(2), b);
+
+        const std::vector<uint8_t> payload = pattern(f.payload);
+        const std::vector<uint8_t> sent =
+            f.from_supernode ? packet(name.c_str(), edge_mac(8), edge_mac(2), payload, FLAG_FROM_SUPERNODE | FLAG_SOCKET, 3, far)
+                             : packet(name.c_str(), edge_mac(1), edge_mac(2), payload);
+        const std::size_t head = sent.size() - payload.size();
+        const std::size_t h =
+            std::min(sent.size(), std::max<std::size_t>(COMMON_HEADER_SIZE, f.fewer ? head - f.header_extra : head + f.header_extra));
+        std::vector<uint8_t> wire = sent;
+        ASSERT_EQ(packet_header_encrypt(wire.data(), static_cast<uint16_t>(h), static_cast<uint16_t>(wire.size()),
+                                        *enc->hdr_key_dynamic, *enc->hdr_iv_key_dynamic, make_time_stamp()),
+                  0);
+        std::vector<uint8_t> room(f.headroom + wire.size());
+        std::memcpy(room.data() + f.headroom, wire.data(), wire.size());
+        const endpoint& from = f.from_supernode ? sn : a;
+        ASSERT_EQ(process_received(ctx,
+                                   {room.data() + f.headroom, wire.size(), f.headroom,
+                                    reinterpret_cast<const sockaddr*>(&from.addr), sizeof from.addr},
+                                   ctx.main_sock, NOW),
+                  0);
+        auto got = b.next();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(packet_header_decrypt(got->data(), static_cast<uint16_t>(got->size()), enc->community.data(),
+                                        *enc->hdr_key_dynamic, *enc->hdr_iv_key_dynamic, nullptr),
+                  1);
+        if (f.from_supernode) {
+            EXPECT_EQ(*got, sent) << "the ttl byte included";
+            continue;
+        }
+        ASSERT_EQ(got->size(), edge_head + 8 + payload.size());
+        const decoded d = decode(*got);
+        EXPECT_EQ(d.hdr.flags, 0x0060);
+        EXPECT_EQ(d.hdr.ttl, 1);
+        expect_loopback_address(d.packet.sock, a);
+        EXPECT_EQ(d.rest, payload);
+    }
+}

@@ -21,3 +21,15 @@ struct hash64_state {
 };
 void hash64_feed(hash64_state& s, const void* data, uint32_t len);
 uint64_t hash64_finish(const hash64_state& s);
+// hash64_feed of the same bytes into two states, in one pass: the two chains
+// of multiplications are independent, so the processor runs them side by
+// side and the second costs little more than its loads. The states may be
+// at different points of their blocks (the messages differ before `data`).
+void hash64_feed2(hash64_state& a, hash64_state& b, const void* data, uint32_t len);
+// hash64_feed of different bytes into two states, side by side as long as
+// both have whole blocks.
+void hash64_feed_each(hash64_state& a, const void* data_a, uint32_t len_a, hash64_state& b,
+                      const void* data_b, uint32_t len_b);
+// hash64_finish of two states, side by side.
+void hash64_finish2(const hash64_state& a, const hash64_state& b, uint64_t& out_a,
+                    uint64_t& out_b);

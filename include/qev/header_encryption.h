@@ -17,6 +17,11 @@ constexpr uint16_t HEADER_MAGIC = 0x71E5;
 int packet_header_encrypt(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
                           time_stamp stamp);
+// packet_header_encrypt with the checksum's hash64 of buf[0, packet_len)
+// already taken (`digest`), for a caller that took it together with other work.
+int packet_header_seal(uint8_t* buf, uint16_t header_len, uint16_t packet_len,
+                       const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
+                       time_stamp stamp, uint64_t digest);
 // 1 with *stamp filled and buf turned back into its plain form, or 0.
 int packet_header_decrypt(uint8_t* buf, uint16_t packet_len, const char community_name[20],
                           const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key,
@@ -52,6 +57,42 @@ bool header_probe_fits(uint32_t header_len, uint32_t packet_len);
 int packet_header_check(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
                         const char community_name[20], const speck_key_schedule& hdr_key,
                         const speck_key_schedule& iv_key, time_stamp* stamp, uint8_t* scratch);
+// packet_header_check in its two steps, for a caller that wants to look at
+// the plain header before the checksum is taken:
+// What the IV block says once decrypted.
+struct header_words {
+    uint32_t checksum = 0;
+    uint32_t masked_high = 0;
+    uint32_t stamp_low = 0;
+};
+// The plain header (community name restored) into scratch; false, silently,
+// when header_len is not possible in packet_len bytes.
+bool packet_header_open(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                        const char community_name[20], const speck_key_schedule& hdr_key,
+                        const speck_key_schedule& iv_key, uint8_t* scratch, header_words& words);
+// header_probe of buf under hdr_key into header_len, and when that length
+// is possible, packet_header_open with it: fewer rounds one after the other
+// than the two steps, for a caller that expects the key to fit.
+bool packet_header_probe_open(const uint8_t* buf, uint16_t packet_len,
+                              const char community_name[20], const speck_key_schedule& hdr_key,
+                              const speck_key_schedule& iv_key, uint8_t* scratch,
+                              header_words& words, uint32_t& header_len);
+// A second message hashed in the same pass as the checksum: `head`, then the
+// datagram's plain bytes from `from` to packet_len. Nothing when `from` lies
+// past the end; `done` tells whether `digest` was taken and the check held.
+struct hash_companion {
+    const uint8_t* head = nullptr;
+    uint32_t head_len = 0;
+    uint32_t from = 0;
+    uint64_t digest = 0;
+    bool done = false;
+};
+// The checksum of an opened header: 1 with *stamp and *digest (the hash64 of
+// the whole plain datagram; either may be nullptr) filled when it holds, else
+// 0 (logged). companion may be nullptr.
+int packet_header_verify(const uint8_t* buf, uint16_t packet_len, uint32_t header_len,
+                         const uint8_t* scratch, const header_words& words, time_stamp* stamp,
+                         uint64_t* digest, hash_companion* companion);
 // Puts the plain header of a passed check into the datagram.
 void packet_header_write_back(uint8_t* buf, const uint8_t* scratch, uint32_t header_len);
 
@@ -70,5 +111,6 @@ void header_key_setup(community_entry& comm);
 // use encrypted headers (or has no keys).
 void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,
                     std::size_t packet_len);
+// `digest`, when given, is hash64 of buf[0, packet_len), taken ahead.
 void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len,
-                     std::size_t packet_len);
+                     std::size_t packet_len, const uint64_t* digest = nullptr);

@@ -21,6 +21,23 @@ enum key_used_kind : int { KEY_USED_PLAIN = 0, KEY_USED_STATIC = 1, KEY_USED_DYN
 // header checksum does not cover.
 constexpr std::size_t AUTH_TRAILER_SIZE = 16;
 
+// The most bytes handle_packet puts before a relayed payload: the common
+// header, two MACs, an IPv6 socket and two descriptors.
+constexpr std::size_t RELAYED_HEAD_MAX = COMMON_HEADER_SIZE + 6 + 6 + 20 + 1 + 1;
+
+// The checksum of a relayed PACKET's encrypted header, taken ahead, in the
+// same pass over the payload as the received header's checksum: valid for
+// a frame of exactly `head` followed by the datagram's bytes from `from` to
+// `end`.
+struct relay_ahead {
+    bool valid = false;
+    uint32_t head_len = 0;
+    uint32_t from = 0;
+    uint32_t end = 0;
+    uint64_t digest = 0;
+    std::array<uint8_t, RELAYED_HEAD_MAX> head{};
+};
+
 // What the intake learned about one datagram; lives for one process_udp call.
 struct intake {
     uint8_t* buf = nullptr;  // the datagram, its header decrypted in place
@@ -38,6 +55,11 @@ struct intake {
     key_used_kind key_used = KEY_USED_PLAIN;
     time_stamp stamp = 0;
     std::array<uint8_t, AUTH_TRAILER_SIZE> trailer_check{};
+    // hash64 of buf[0, checked_len) in its plain form, from the header's
+    // checksum; checked_len 0: none taken.
+    uint64_t checked_digest = 0;
+    std::size_t checked_len = 0;
+    relay_ahead ahead;
     bool from_supernode = false;
     peer_entry* sn = nullptr;  // the sender's record when a federated supernode sent it
 };
