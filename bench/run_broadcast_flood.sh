@@ -34,7 +34,8 @@ shift $(( $# < 4 ? $# : 4 ))
 PLACEMENTS=("$@")
 (( ROUNDS >= 1 && ROUNDS <= 20 )) || { echo "ROUNDS: 1..20" >&2; exit 2; }
 SHARED=${QEV_SHARED_BENCH:-$ROOT/../shared/bench}
-WORK=$(mktemp -d /tmp/bcastflood.XXXXXX)
+FLOOD_NAME=bcastflood
+source "$(dirname "$0")/support/flood_run.sh"
 PORT=23654
 MGMT=23645
 SN=""
@@ -46,7 +47,7 @@ cleanup() {
     fi
     rm -rf "$WORK"
 }
-trap cleanup EXIT
+trap cleanup EXIT  # its own: one supernode at a time, in SN
 
 start_sn() {
     "$1" -p 127.0.0.1:$PORT -t $MGMT >"$WORK/sn.log" 2>&1 &
@@ -111,14 +112,6 @@ byte_rate_run() {  # BUILD_LABEL SUPERNODE
     echo "$1 K=2000 ports 100/s x 1000 B|out_bytes_per_s=$(python3 -c "print(round(${out:-0} / 5))") out_bytes_per_bcast=$(python3 -c "print(round(${out:-0} / max(1, ${sent:-0})))")" >>"$WORK/results"
 }
 
-edgeload_binary() {
-    if [[ -n ${EDGELOAD:-} ]]; then echo "$EDGELOAD"; return; fi
-    [[ -d $SHARED ]] || { echo "no load generator kit at $SHARED: set QEV_SHARED_BENCH or EDGELOAD" >&2; exit 2; }
-    cp -r "$SHARED"/. "$WORK/edgeload-src" && chmod -R u+w "$WORK/edgeload-src"
-    timeout 120 make -s -C "$WORK/edgeload-src" edgeload >/dev/null
-    echo "$WORK/edgeload-src/edgeload"
-}
-
 load_run() {  # BUILD_LABEL SUPERNODE PLACEMENT EDGELOAD
     start_sn "$2"
     timeout 180 "$BUILD/bench/bcastflood" --server 127.0.0.1:$PORT --edges 100000 --placement "$3" \
@@ -166,7 +159,7 @@ amplification)
     done
     ;;
 load)
-    el=$(edgeload_binary)
+    el=$(flood_edgeload)
     (( ${#PLACEMENTS[@]} )) || PLACEMENTS=(socket ports addresses)
     for ((r = 1; r <= ROUNDS; ++r)); do
         if (( r % 2 )); then order=(A B); else order=(B A); fi

@@ -17,28 +17,12 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 EDGELOAD=${2:-}
 SHARED=${QEV_SHARED_BENCH:-$ROOT/../shared/bench}
-WORK=$(mktemp -d /tmp/junkflood.XXXXXX)
-if [[ -z "$EDGELOAD" ]]; then
-    if [[ -x $SHARED/edgeload && -w $SHARED ]]; then
-        EDGELOAD=$SHARED/edgeload
-    else
-        cp -r "$SHARED"/. "$WORK/edgeload-src" && chmod -R u+w "$WORK/edgeload-src"
-        timeout 120 make -s -C "$WORK/edgeload-src" edgeload >/dev/null
-        EDGELOAD=$WORK/edgeload-src/edgeload
-    fi
-fi
+FLOOD_NAME=junkflood
+source "$(dirname "$0")/support/flood_run.sh"
+EDGELOAD=$(flood_edgeload)
 MAGIC=$(sed -n 's/.*HEADER_MAGIC = 0x\([0-9A-Fa-f]*\);.*/\1/p' "$ROOT/include/qev/header_encryption.h")
 PORT=21654
 MGMT=21645
-PIDS=()
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-    sleep 0.5
-    for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 # 999 other communities first: the pair's is the last one tried.
 for i in $(seq 1 999); do echo "flood-$i"; done > "$WORK/communities.txt"

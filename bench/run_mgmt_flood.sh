@@ -26,27 +26,11 @@ ROUNDS=${1:-3}
 read -r -a BINARIES <<<"${SUPERNODES:-$ROOT/build/supernode}"
 EDGELOAD=${EDGELOAD:-}
 SHARED=${QEV_SHARED_BENCH:-$ROOT/../shared/bench}
-WORK=$(mktemp -d /tmp/mgmtflood.XXXXXX)
-if [[ -z "$EDGELOAD" ]]; then
-    if [[ -x $SHARED/edgeload && -w $SHARED ]]; then
-        EDGELOAD=$SHARED/edgeload
-    else
-        cp -r "$SHARED"/. "$WORK/edgeload-src" && chmod -R u+w "$WORK/edgeload-src"
-        timeout 120 make -s -C "$WORK/edgeload-src" edgeload >/dev/null
-        EDGELOAD=$WORK/edgeload-src/edgeload
-    fi
-fi
+FLOOD_NAME=mgmtflood
+source "$(dirname "$0")/support/flood_run.sh"
+EDGELOAD=$(flood_edgeload)
 PORT=23654
 MGMT=23645
-PIDS=()
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-    sleep 0.5
-    for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 # The flooding client and the probe; prints key=value.
 cat >"$WORK/flood.py" <<'PY'

@@ -28,16 +28,8 @@ PORT=22654
 MGMT=22645
 A_PORT=22700
 B_PORT=22701
-WORK=$(mktemp -d /tmp/remoteflood.XXXXXX)
-PIDS=()
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-    sleep 0.5
-    for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+FLOOD_NAME=remoteflood
+source "$(dirname "$0")/support/flood_run.sh"
 
 "$BUILD/supernode" -p 127.0.0.1:$PORT -t $MGMT -F remfed -l 127.0.0.1:$A_PORT -l 127.0.0.1:$B_PORT \
     --max-remote-edges "$CAP" > "$WORK/sn.log" 2>&1 &
