@@ -4,6 +4,7 @@
 // sub-network cost no walk of a table.
 #include "qev/edge_index.h"
 
+#include "qev/relay_view_feed.h"
 #include "qev/remote_edges.h"
 
 namespace {
@@ -45,12 +46,14 @@ void edge_hooks::linked(peer_entry& e) {
     e.walk_seq = ++last_seq;
     if (e.tunnel_ip.net_ip != 0) by_address.insert(&e);
     if (edge_total) ++*edge_total;
+    if (view) relay_view_edge_linked(*view, e);
 }
 
 void edge_hooks::unlinking(peer_entry& e) {
     sorted.erase(&e);
     if (e.tunnel_ip.net_ip != 0) by_address.erase(&e);
     if (edge_total) --*edge_total;
+    if (view) relay_view_edge_unlinking(*view, e);
 }
 
 peer_entry* first_edge_with_address(const peer_table& edges, uint32_t addr) {

@@ -219,8 +219,10 @@ struct edge_address_chain {
     // and a sender who could predict the bucket could fill one chain.
     static std::size_t of(uint32_t addr) { return keyed_hash(&addr, sizeof addr); }
 };
+struct rv_community;
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table
+    rv_community* view = nullptr;       // the relay view this table feeds (relay_view_feed.h); none today
     uint64_t last_seq = 0;
     max_treap<peer_entry, edge_host_order> sorted;                // a prefix of the walk order
     chain_buckets<peer_entry, edge_address_chain> by_address;  // records with an address
