@@ -294,8 +294,8 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges, one or two edges) costs its 288-byte record in a
-// 320-byte heap chunk with its links, and a bucket share of the community
+// users, no remote edges, one or two edges) costs its 304-byte record in a
+// 336-byte heap chunk with its links, and a bucket share of the community
 // index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
