@@ -102,6 +102,7 @@ uint32_t community_block_order::value(const community_entry& c) {
 
 void community_hooks::linked(community_entry& c) {
     remote_census_join(remote, c);
+    if (view) relay_view_attach(*view, c);
     if (c.is_federation) return;
     c.edges.hooks().edge_total = &edge_total;
     edge_total += c.edges.size();
@@ -113,6 +114,7 @@ void community_hooks::linked(community_entry& c) {
 
 void community_hooks::unlinking(community_entry& c) {
     remote_census_leave(remote, c);
+    if (view) relay_view_detach(*view, c);
     if (!blocks.contains(c)) return;
     edge_total -= c.edges.size();
     c.edges.hooks().edge_total = nullptr;

@@ -202,6 +202,35 @@ TEST_F(RelayView, AssociationsHeaderModeKeysAndCommunities) {
     EXPECT_EQ(view_of("mirror"), v);
 }
 
+// Communities enter and leave the view with the community table, their
+// edges with them, and a renamed one is found by its new name only.
+TEST_F(RelayView, FollowsTheCommunityTable) {
+    community_table communities;
+    communities.hooks().view = &w_;
+    auto make = [&](const char* name) {
+        return communities.add([&](community_entry& c) { name_community(c, name); });
+    };
+    community_entry* a = make("alpha");
+    community_entry* b = make("beta");
+    add_edge(*a, 1);
+    add_edge(*b, 2);
+    ASSERT_NE(view_of("alpha"), nullptr);
+    ASSERT_NE(view_of("beta"), nullptr);
+    EXPECT_NE(relay_view_find_edge(*view_of("alpha"), mac_of(1)), nullptr);
+    EXPECT_EQ(relay_view_find_edge(*view_of("alpha"), mac_of(2)), nullptr);
+    EXPECT_NE(relay_view_find_edge(*view_of("beta"), mac_of(2)), nullptr);
+
+    communities.rekey(a, [&](community_entry& c) { name_community(c, "gamma"); });
+    EXPECT_EQ(view_of("alpha"), nullptr);
+    ASSERT_NE(view_of("gamma"), nullptr);
+    EXPECT_NE(relay_view_find_edge(*view_of("gamma"), mac_of(1)), nullptr);
+
+    communities.erase(b);
+    EXPECT_EQ(view_of("beta"), nullptr);
+    communities.clear();
+    EXPECT_EQ(view_of("gamma"), nullptr);
+}
+
 // The cost of a change is one shard (two when it splits), whatever the
 // size of the community: counted in entries copied, not timed.
 TEST_F(RelayView, ChangesCopyOneShardNeverTheCommunity) {
@@ -265,7 +294,7 @@ TSAN_TEST_F(RelayView, ReadersBesideTheWriter) {
                     const rv_destination* d = e->destination.load(std::memory_order_acquire);
                     if (e->mac != mac_of(n) || number_in(d->sock) != n || d->addr_len != sizeof(sockaddr_in))
                         bad.fetch_add(1);
-                    auto& cell = const_cast<rv_edge*>(e)->replay.value;
+                    auto& cell = e->replay.value;
                     time_stamp seen = cell.load(std::memory_order_relaxed);
                     cell.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed);
                 }

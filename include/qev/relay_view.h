@@ -117,7 +117,7 @@ struct rv_destination {
 
 struct rv_edge {
     mac_address mac{};
-    stamp_cell replay;  // the last accepted stamp; compare-and-swapped in place
+    mutable stamp_cell replay;  // the last accepted stamp: readers compare-and-swap it in place
     std::atomic<const rv_destination*> destination{nullptr};
 };
 

@@ -330,7 +330,9 @@ struct community_block_order {
     static bool less(const community_entry& a, const community_entry& b);
     static uint32_t value(const community_entry& c);
 };
+struct relay_view_writer;
 struct community_hooks {
+    relay_view_writer* view = nullptr;  // the relay view the table feeds (relay_view_feed.h); none today
     std::size_t edge_total = 0;   // edges of all communities but the federation
     std::size_t on_demand = 0;    // communities created by registrations
     remote_census remote;         // associations of all communities
