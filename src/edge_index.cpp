@@ -4,6 +4,7 @@
 // sub-network cost no walk of a table.
 #include "qev/edge_index.h"
 
+#include "qev/relay_view_feed.h"
 #include "qev/remote_edges.h"
 
 namespace {
@@ -45,12 +46,14 @@ void edge_hooks::linked(peer_entry& e) {
     e.walk_seq = ++last_seq;
     if (e.tunnel_ip.net_ip != 0) by_address.insert(&e);
     if (edge_total) ++*edge_total;
+    if (view) relay_view_edge_linked(*view, e);
 }
 
 void edge_hooks::unlinking(peer_entry& e) {
     sorted.erase(&e);
     if (e.tunnel_ip.net_ip != 0) by_address.erase(&e);
     if (edge_total) --*edge_total;
+    if (view) relay_view_edge_unlinking(*view, e);
 }
 
 peer_entry* first_edge_with_address(const peer_table& edges, uint32_t addr) {
@@ -99,6 +102,7 @@ uint32_t community_block_order::value(const community_entry& c) {
 
 void community_hooks::linked(community_entry& c) {
     remote_census_join(remote, c);
+    if (view) relay_view_attach(*view, c);
     if (c.is_federation) return;
     c.edges.hooks().edge_total = &edge_total;
     edge_total += c.edges.size();
@@ -110,6 +114,7 @@ void community_hooks::linked(community_entry& c) {
 
 void community_hooks::unlinking(community_entry& c) {
     remote_census_leave(remote, c);
+    if (view) relay_view_detach(*view, c);
     if (!blocks.contains(c)) return;
     edge_total -= c.edges.size();
     c.edges.hooks().edge_total = nullptr;

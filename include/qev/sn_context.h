@@ -219,8 +219,10 @@ struct edge_address_chain {
     // and a sender who could predict the bucket could fill one chain.
     static std::size_t of(uint32_t addr) { return keyed_hash(&addr, sizeof addr); }
 };
+struct rv_community;
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table
+    rv_community* view = nullptr;       // the relay view this table feeds (relay_view_feed.h); none today
     uint64_t last_seq = 0;
     max_treap<peer_entry, edge_host_order> sorted;                // a prefix of the walk order
     chain_buckets<peer_entry, edge_address_chain> by_address;  // records with an address
@@ -292,8 +294,8 @@ using remote_edge_table = table<remote_edge_entry, bytes_key<&remote_edge_entry:
 using user_table = table<user_entry, bytes_key<&user_entry::public_key>>;
 
 // A community. Ordered by alignment; an on-demand one (no key schedules, no
-// users, no remote edges, one or two edges) costs its 288-byte record in a
-// 320-byte heap chunk with its links, and a bucket share of the community
+// users, no remote edges, one or two edges) costs its 304-byte record in a
+// 336-byte heap chunk with its links, and a bucket share of the community
 // index.
 struct community_entry {
     std::array<char, COMMUNITY_NAME_SIZE> community{};
@@ -328,7 +330,9 @@ struct community_block_order {
     static bool less(const community_entry& a, const community_entry& b);
     static uint32_t value(const community_entry& c);
 };
+struct relay_view_writer;
 struct community_hooks {
+    relay_view_writer* view = nullptr;  // the relay view the table feeds (relay_view_feed.h); none today
     std::size_t edge_total = 0;   // edges of all communities but the federation
     std::size_t on_demand = 0;    // communities created by registrations
     remote_census remote;         // associations of all communities

@@ -1,0 +1,360 @@
+#include "qev/relay_view.h"
+
+#include <cstring>
+#include <new>
+
+#include "qev/wire.h"
+
+namespace {
+
+void free_block(void* p) { ::operator delete(p); }
+
+uint32_t slots_for(uint32_t count) {
+    uint32_t slots = 4;
+    while (slots * 3 < count * 4 || slots == count) slots *= 2;  // a load of 3/4 at most, one slot always free
+    return slots;
+}
+
+// A fresh shard for `count` entries, all slots free; nullptr without memory.
+rv_shard* shard_new(uint32_t depth, uint32_t count) {
+    const uint32_t slots = slots_for(count);
+    void* block = ::operator new(sizeof(rv_shard) + slots * sizeof(rv_slot), std::nothrow);
+    if (!block) return nullptr;
+    auto* s = new (block) rv_shard();
+    s->depth = depth;
+    s->mask = slots - 1;
+    for (uint32_t i = 0; i < slots; ++i) new (&s->slots()[i]) rv_slot();
+    return s;
+}
+
+void shard_put(rv_shard* s, uint64_t h, const void* record) {
+    rv_slot* slots = s->slots();
+    uint32_t i = static_cast<uint32_t>(h >> 40) & s->mask;
+    while (slots[i].record) i = (i + 1) & s->mask;
+    slots[i] = rv_slot{h, record};
+    ++s->count;
+}
+
+rv_directory* directory_new(uint32_t depth) {
+    const std::size_t n = std::size_t{1} << depth;
+    void* block = ::operator new(sizeof(rv_directory) + n * sizeof(std::atomic<const rv_shard*>), std::nothrow);
+    if (!block) return nullptr;
+    auto* d = new (block) rv_directory();
+    d->depth = depth;
+    for (std::size_t i = 0; i < n; ++i) new (&d->slots()[i]) std::atomic<const rv_shard*>(nullptr);
+    return d;
+}
+
+uint64_t low_mask(uint32_t bits) { return (uint64_t{1} << bits) - 1; }
+
+// Points every directory slot that belongs to the hash range of `s` (the
+// slots whose low s->depth bits are those of h) at s.
+void publish_shard(rv_directory* dir, uint64_t h, const rv_shard* s) {
+    const uint64_t base = h & low_mask(s->depth);
+    const uint64_t step = uint64_t{1} << s->depth;
+    for (uint64_t j = base; j <= low_mask(dir->depth); j += step) {
+        dir->slots()[j].store(s, std::memory_order_release);
+    }
+}
+
+// A directory twice the size whose slots point where the old ones did.
+bool double_directory(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs) {
+    const rv_directory* old = ix.directory.load(std::memory_order_relaxed);
+    rv_directory* fresh = directory_new(old->depth + 1);
+    if (!fresh) return false;
+    const uint64_t n = uint64_t{1} << old->depth;
+    for (uint64_t j = 0; j < n; ++j) {
+        const rv_shard* s = old->slots()[j].load(std::memory_order_relaxed);
+        fresh->slots()[j].store(s, std::memory_order_relaxed);
+        fresh->slots()[j + n].store(s, std::memory_order_relaxed);
+    }
+    costs.directory_copied += 2 * n;
+    ix.directory.store(fresh, std::memory_order_release);
+    qsbr_retire(qsbr, const_cast<rv_directory*>(old), free_block);
+    return true;
+}
+
+bool ensure_directory(rv_index& ix, rv_costs& costs) {
+    if (ix.directory.load(std::memory_order_relaxed)) return true;
+    rv_directory* dir = directory_new(0);
+    rv_shard* s = dir ? shard_new(0, 0) : nullptr;
+    if (!s) {
+        free_block(dir);
+        return false;
+    }
+    ++costs.shards_made;
+    dir->slots()[0].store(s, std::memory_order_relaxed);
+    ix.directory.store(dir, std::memory_order_release);
+    return true;
+}
+
+// Copies the entries of `from` whose hash has `bit` (when `bit` is not 0,
+// else all) as `want`, leaving out `skip` and adding `add` where it belongs.
+void copy_entries(const rv_shard* from, rv_shard* to, uint64_t bit, uint64_t want, const void* skip,
+                  uint64_t add_hash, const void* add, rv_costs& costs) {
+    const rv_slot* slots = from->slots();
+    for (uint32_t i = 0; i <= from->mask; ++i) {
+        if (!slots[i].record || slots[i].record == skip) continue;
+        if (bit && (slots[i].hash & bit) != want) continue;
+        shard_put(to, slots[i].hash, slots[i].record);
+        ++costs.entries_copied;
+    }
+    if (add && (!bit || (add_hash & bit) == want)) {
+        shard_put(to, add_hash, add);
+        ++costs.entries_copied;
+    }
+}
+
+const void* shard_find(const rv_shard* s, uint64_t h, std::string_view key, rv_key_fn key_of) {
+    const rv_slot* slots = s->slots();
+    for (uint32_t i = static_cast<uint32_t>(h >> 40) & s->mask;; i = (i + 1) & s->mask) {
+        if (!slots[i].record) return nullptr;
+        if (slots[i].hash == h && key_of(slots[i].record) == key) return slots[i].record;
+    }
+}
+
+// Replaces the entry of `key` by `record` (nullptr: removes it), copying
+// its one shard (two on a split). Sets *old to the record it took out,
+// which the caller retires. false without memory: nothing changed.
+bool index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_view key, rv_key_fn key_of,
+               const void* record, const void** old) {
+    *old = nullptr;
+    if (!record && !ix.directory.load(std::memory_order_relaxed)) return true;
+    if (!ensure_directory(ix, costs)) return false;
+    const uint64_t h = rv_hash(key);
+    const rv_directory* dir = ix.directory.load(std::memory_order_relaxed);
+    const rv_shard* s = dir->slots()[h & low_mask(dir->depth)].load(std::memory_order_relaxed);
+    const void* found = shard_find(s, h, key, key_of);
+    if (!found && !record) return true;
+    const uint32_t count = s->count - (found ? 1 : 0) + (record ? 1 : 0);
+
+    if (count > RV_SHARD_MAX && s->depth < RV_DEPTH_MAX) {
+        if (s->depth == dir->depth && !double_directory(ix, qsbr, costs)) return false;
+        dir = ix.directory.load(std::memory_order_relaxed);
+        const uint64_t bit = uint64_t{1} << s->depth;
+        rv_shard* low = shard_new(s->depth + 1, count);
+        rv_shard* high = low ? shard_new(s->depth + 1, count) : nullptr;
+        if (!high) {
+            free_block(low);
+            return false;
+        }
+        costs.shards_made += 2;
+        copy_entries(s, low, bit, 0, found, h, record, costs);
+        copy_entries(s, high, bit, bit, found, h, record, costs);
+        publish_shard(const_cast<rv_directory*>(dir), h & ~bit, low);
+        publish_shard(const_cast<rv_directory*>(dir), h | bit, high);
+    } else {
+        rv_shard* fresh = shard_new(s->depth, count);
+        if (!fresh) return false;
+        ++costs.shards_made;
+        copy_entries(s, fresh, 0, 0, found, h, record, costs);
+        publish_shard(const_cast<rv_directory*>(dir), h, fresh);
+    }
+    qsbr_retire(qsbr, const_cast<rv_shard*>(s), free_block);
+    ix.size = ix.size - (found ? 1 : 0) + (record ? 1 : 0);
+    *old = found;
+    return true;
+}
+
+// Frees the index and every record in it, at once.
+void index_free(rv_index& ix, void (*free_record)(void*)) {
+    const rv_directory* dir = ix.directory.load(std::memory_order_relaxed);
+    if (!dir) return;
+    // From the top down: the slots that share a shard meet it before the
+    // lowest of them, which frees it.
+    for (uint64_t j = low_mask(dir->depth) + 1; j-- > 0;) {
+        const rv_shard* s = dir->slots()[j].load(std::memory_order_relaxed);
+        if (j != (j & low_mask(s->depth))) continue;
+        for (uint32_t i = 0; i <= s->mask; ++i)
+            if (s->slots()[i].record) free_record(const_cast<void*>(s->slots()[i].record));
+        free_block(const_cast<rv_shard*>(s));
+    }
+    free_block(const_cast<rv_directory*>(dir));
+    ix.directory.store(nullptr, std::memory_order_relaxed);
+    ix.size = 0;
+}
+
+void free_edge(void* p) {
+    auto* e = static_cast<rv_edge*>(p);
+    delete e->destination.load(std::memory_order_relaxed);
+    delete e;
+}
+void free_association(void* p) { delete static_cast<rv_association*>(p); }
+void free_address_ref(void* p) { delete static_cast<rv_address_ref*>(p); }
+void free_destination(void* p) { delete static_cast<rv_destination*>(p); }
+void free_keys(void* p) { delete static_cast<rv_keys*>(p); }
+void free_community(void* p) {
+    auto* c = static_cast<rv_community*>(p);
+    index_free(c->edges, free_edge);
+    index_free(c->associations, free_association);
+    index_free(c->by_address, free_address_ref);
+    delete c->keys.load(std::memory_order_relaxed);
+    delete c;
+}
+
+std::string_view sock_bytes(const wire_sock& s) {
+    return std::string_view(reinterpret_cast<const char*>(&s), sizeof s);
+}
+
+rv_destination* destination_new(const wire_sock& sock, int fd) {
+    auto* d = new (std::nothrow) rv_destination();
+    if (!d) return nullptr;
+    d->sock = sock;
+    d->fd = fd;
+    sockaddr_in in4{};
+    sockaddr_in6 in6{};
+    if (wire_sock_to_sockaddr_in(sock, in4)) {
+        d->family = AF_INET;
+        d->addr_len = sizeof in4;
+        std::memcpy(&d->addr, &in4, sizeof in4);
+    } else if (wire_sock_to_sockaddr_in6(sock, in6)) {
+        d->family = AF_INET6;
+        d->addr_len = sizeof in6;
+        std::memcpy(&d->addr, &in6, sizeof in6);
+    }
+    return d;
+}
+
+bool index_put(rv_community& c, rv_index& ix, std::string_view key, rv_key_fn key_of, const void* record,
+               void (*free_record)(void*)) {
+    const void* old = nullptr;
+    if (!index_set(ix, *c.writer->qsbr, c.writer->costs, key, key_of, record, &old)) {
+        ++c.writer->costs.out_of_memory;
+        return false;
+    }
+    if (old) qsbr_retire(*c.writer->qsbr, const_cast<void*>(old), free_record);
+    return true;
+}
+
+void index_drop(rv_community& c, rv_index& ix, std::string_view key, rv_key_fn key_of, void (*free_record)(void*)) {
+    index_put(c, ix, key, key_of, nullptr, free_record);
+}
+
+bool add_address_ref(rv_community& c, const rv_edge* e, const wire_sock& sock) {
+    auto* ref = new (std::nothrow) rv_address_ref{sock, e};
+    if (!ref) return false;
+    if (index_put(c, c.by_address, sock_bytes(ref->sock), rv_address_key, ref, free_address_ref)) return true;
+    delete ref;
+    return false;
+}
+
+// The address index's entry of `sock`, when it is the one of edge e.
+void drop_address_ref(rv_community& c, const rv_edge* e, const wire_sock& sock) {
+    const auto* ref = static_cast<const rv_address_ref*>(rv_index_find(c.by_address, sock_bytes(sock), rv_address_key));
+    if (ref && ref->supernode == e) index_drop(c, c.by_address, sock_bytes(sock), rv_address_key, free_address_ref);
+}
+
+}  // namespace
+
+std::string_view rv_community_key(const void* r) {
+    const auto* c = static_cast<const rv_community*>(r);
+    return std::string_view(c->name, c->name_len);
+}
+std::string_view rv_mac_key(const void* r) {
+    static_assert(offsetof(rv_edge, mac) == 0 && offsetof(rv_association, mac) == 0);
+    return std::string_view(static_cast<const char*>(r), sizeof(mac_address));
+}
+std::string_view rv_address_key(const void* r) { return sock_bytes(static_cast<const rv_address_ref*>(r)->sock); }
+
+void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr) { w.qsbr = &qsbr; }
+
+void relay_view_destroy(relay_view_writer& w) { index_free(w.view.communities, free_community); }
+
+rv_community* relay_view_community(relay_view_writer& w, std::string_view name, bool is_federation) {
+    if (name.size() > sizeof(rv_community::name)) return nullptr;
+    if (const auto* c = relay_view_find_community(w.view, name)) return const_cast<rv_community*>(c);
+    auto* c = new (std::nothrow) rv_community();
+    if (!c) return nullptr;
+    std::memcpy(c->name, name.data(), name.size());
+    c->name_len = static_cast<uint8_t>(name.size());
+    c->is_federation = is_federation ? 1 : 0;
+    c->writer = &w;
+    const void* old = nullptr;
+    if (!index_set(w.view.communities, *w.qsbr, w.costs, name, rv_community_key, c, &old)) {
+        ++w.costs.out_of_memory;
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void relay_view_remove_community(relay_view_writer& w, rv_community* c) {
+    const void* old = nullptr;
+    if (index_set(w.view.communities, *w.qsbr, w.costs, rv_community_key(c), rv_community_key, nullptr, &old) && old)
+        qsbr_retire(*w.qsbr, const_cast<void*>(old), free_community);
+}
+
+void relay_view_set_header_mode(rv_community& c, uint8_t mode) { c.header_mode.store(mode, std::memory_order_release); }
+
+bool relay_view_set_keys(rv_community& c, const rv_keys& keys) {
+    auto* fresh = new (std::nothrow) rv_keys(keys);
+    if (!fresh) return false;
+    const rv_keys* old = c.keys.exchange(fresh, std::memory_order_acq_rel);
+    if (old) qsbr_retire(*c.writer->qsbr, const_cast<rv_keys*>(old), free_keys);
+    return true;
+}
+
+rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd,
+                             time_stamp replay) {
+    auto* e = new (std::nothrow) rv_edge();
+    rv_destination* d = e ? destination_new(sock, fd) : nullptr;
+    if (!d) {
+        delete e;
+        ++c.writer->costs.out_of_memory;
+        return nullptr;
+    }
+    e->mac = mac;
+    e->replay = replay;
+    e->destination.store(d, std::memory_order_relaxed);
+    if (c.is_federation) {
+        if (const rv_edge* was = relay_view_find_edge(c, mac))
+            drop_address_ref(c, was, was->destination.load(std::memory_order_relaxed)->sock);
+    }
+    if (!index_put(c, c.edges, rv_mac_bytes(mac), rv_mac_key, e, free_edge)) {
+        free_edge(e);
+        return nullptr;
+    }
+    if (c.is_federation) add_address_ref(c, e, sock);
+    return e;
+}
+
+void relay_view_remove_edge(rv_community& c, const mac_address& mac) {
+    const rv_edge* e = relay_view_find_edge(c, mac);
+    if (!e) return;
+    if (c.is_federation) drop_address_ref(c, e, e->destination.load(std::memory_order_relaxed)->sock);
+    index_drop(c, c.edges, rv_mac_bytes(mac), rv_mac_key, free_edge);
+}
+
+bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd) {
+    rv_edge* e = relay_view_edge(c, mac);
+    if (!e) return false;
+    const rv_destination* old = e->destination.load(std::memory_order_relaxed);
+    if (std::memcmp(&old->sock, &sock, sizeof sock) == 0 && old->fd == fd) return true;
+    rv_destination* d = destination_new(sock, fd);
+    if (!d) {
+        ++c.writer->costs.out_of_memory;
+        return false;
+    }
+    if (c.is_federation) drop_address_ref(c, e, old->sock);
+    e->destination.store(d, std::memory_order_release);
+    qsbr_retire(*c.writer->qsbr, const_cast<rv_destination*>(old), free_destination);
+    if (c.is_federation) add_address_ref(c, e, sock);
+    return true;
+}
+
+bool relay_view_set_association(rv_community& c, const mac_address& mac, const sockaddr* sn_addr,
+                                socklen_t sn_addr_len) {
+    if (sn_addr_len > sizeof(sockaddr_storage)) return false;
+    auto* a = new (std::nothrow) rv_association();
+    if (!a) return false;
+    a->mac = mac;
+    a->sn_addr_len = sn_addr_len;
+    std::memcpy(&a->sn_addr, sn_addr, sn_addr_len);
+    if (index_put(c, c.associations, rv_mac_bytes(mac), rv_mac_key, a, free_association)) return true;
+    delete a;
+    return false;
+}
+
+void relay_view_remove_association(rv_community& c, const mac_address& mac) {
+    index_drop(c, c.associations, rv_mac_bytes(mac), rv_mac_key, free_association);
+}
