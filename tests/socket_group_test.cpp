@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,12 +60,18 @@ void close_senders(std::vector<sender>& senders) {
 }
 
 // A sender bound to an address of loopback (IPv4: any of 127/8) and an
-// ephemeral port.
-sender make_sender(int family, uint32_t ip4, std::size_t count) {
+// ephemeral port; with `options`, its IPv4 header is longer than the least
+// (three no-operation options and the end of the list), so its UDP header
+// is farther in.
+sender make_sender(int family, uint32_t ip4, std::size_t count, bool options = false) {
     sender s;
     s.family = family;
     s.fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(s.fd, 0);
+    const uint8_t nop_options[4] = {IPOPT_NOP, IPOPT_NOP, IPOPT_NOP, IPOPT_END};
+    if (options) {
+        EXPECT_EQ(::setsockopt(s.fd, IPPROTO_IP, IP_OPTIONS, nop_options, sizeof nop_options), 0);
+    }
     char text[INET6_ADDRSTRLEN] = {};
     if (family == AF_INET) {
         sockaddr_in sa{};
@@ -210,8 +217,9 @@ TEST(SocketGroup, OnlyAGroupSetsThePortReuseOption) {
 // Many senders to a group of four on loopback: every member gets some, each
 // sender all its datagrams on one member, and that member is the one the
 // model of the program picks, so the program hashes the source address and
-// port that the packet carries. Senders that differ only in the port, and
-// senders on many addresses of 127/8 that share one port number each.
+// port that the packet carries. Senders that differ only in the port,
+// senders on many addresses of 127/8, and senders whose IPv4 header
+// carries options.
 TEST(SocketGroup, SpreadsSendersAndKeepsEachOnOneMember) {
     constexpr std::size_t COUNT = 4;
     constexpr std::size_t SENDERS = 96;
@@ -220,7 +228,11 @@ TEST(SocketGroup, SpreadsSendersAndKeepsEachOnOneMember) {
         const char* name;
         int family;
         bool many_addresses;
-    } cases[] = {{"IPv4 ports", AF_INET, false}, {"IPv4 addresses", AF_INET, true}, {"IPv6 ports", AF_INET6, false}};
+        bool options;
+    } cases[] = {{"IPv4 ports", AF_INET, false, false},
+                 {"IPv4 addresses", AF_INET, true, false},
+                 {"IPv4 header options", AF_INET, false, true},
+                 {"IPv6 ports", AF_INET6, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.family == AF_INET6)
@@ -233,7 +245,7 @@ TEST(SocketGroup, SpreadsSendersAndKeepsEachOnOneMember) {
         std::vector<sender> senders;
         for (std::size_t i = 0; i < SENDERS; ++i)
             senders.push_back(make_sender(c.family, c.many_addresses ? LOOPBACK + 1 + static_cast<uint32_t>(i) : LOOPBACK,
-                                          COUNT));
+                                          COUNT, c.options));
         for (int round = 0; round < DATAGRAMS_EACH; ++round)
             for (const sender& s : senders) ASSERT_TRUE(send_one(s, port, round));
 
