@@ -70,10 +70,12 @@ const char* const QUICK_HELP_TEXT =
 void write_setting_help(FILE* out) {
     const sn_limits limits;
     const broadcast_bounds broadcast;
+    const sn_threads threads;
     for (const setting_option& o : SETTING_OPTIONS) {
         std::fprintf(out, " --%s%s | %s", o.name, o.argument, o.help);
         if (o.limit) std::fprintf(out, ", defaults to %zu", limits.*o.limit);
         if (o.broadcast) std::fprintf(out, ", defaults to %u", static_cast<unsigned>(broadcast.*o.broadcast));
+        if (o.threads) std::fprintf(out, ", defaults to %zu", threads.*o.threads);
         std::fputs("\n", out);
     }
 }

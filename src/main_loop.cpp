@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "qev/drain.h"
@@ -25,41 +24,6 @@
 #include "qev/wire_types.h"
 
 std::atomic<int> sn_run_flag{0};
-
-int open_udp_socket(uint16_t port, uint32_t ip_host_order) {
-    int sock = platform_udp_socket();
-    if (sock < 0) {
-        qlog(LOG_ERROR, "Unable to create socket [%s][%d]\n", std::strerror(errno), sock);
-        return -1;
-    }
-    if (platform_bind_ipv4(sock, ip_host_order, port) != 0) {
-        int err = errno;
-        qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(port),
-             std::strerror(err));
-        platform_close(sock);
-        errno = err;
-        return -1;
-    }
-    return sock;
-}
-
-int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr) {
-    int sock = platform_udp_socket6();
-    if (sock < 0) {
-        qlog(LOG_ERROR, "Unable to create socket [%s][%d]\n", std::strerror(errno), sock);
-        return -1;
-    }
-    uint8_t raw[16];
-    std::memcpy(raw, addr.data(), sizeof raw);
-    if (platform_bind_ipv6(sock, raw, port) != 0) {
-        int err = errno;
-        qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(port), std::strerror(err));
-        platform_close(sock);
-        errno = err;
-        return -1;
-    }
-    return sock;
-}
 
 int reorder_communities(sn_context& ctx) {
     if (!ctx.communities.empty()) {

@@ -19,6 +19,7 @@
 #include "qev/header_encryption.h"
 #include "qev/help_text.h"
 #include "qev/log.h"
+#include "qev/platform.h"
 #include "qev/resolver.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
@@ -63,6 +64,13 @@ constexpr auto long_options = [] {
     return all;
 }();
 
+// The value of a bound of SETTING_OPTIONS in ctx.
+std::size_t bound_value(const sn_context& ctx, const setting_option& o) {
+    if (o.limit) return ctx.limits.*o.limit;
+    if (o.broadcast) return ctx.broadcast.*o.broadcast;
+    return ctx.threads.*o.threads;
+}
+
 // A bound of SETTING_OPTIONS: a whole number from the row's least to its
 // most; anything else keeps the bound and shows the quick reference.
 int set_bound(sn_context& ctx, const setting_option& o, const char* arg) {
@@ -70,14 +78,25 @@ int set_bound(sn_context& ctx, const setting_option& o, const char* arg) {
     errno = 0;
     const unsigned long long v = std::strtoull(arg, &end, 10);
     if (errno || end == arg || *end || arg[0] == '-' || v < o.least || v > o.most) {
-        const std::size_t kept = o.limit ? ctx.limits.*o.limit : ctx.broadcast.*o.broadcast;
-        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, kept);
+        qlog(LOG_WARNING, "bad value '%s' for --%s, keeping %zu", arg, o.name, bound_value(ctx, o));
         return OPTION_QUICK_HELP;
     }
     if (o.limit)
         ctx.limits.*o.limit = static_cast<std::size_t>(v);
-    else
+    else if (o.broadcast)
         ctx.broadcast.*o.broadcast = static_cast<uint32_t>(v);
+    else
+        ctx.threads.*o.threads = static_cast<std::size_t>(v);
+    return OPTION_ACCEPTED;
+}
+
+// --workers: a count of the table, or "auto", one worker per CPU that the
+// process may run on (its affinity mask, as taskset or systemd's
+// CPUAffinity= set it), at most WORKERS_AUTO_MAX.
+int set_workers(sn_context& ctx, const char* arg) {
+    if (std::strcmp(arg, "auto") != 0) return set_bound(ctx, *setting_of(OPTION_WORKERS), arg);
+    const std::size_t cpus = platform_cpus_allowed();
+    ctx.threads.workers = cpus < WORKERS_AUTO_MAX ? cpus : WORKERS_AUTO_MAX;
     return OPTION_ACCEPTED;
 }
 
@@ -379,6 +398,8 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             return OPTION_ACCEPTED;
         case OPTION_LISTEN6:
             return set_listen6(ctx, arg);
+        case OPTION_WORKERS:
+            return set_workers(ctx, arg);
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -34,6 +35,19 @@ local_time_ms local_time_now() {
     ::localtime_r(&secs, &out.tm);
     out.millis = static_cast<int>(tv.tv_usec / 1000);
     return out;
+}
+
+std::size_t platform_cpus_allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    // A mask wider than cpu_set_t (more than 1024 CPUs) fails here; the
+    // CPUs online are the best guess then.
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        return n > 0 ? static_cast<std::size_t>(n) : 1;
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 bool system_random(void* buf, std::size_t len) {

@@ -64,6 +64,11 @@ int sn_context_init(sn_context& ctx) {
 }
 
 void sn_context_close_sockets(sn_context& ctx) {
+    // The first socket of a group is the main socket itself.
+    if (ctx.main_group.count > 0 && ctx.main_group.fds[0] == ctx.main_sock) ctx.main_sock = -1;
+    if (ctx.main_group6.count > 0 && ctx.main_group6.fds[0] == ctx.main_sock6) ctx.main_sock6 = -1;
+    socket_group_close(ctx.main_group);
+    socket_group_close(ctx.main_group6);
     if (ctx.main_sock >= 0) {
         platform_close(ctx.main_sock);
         ctx.main_sock = -1;

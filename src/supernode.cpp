@@ -25,6 +25,7 @@
 #include "qev/service.h"
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
+#include "qev/socket_group.h"
 
 namespace {
 std::atomic<int> interrupted{0};
@@ -134,24 +135,25 @@ void read_configuration(sn_context& ctx, int argc, char* argv[]) {
     compute_shared_secrets(ctx);
 }
 
-// The main socket, then the management socket; the exit status when one of
-// them cannot be opened, else 0.
+// The main sockets, then the management socket; the exit status when one
+// of them cannot be opened, else 0. A group of main sockets takes its
+// instance lock here, after a configuration check has ended: a check beside
+// the running service (its reload runs one) never meets the lock.
 int open_sockets(sn_context& ctx) {
-    int sock = open_udp_socket(ctx.main_port, ctx.bind_ip);
-    if (sock < 0) {
+    const std::size_t workers = ctx.threads.workers;
+    if (socket_group_open4(ctx.main_group, workers, ctx.bind_ip, ctx.main_port) != 0) {
         qlog(LOG_ERROR, "failed to open main socket. %s", std::strerror(errno));
         return EXIT_SOCKET_FAILED;
     }
-    ctx.main_sock = sock;
+    ctx.main_sock = ctx.main_group.fds[0];
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
     if (ctx.listen6) {
         const uint16_t port6 = ctx.main_port6 ? ctx.main_port6 : ctx.main_port;
-        sock = open_udp_socket6(port6, ctx.bind_ip6);
-        if (sock < 0) {
+        if (socket_group_open6(ctx.main_group6, workers, ctx.bind_ip6, port6) != 0) {
             qlog(LOG_ERROR, "failed to open IPv6 main socket. %s", std::strerror(errno));
             return EXIT_SOCKET_FAILED;
         }
-        ctx.main_sock6 = sock;
+        ctx.main_sock6 = ctx.main_group6.fds[0];
         char addr_text[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, ctx.bind_ip6.data(), addr_text, sizeof addr_text);
         qlog(LOG_NORMAL, "supernode is listening on UDP [%s]:%u (main, IPv6)", addr_text, static_cast<unsigned>(port6));
@@ -163,7 +165,7 @@ int open_sockets(sn_context& ctx) {
     if (ctx.federation)
         retire_refused_supernodes(ctx, *ctx.federation, time_now_seconds(), retire_mode::erase);
 
-    sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
+    const int sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
     if (sock < 0) {
         qlog(LOG_ERROR, "failed to open management socket, %s", std::strerror(errno));
         return EXIT_SOCKET_FAILED;
@@ -171,6 +173,12 @@ int open_sockets(sn_context& ctx) {
     ctx.management_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",
          static_cast<unsigned>(ctx.mgmt_port));
+    // The sockets of the group beyond the first wait for the workers that
+    // will serve them; what the selector sends there is not read until then.
+    if (workers > 1)
+        qlog(LOG_WARNING, "%zu main sockets bound per address family, but only the first is served: "
+                          "datagrams the selector gives the others stay unread",
+             workers);
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "qev/purge.h"
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
+#include "qev/socket_group.h"
 #include "qev/wire.h"
 #include "sn_process.h"
 #include "wire_values.h"
@@ -184,33 +185,6 @@ TEST(PeriodicJobs, TheLoopsJobsShareTheRefreshTimerWithTheSupernodePurge) {
         }
     }
     sn_context_term(ctx);
-}
-
-TEST(OpenUdpSocket, BindsOrLogsWhyNot) {
-    uint16_t port = free_udp_port();
-    int sock = open_udp_socket(port, 0x7f000001u);
-    ASSERT_GE(sock, 0);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    EXPECT_EQ(ntohs(sa.sin_port), port);
-    EXPECT_EQ(ntohl(sa.sin_addr.s_addr), 0x7f000001u);
-
-    // A second socket on the same port and address is refused: the first
-    // one has address reuse, but a UDP port is only shared when both ask.
-    int blocker = ::socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t taken = free_udp_port();
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    b.sin_port = htons(taken);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-    log_capture log(LOG_ERROR);
-    EXPECT_EQ(open_udp_socket(taken, 0), -1);
-    EXPECT_TRUE(log.contains("ERROR: Bind error on local port " + std::to_string(taken) +
-                             " [Address already in use]\n"))
-        << log.text();
-    ::close(blocker);
-    ::close(sock);
 }
 
 // ---- the loop under full load ----

@@ -2,6 +2,7 @@
 // and the start-up choice.
 #include <gtest/gtest.h>
 #include <getopt.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -664,27 +665,25 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
 
     // Every bound of the table is a long option that sets its own bound and
     // no other.
-    const auto bound_of = [](const sn_limits& limits, const broadcast_bounds& broadcast,
-                             const setting_option& o) -> std::size_t {
-        return o.limit ? limits.*o.limit : broadcast.*o.broadcast;
+    const auto bound_of = [](const sn_context& c, const setting_option& o) -> std::size_t {
+        if (o.limit) return c.limits.*o.limit;
+        return o.broadcast ? c.broadcast.*o.broadcast : c.threads.*o.threads;
     };
-    const sn_limits default_limits;
-    const broadcast_bounds default_broadcast;
+    sn_context defaults;
     for (const setting_option& row : SETTING_OPTIONS) {
-        if (!row.limit && !row.broadcast) continue;
+        if (!row.limit && !row.broadcast && !row.threads) continue;
         SCOPED_TRACE(row.name);
-        ctx.limits = default_limits;
-        ctx.broadcast = default_broadcast;
+        ctx.limits = defaults.limits;
+        ctx.broadcast = defaults.broadcast;
+        ctx.threads = defaults.threads;
         const std::string option = std::string("--") + row.name;
         char program[] = "supernode";
         char value[] = "7";
         char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
         ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
         for (const setting_option& other : SETTING_OPTIONS) {
-            if (!other.limit && !other.broadcast) continue;
-            EXPECT_EQ(bound_of(ctx.limits, ctx.broadcast, other),
-                      &other == &row ? 7u : bound_of(default_limits, default_broadcast, other))
-                << other.name;
+            if (!other.limit && !other.broadcast && !other.threads) continue;
+            EXPECT_EQ(bound_of(ctx, other), &other == &row ? 7u : bound_of(defaults, other)) << other.name;
         }
     }
 
@@ -697,6 +696,64 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     EXPECT_EQ(ctx.limits.max_remote_edges, 42u);
     EXPECT_EQ(ctx.limits.max_ack_supernodes, 2u);
     EXPECT_EQ(ctx.limits.max_edges, sn_limits{}.max_edges);
+}
+
+// --workers: 1 to 64, or auto, which counts the CPUs that the process may
+// run on (its affinity mask, not the CPUs of the machine), at most 16.
+TEST_F(ConfigFileTest, WorkersTakeACountOrTheCpusOfTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+    const auto allow_first = [&](std::size_t n) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < n && i < allowed.size(); ++i) CPU_SET(allowed[i], &set);
+        return sched_setaffinity(0, sizeof set, &set) == 0;
+    };
+    const struct {
+        const char* value;
+        std::size_t cpus;  // allowed while the value is read; 0: as the test found them
+        int result;
+        std::size_t expected;
+    } cases[] = {
+        {"1", 0, OPTION_ACCEPTED, 1},
+        {"64", 0, OPTION_ACCEPTED, 64},
+        {"3", 0, OPTION_ACCEPTED, 3},
+        {"auto", 1, OPTION_ACCEPTED, 1},
+        {"auto", 2, OPTION_ACCEPTED, std::min<std::size_t>(2, allowed.size())},
+        {"auto", 0, OPTION_ACCEPTED, std::min<std::size_t>(16, allowed.size())},
+        {"0", 0, OPTION_QUICK_HELP, 1},
+        {"65", 0, OPTION_QUICK_HELP, 1},
+        {"-2", 0, OPTION_QUICK_HELP, 1},
+        {"Auto", 0, OPTION_QUICK_HELP, 1},
+        {"auto4", 0, OPTION_QUICK_HELP, 1},
+        {"", 0, OPTION_QUICK_HELP, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " on " + std::to_string(c.cpus));
+        ctx.threads = sn_threads{};
+        if (c.cpus) {
+            ASSERT_TRUE(allow_first(c.cpus));
+        }
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, setting_code("workers"), c.value), c.result);
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        EXPECT_EQ(ctx.threads.workers, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value '" + std::string(c.value) + "' for --workers, keeping 1\n"),
+                  c.result != OPTION_ACCEPTED)
+            << log.text();
+    }
+
+    ctx.threads = sn_threads{};
+    ASSERT_EQ(load_options_from_file(ctx, dir.write("workers.conf", "--workers=5\n").c_str()), 0);
+    EXPECT_EQ(ctx.threads.workers, 5u);
+    ASSERT_TRUE(allow_first(1));
+    const int read = load_options_from_file(ctx, dir.write("auto.conf", "--workers auto\n").c_str());
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(ctx.threads.workers, 1u);
 }
 
 // The bounds on broadcast copies: a whole number from 0 (no bound) up to

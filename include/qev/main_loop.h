@@ -1,5 +1,5 @@
-// Start-up's sockets, the main loop with its table of periodic work, and the
-// reordering of communities.
+// The main loop with its table of periodic work, and the reordering of
+// communities. (Start-up's sockets: socket_group.h.)
 #pragma once
 
 #include <sys/socket.h>
@@ -17,11 +17,6 @@ extern std::atomic<int> sn_run_flag;
 
 constexpr int MAIN_LOOP_WAIT_SECONDS = 10;
 constexpr int REORDER_INTERVAL_SECONDS = 90;
-
-// A bound IPv4 UDP socket, or -1 (logged).
-int open_udp_socket(uint16_t port, uint32_t ip_host_order);
-// The same for the IPv6 main socket (IPv6 only), with the same log lines.
-int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr);
 
 // What the loop hands each datagram of the management socket to: len bytes
 // of data, terminated at data[len]. Start-up passes the supernode's console

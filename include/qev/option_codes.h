@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qev/sn_context.h"
+#include "qev/socket_group.h"
 #include "qev/wire.h"
 
 // Short options as getopt_long sees them.
@@ -28,6 +29,7 @@ struct setting_option {
     uint32_t broadcast_bounds::*broadcast = nullptr;  // a bound on broadcast copies (ctx.broadcast)
     std::size_t least = 0;
     std::size_t most = 0;
+    std::size_t sn_threads::*threads = nullptr;  // or a count of threads (ctx.threads)
 };
 
 constexpr setting_option SETTING_OPTIONS[] = {
@@ -53,9 +55,13 @@ constexpr setting_option SETTING_OPTIONS[] = {
     // An ACK has room for no more.
     {"max-ack-supernodes", " <n>", "most supernodes one ACK lists (1 to 44)", &sn_limits::max_ack_supernodes,
      nullptr, 1, SN_LIST_MAX_ENTRIES},
+    // A count that also takes a word: "auto" is a case of set_option.
+    {"workers", " <n>", "threads that relay, 1 to 64, or auto: one per CPU the process may run on, at most 16",
+     nullptr, nullptr, 1, SOCKET_GROUP_MAX, &sn_threads::workers},
     // A new setting: one row above this line.
 };
 constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
+static_assert(SOCKET_GROUP_MAX == 64 && WORKERS_AUTO_MAX == 16, "the help of --workers names both");
 
 // Codes of the long options that have no short letter; above every
 // character code so they never collide with one. The rows of
@@ -81,7 +87,8 @@ constexpr const setting_option* setting_of(int code) {
 // The rows that set_option handles on their own.
 constexpr int OPTION_CHECK_CONFIG = setting_code("check-config");
 constexpr int OPTION_LISTEN6 = setting_code("listen6");
-static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0, "rows of SETTING_OPTIONS");
+constexpr int OPTION_WORKERS = setting_code("workers");
+static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0, "rows of SETTING_OPTIONS");
 
 // Results of set_option.
 constexpr int OPTION_ACCEPTED = 0;

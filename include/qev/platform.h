@@ -19,6 +19,9 @@ struct local_time_ms {
 };
 local_time_ms local_time_now();
 
+// The CPUs the process may run on (its affinity mask), at least 1.
+std::size_t platform_cpus_allowed();
+
 // Fills buf from the system's cryptographic random source; false on failure.
 bool system_random(void* buf, std::size_t len);
 

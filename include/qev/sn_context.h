@@ -17,6 +17,7 @@
 #include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
+#include "qev/socket_group.h"
 #include "qev/table.h"
 #include "qev/max_treap.h"
 #include "qev/timestamp.h"
@@ -371,6 +372,14 @@ struct pending_queries;
 struct mgmt_replies;
 struct fan_out_state;
 
+// The threads that relay: `--workers` (its row of SETTING_OPTIONS gives
+// the values it takes), fixed for the life of the process. One worker is
+// the main loop on a lone main socket per family, as it always was; more
+// bind a socket group of that many per family (socket_group.h).
+struct sn_threads {
+    std::size_t workers = 1;
+};
+
 // Time that senders without a remembered community may spend on trial
 // decryption while the loop is behind: at most `share_ns` of every
 // `window_ns`. The clock is injectable for tests.
@@ -390,6 +399,7 @@ struct sn_context {
     std::array<char, VERSION_TEXT_SIZE> version_text = default_version_text();
     sn_counters counters{};
     sn_limits limits{};
+    sn_threads threads{};
     mac_address own_mac{};
     uint32_t bind_ip = 0;
     uint16_t main_port = DEFAULT_MAIN_PORT;
@@ -402,6 +412,10 @@ struct sn_context {
     std::array<uint8_t, 16> bind_ip6{};
     uint16_t main_port6 = 0;
     int main_sock6 = -1;
+    // The main sockets of each family (socket_group.h): main_sock and
+    // main_sock6 are the first of their group, the one the main loop serves.
+    socket_group main_group{};
+    socket_group main_group6{};
     ipv4_net auto_ip_first = AUTO_IP_DEFAULT_FIRST;
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
@@ -499,7 +513,8 @@ inline void count_drop(sn_context& ctx, drop_reason reason) {
 // resolver thread must have been stopped first (resolver_stop).
 int sn_context_init(sn_context& ctx);
 
-// Closes the main and the management socket, those that are open.
+// Closes the main sockets (their groups with them) and the management
+// socket, those that are open.
 void sn_context_close_sockets(sn_context& ctx);
 
 // Closes the sockets and releases every record. What other modules run on

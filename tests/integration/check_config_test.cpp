@@ -52,6 +52,51 @@ TEST(OnePortOneSupernode, ASecondStartOnTheSamePortFails) {
     EXPECT_TRUE(first.proc.running());
 }
 
+// With more than one worker the main port is a group of sockets that share
+// it, yet still one supernode: whatever the second one's workers, it meets
+// the bind error and ends; a configuration check beside it passes, and a
+// supernode on another address may use the same port number.
+TEST(OnePortOneSupernode, ASocketGroupAdmitsNoSecondSupernode) {
+    const struct {
+        const char* first_workers;
+        const char* second_workers;
+    } cases[] = {{"4", "4"}, {"4", "1"}, {"1", "4"}, {"2", "3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first_workers) + " then " + c.second_workers);
+        test_supernode first;
+        ASSERT_TRUE(first.start({"--workers", c.first_workers})) << first.log();
+        const std::string port = std::to_string(first.port);
+        const run_result r = run_to_end({"-p", port, "-t", std::to_string(free_udp_port()), "--workers",
+                                         c.second_workers});
+        EXPECT_EQ(r.status, SOCKET_FAILED_STATUS) << r.output;
+        EXPECT_NE(r.output.find("ERROR: Bind error on local port " + port + " [Address already in use]\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("ERROR: failed to open main socket. Address already in use"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("supernode started"), std::string::npos) << r.output;
+
+        const run_result check = run_to_end({"-p", port, "-t", std::to_string(first.mgmt_port), "--workers",
+                                             c.second_workers, "--check-config"});
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_TRUE(first.proc.running());
+    }
+}
+
+// The lock names the address: two supernodes with workers on two addresses
+// of loopback share the port number, as lone sockets do.
+TEST(OnePortOneSupernode, TwoAddressesShareAPortNumber) {
+    test_supernode first;
+    ASSERT_TRUE(first.start({"-p", "127.0.0.1:" + std::to_string(first.port), "--workers", "4"})) << first.log();
+    test_supernode second;
+    second.port = first.port;
+    ASSERT_TRUE(second.start({"-p", "127.0.0.2:" + std::to_string(first.port), "--workers", "4"})) << second.log();
+    EXPECT_TRUE(first.proc.running());
+    EXPECT_NE(second.log().find("4 main sockets bound per address family, but only the first is served"),
+              std::string::npos)
+        << second.log();
+}
+
 // A good configuration passes while another supernode holds its very ports:
 // the check binds nothing.
 TEST(CheckConfig, AGoodConfigurationPassesAndBindsNothing) {

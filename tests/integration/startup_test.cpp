@@ -104,6 +104,7 @@ TEST(Startup, HelpTexts) {
         {{"-a", "10.0.0.1-10.0.255.0/24"}, "  -h    shows this quick reference including all available options\n", EXIT_CONFIG_ERROR},
         {{"-l", "nohostport"}, "   basic usage:  supernode <config file> (see supernode.conf)\n", EXIT_CONFIG_ERROR},
         {{"--max-edges", "0"}, "  -h    shows this quick reference including all available options\n", EXIT_CONFIG_ERROR},
+        {{"--workers", "65"}, "  -h    shows this quick reference including all available options\n", EXIT_CONFIG_ERROR},
         {{"/nonexistent/supernode.conf"}, "   basic usage:  supernode <config file> (see supernode.conf)\n", EXIT_CONFIG_ERROR},
     };
     for (const auto& c : cases) {
@@ -130,6 +131,7 @@ TEST(Startup, RejectedOptionsLogTheirWarning) {
          "WARNING: bad prefix '31' in '10.0.0.0-10.0.255.0/31', defaulting to "
          "'10.128.0.0...10.255.255.0/24'"},
         {{"-a", "garbage"}, "WARNING: bad net-net/bit format 'garbage'."},
+        {{"--workers", "0"}, "WARNING: bad value '0' for --workers, keeping 1"},
         {{"-l", "somehost"}, "WARNING: invalid -l format, missing port"},
         {{"-l", std::string(48, 'a') + ":1"}, "WARNING: size of -l argument too long: 50; maximum size is 48"},
     };
