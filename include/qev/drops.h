@@ -38,6 +38,7 @@
     X(broadcast_shed)         /* edges not reached, the community's share used up (one an edge) */ \
     X(wrong_cookie)           /* a REGISTER_SUPER_ACK answering no REGISTER_SUPER of ours */       \
     X(stale_cookie)           /* one answering the REGISTER_SUPER a forced refresh replaced */     \
+    X(control_queue_full)     /* a worker's queue to the control thread was full */                \
     /* a new reason: one line above this one */
 
 enum class drop_reason : uint8_t {
