@@ -266,7 +266,7 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
         drop_rows.push_back(T + "\"reason\":\"" + name + "\",\"count\":" + count + "}\n");
     }
     ASSERT_EQ(drop_rows.front(), T + "\"reason\":\"short_datagram\",\"count\":7}\n");
-    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"stale_cookie\",\"count\":5000000000}\n");
+    ASSERT_EQ(drop_rows.back(), T + "\"reason\":\"control_queue_full\",\"count\":5000000000}\n");
     cases.push_back({"r 5 drops", "drops", drop_rows});
     // Associations are counted in all and by the supernode whose message made them.
     sockaddr_in first{};
