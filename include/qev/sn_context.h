@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qev/broadcast_bounds.h"
+#include "qev/counters.h"
 #include "qev/drops.h"
 #include "qev/own_addresses.h"
 #include "qev/refusal_log.h"
@@ -50,39 +52,6 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
     return text;
 }
 
-// What a datagram that the relay sent in full was, one counter each. The
-// `fwd` and `broadcast` of sn_counters mix them (a broadcast copy, a
-// registration passed on and a frame for an unknown edge all count as
-// broadcast), so that no sum over them means anything. Frames to edges
-// registered here, unicast or a broadcast copy each; an edge's REGISTER to
-// its peer here; and what goes to federated supernodes, by why it goes
-// there (once per supernode sent to).
-enum class relayed : uint8_t {
-    frame_unicast,
-    frame_broadcast,
-    peer_registration,
-    to_supernode_registration,  // an edge's REGISTER_SUPER
-    to_supernode_query,         // a QUERY_PEER about an edge not known here
-    to_supernode_unknown,       // a frame or REGISTER for a destination not known here
-    to_supernode_broadcast,     // the federation's copy of a broadcast frame
-    to_supernode_remote_edge,   // a frame or REGISTER for an edge behind that supernode
-    none,                       // not one of them: counted nowhere
-};
-constexpr std::size_t RELAYED_COUNT = static_cast<std::size_t>(relayed::none);
-using relayed_counters = std::array<uint64_t, RELAYED_COUNT>;
-
-struct sn_counters {
-    uint32_t errors = 0;
-    uint32_t reg_super = 0;
-    uint32_t reg_super_naks = 0;
-    uint32_t fwd = 0;
-    uint32_t broadcast = 0;
-    int64_t last_fwd = 0;
-    int64_t last_reg_super = 0;
-    drop_counters drops{};
-    relayed_counters relayed{};
-};
-
 // Bounds on what traffic, hostile or not, can make the supernode hold. The
 // defaults keep full tables well under 512 MB (64-bit host, glibc malloc,
 // figures from the RecordHeapCost tests):
@@ -114,29 +83,6 @@ struct sn_limits {
     // that anyone can draw with one registration stays a small multiple of it.
     std::size_t max_ack_supernodes = 8;
     std::size_t max_remote_edges = 1000000;     // associations of edges behind other supernodes
-};
-
-// Bounds on the copies of broadcast and multicast frames (fan_out.h); 0 is
-// no bound. The defaults serve in full a site of 200 edges behind one NAT
-// address, each sending one broadcast of 100 payload bytes a second: each
-// frame goes to the 199 others there (<= 256 copies toward the address),
-// 200 x 199 relayed frames of 146 bytes = 5.8 MB a second toward it
-// (<= 8,000,000), and 200 x 199 = 39,800 copies a second in the community
-// (<= 50,000, at most 2,500 at once). Toward any one address a
-// received frame then draws at most 256 copies, and all frames together
-// at most 8 MB a second. Like the table bounds, each is set by its row of
-// SETTING_OPTIONS (option_codes.h) and defaults to its initialiser here.
-struct broadcast_bounds {
-    uint32_t copies_per_address = 256;       // toward one address (IPv6: one /64) per frame
-    uint32_t bytes_per_address = 8000000;    // toward one address per second
-    uint32_t copies_per_community = 50000;   // of one community's broadcasts per second
-    int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
-};
-
-// What a community has left of its share of broadcast copies (fan_out.h).
-struct broadcast_share {
-    int64_t ticks = 0;
-    int64_t refilled_ms = 0;  // 0: never used, full
 };
 
 // Text that only a few records have, kept out of line so that the others
