@@ -125,13 +125,7 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) 
                           (t.static_step_passed && !c.users.empty());
     if (hash_due) hash128(in.trailer_check.data(), in.buf, t.without_trailer);
     packet_header_write_back(in.buf, t.plain, t.header_len);
-    // Both modes are among the packed keys, so this lock leaves them as
-    // they are.
-    if (c.header_mode == HEADER_MODE_UNKNOWN) {
-        qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
-        c.header_mode = HEADER_MODE_ENCRYPTED;
-    }
-    ++c.decrypt_hits;
+    count_decrypt_hit(ctx, c);
     in.comm = &c;
     in.key_used = t.key_used;
     sender_remember(ctx, in.sender_sock, c);
@@ -280,6 +274,17 @@ trial_result find_community(sn_context& ctx, intake& in) {
 }
 
 }  // namespace
+
+void count_decrypt_hit(sn_context& ctx, community_entry& c) {
+    (void)ctx;
+    // Both modes are among the packed keys, so this lock leaves them as
+    // they are.
+    if (c.header_mode == HEADER_MODE_UNKNOWN) {
+        qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
+        c.header_mode = HEADER_MODE_ENCRYPTED;
+    }
+    ++c.decrypt_hits;
+}
 
 void trial_decryption_release(sn_context& ctx) {
     ctx.probes.reset();

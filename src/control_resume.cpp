@@ -1,0 +1,76 @@
+// Datagrams that a relay worker handed to the control thread, taken up on
+// the table path where the worker's intake left them.
+#include "qev/control_resume.h"
+
+#include <cstring>
+
+#include "qev/drain.h"
+#include "qev/intake.h"
+#include "qev/log.h"
+#include "qev/trial_decryption.h"
+
+namespace {
+
+// The community an encrypted item's keys opened, or nullptr (counted).
+community_entry* resumed_community(sn_context& ctx, const control_item& item) {
+    const char* name = item.community.data();
+    community_entry* c = ctx.communities.find(name, community_key::strnlen_name(name));
+    if (!c) {
+        char text[COMMUNITY_NAME_SIZE + 1] = {};
+        std::memcpy(text, name, community_key::strnlen_name(name));
+        qlog(LOG_DEBUG, "dropped a packet of community '%s', gone before it was handled", text);
+        count_drop(ctx, drop_reason::unknown_community);
+        return nullptr;
+    }
+    if (c->header_mode == HEADER_MODE_PLAIN) {
+        // Locked to plain headers since the worker opened this one: the
+        // keys it was opened with are no longer among those tried.
+        qlog(LOG_DEBUG,
+             "dropped a packet with seemingly encrypted header for which no matching "
+             "community which uses encrypted headers was found");
+        count_drop(ctx, drop_reason::no_matching_keys);
+        return nullptr;
+    }
+    return c;
+}
+
+key_used_kind key_used_of(int k) {
+    return k == KEY_USED_STATIC ? KEY_USED_STATIC : k == KEY_USED_DYNAMIC ? KEY_USED_DYNAMIC : KEY_USED_PLAIN;
+}
+
+void resume_one(void* arg, const control_item& item) {
+    control_resume(*static_cast<sn_context*>(arg), item);
+}
+
+}  // namespace
+
+void control_resume(sn_context& ctx, const control_item& item) {
+    // The handlers write the header in place and grow a relayed one into
+    // the room before it: the item is the worker's and stays as it is.
+    rx_slot slot;
+    const std::size_t len = item.len <= MAX_DATAGRAM ? item.len : MAX_DATAGRAM;
+    std::memcpy(slot.data(), item.data, len);
+    const auto* sender = reinterpret_cast<const struct sockaddr*>(&item.sender);
+    const socklen_t sender_len = item.sender_len <= sizeof item.sender ? item.sender_len : sizeof item.sender;
+    if (!item.encrypted) {
+        process_received(ctx, {slot.data(), len, RX_HEADROOM, sender, sender_len}, item.socket, item.now);
+        return;
+    }
+    community_entry* c = resumed_community(ctx, item);
+    if (!c) return;
+    count_decrypt_hit(ctx, *c);
+    intake in = intake_begin(sender, sender_len, item.socket, slot.data(), len, item.now);
+    in.headroom = RX_HEADROOM;
+    in.comm = c;
+    in.key_used = key_used_of(item.key_used);
+    in.stamp = item.stamp;
+    in.trailer_check = item.trailer_check;
+    in.checked_digest = item.checked_digest;
+    in.checked_len = item.checked_len <= len ? item.checked_len : 0;
+    intake_dispatch(ctx, in);
+}
+
+bool control_resume_queued(sn_context& ctx, control_queue& q, std::size_t max) {
+    control_queue_drain(q, max, resume_one, &ctx);
+    return control_queue_front(q) != nullptr;
+}
