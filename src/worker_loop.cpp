@@ -103,6 +103,11 @@ void serve(worker_slot& s) {
 void* worker_main(void* arg) {
     worker_slot& s = *static_cast<worker_slot*>(arg);
     relay_worker& w = s.worker;
+    // By the thread itself: that takes no write to /proc, which a sandboxed
+    // unit might not allow.
+    char name[16];
+    std::snprintf(name, sizeof name, "qev-worker-%u", w.index);
+    pthread_setname_np(pthread_self(), name);
     if (w.qsbr) w.reader = qsbr_register(*w.qsbr);
     serve(s);
     if (w.reader) qsbr_unregister(w.reader);
@@ -188,11 +193,6 @@ bool worker_pool_start(worker_pool& pool, const worker_pool_setup& setup) {
             return false;
         }
         s.started = true;
-        // Named by its creator, so that the name is there once the pool
-        // has started.
-        char name[16];
-        std::snprintf(name, sizeof name, "qev-worker-%zu", k);
-        pthread_setname_np(s.thread, name);
     }
     pool.count = count;
     return true;
