@@ -3,51 +3,17 @@
 // the handlers sent more than the send queue holds) for what they sent.
 #include "qev/drain.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "qev/intake.h"
-#include "qev/log.h"
-#include "qev/tx_queue.h"
-
-struct rx_batch {
-    rx_slot slots[RX_BATCH];
-    struct sockaddr_storage senders[RX_BATCH];
-    struct iovec iov[RX_BATCH];
-    struct mmsghdr msgs[RX_BATCH];
-};
+#include "qev/send.h"
 
 namespace {
-
-void free_rx_batch(rx_batch* b) {
-    delete b;
-}
-
-// Errors after which the socket is still fine: the datagram is lost, the
-// server goes on. ECONNREFUSED is what Linux reports on a UDP socket after an
-// earlier send drew an ICMP port-unreachable.
-bool transient_receive_error(int err) {
-    return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS ||
-           err == ENOMEM || err == ECONNREFUSED;
-}
 
 // Receives what the main socket has; returns the count, or -1 / -2 as
 // receive_failed.
 int receive_batch(sn_context& ctx, rx_batch& b, int sock) {
-    for (unsigned i = 0; i < RX_BATCH; ++i) {
-        b.iov[i] = {b.slots[i].data(), MAX_DATAGRAM};
-        b.msgs[i] = {};
-        b.msgs[i].msg_hdr.msg_name = &b.senders[i];
-        b.msgs[i].msg_hdr.msg_namelen = sizeof b.senders[i];
-        b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-        b.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::recvmmsg(sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-    if (n >= 0) return n;
-    return receive_failed(ctx, n, true);
+    const int n = rx_batch_receive(b, sock);
+    if (n == -1 && ctx.keep_running) ctx.keep_running->store(0);
+    return n;
 }
 
 // Hands each received datagram to the intake, telling it how many were
@@ -69,21 +35,13 @@ void process_batch(sn_context& ctx, rx_batch& b, int sock, int count, int64_t no
 }  // namespace
 
 module_state<rx_batch> rx_batch_create() {
-    return module_state<rx_batch>(new rx_batch(), free_rx_batch);
+    return module_state<rx_batch>(rx_batch_new(), rx_batch_free);
 }
 
 int receive_failed(sn_context& ctx, int n, bool main_socket) {
-    int err = errno;
-    if (transient_receive_error(err)) {
-        qlog(LOG_DEBUG, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-        return -2;
-    }
-    qlog(LOG_ERROR, "recvfrom() failed %d errno %d (%s)", n, err, std::strerror(err));
-    // Operators grep for this exact pair of lines; this platform has no
-    // WSAGetLastError, so the second shows errno again.
-    if (main_socket) qlog(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
-    if (ctx.keep_running) ctx.keep_running->store(0);
-    return -1;
+    const int r = receive_failure(n, main_socket);
+    if (r == -1 && ctx.keep_running) ctx.keep_running->store(0);
+    return r;
 }
 
 int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now) {

@@ -25,7 +25,7 @@
 #include "qev/sender_memory.h"
 #include "qev/service.h"
 #include "qev/trial_decryption.h"
-#include "qev/tx_queue.h"
+#include "qev/send.h"
 #include "qev/wire_types.h"
 #include "qev/worker_loop.h"
 

@@ -1,4 +1,5 @@
-// The process-wide xorshift128+ generator.
+// The xorshift128+ generator: one stream per thread, so that relay workers
+// draw without sharing a written cache line or taking a lock.
 #include "qev/random.h"
 
 #include <cstdio>
@@ -18,8 +19,15 @@ constexpr uint64_t RANDOM_SEED_INCREMENT = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t RANDOM_CLOCK_FACTOR = 0x44B5CD701ULL;
 constexpr int RANDOM_WARMUP_STEPS = 32;
 
-uint64_t s0 = RANDOM_FALLBACK_S0;
-uint64_t s1 = RANDOM_FALLBACK_S1;
+struct random_stream {
+    uint64_t s0 = RANDOM_FALLBACK_S0;
+    uint64_t s1 = RANDOM_FALLBACK_S1;
+    bool seeded = false;
+};
+
+// Each thread's own; seeded from make_seed at its first draw unless the
+// thread seeded it or set its state first.
+thread_local random_stream stream;
 
 // 8 bytes from the system's random source as a little-endian number, or 0
 // when the source is unavailable.
@@ -42,22 +50,26 @@ uint64_t make_seed() {
 }
 
 void random_seed(uint64_t seed) {
-    s0 = mix64(seed);
-    s1 = mix64(seed + RANDOM_SEED_INCREMENT);
-    if (s0 == 0 && s1 == 0) {
-        s0 = RANDOM_FALLBACK_S0;
-        s1 = RANDOM_FALLBACK_S1;
+    random_stream& r = stream;
+    r.seeded = true;
+    r.s0 = mix64(seed);
+    r.s1 = mix64(seed + RANDOM_SEED_INCREMENT);
+    if (r.s0 == 0 && r.s1 == 0) {
+        r.s0 = RANDOM_FALLBACK_S0;
+        r.s1 = RANDOM_FALLBACK_S1;
     }
     for (int i = 0; i < RANDOM_WARMUP_STEPS; ++i) random_next();
 }
 
 uint64_t random_next() {
-    uint64_t x = s0;
-    uint64_t y = s1;
-    s0 = y;
+    random_stream& r = stream;
+    if (!r.seeded) random_seed(make_seed());
+    uint64_t x = r.s0;
+    uint64_t y = r.s1;
+    r.s0 = y;
     x ^= x << 23;
-    s1 = x ^ y ^ (x >> 17) ^ (y >> 26);
-    return s1 + y;
+    r.s1 = x ^ y ^ (x >> 17) ^ (y >> 26);
+    return r.s1 + y;
 }
 
 void random_fill(uint8_t* buf, std::size_t count) {
@@ -73,10 +85,11 @@ void random_fill(uint8_t* buf, std::size_t count) {
 }
 
 random_state random_get_state() {
-    return {s0, s1};
+    // The state the next draw starts from, seeded first if it is due.
+    if (!stream.seeded) random_seed(make_seed());
+    return {stream.s0, stream.s1};
 }
 
 void random_set_state(random_state st) {
-    s0 = st.s0;
-    s1 = st.s1;
+    stream = {st.s0, st.s1, true};
 }

@@ -19,69 +19,11 @@
 #include "qev/federation.h"
 #include "qev/log.h"
 #include "qev/purge.h"
+#include "qev/send_report.h"
 #include "qev/tx_queue.h"
 #include "qev/wire.h"
 
 namespace {
-
-// Whether a send result says the whole message went out.
-bool sent_in_full(long result, std::size_t len) {
-    return result >= 0 && static_cast<unsigned long>(result) == len;
-}
-
-void log_sendto(long result, int err) {
-    if (result >= 0) {
-        qlog(LOG_DEBUG, "sendto sent=%d to ", static_cast<int>(result));
-        return;
-    }
-    // Operators grep for this exact pair of lines; this platform has no
-    // WSAGetLastError, so the second shows errno again.
-    qlog_limited(LOG_ERROR, "sendto failed (%d) %s", err, std::strerror(err));
-    qlog_limited(LOG_ERROR, "WSAGetLastError(): %u", static_cast<unsigned>(err));
-}
-
-// One copy of a broadcast; `what` names the kind of peer in the log lines.
-void report_multicast(sn_context& ctx, const tx_note& note, const char* what, std::size_t len,
-                      long result, int err) {
-    sock_text_buf sock_text;
-    mac_text_buf mac_text;
-    if (sent_in_full(result, len)) {
-        ++ctx.counters.broadcast;
-        qlog(LOG_DEBUG, "multicast %lu to %s[%s] %s", static_cast<unsigned long>(len), what,
-             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
-    } else {
-        ++ctx.counters.errors;
-        qlog_limited(LOG_WARNING, "multicast %lu to %s[%s] %s failed %s", static_cast<unsigned long>(len), what,
-             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), std::strerror(err));
-    }
-}
-
-void report_unicast(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
-    sock_text_buf sock_text;
-    mac_text_buf mac_text;
-    if (sent_in_full(result, len)) {
-        ++ctx.counters.fwd;
-        qlog(LOG_DEBUG, "unicast %lu to [%s] %s", static_cast<unsigned long>(len),
-             sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac));
-        return;
-    }
-    ++ctx.counters.errors;
-    qlog_limited(LOG_ERROR, "unicast %lu to [%s] %s FAILED (%d: %s)", static_cast<unsigned long>(len),
-         sock_to_text(sock_text, &note.peer), mac_to_text(mac_text, note.mac), err,
-         std::strerror(err));
-}
-
-// A peer that cannot be reached: reported as a send that failed at once.
-void unreachable(sn_context& ctx, const tx_note& note, std::size_t len) {
-    switch (note.kind) {
-    case tx_kind::unicast: report_unicast(ctx, note, len, -1, EAFNOSUPPORT); break;
-    case tx_kind::multicast_edge: report_multicast(ctx, note, "", len, -1, EAFNOSUPPORT); break;
-    case tx_kind::multicast_supernode:
-        report_multicast(ctx, note, "supernode ", len, -1, EAFNOSUPPORT);
-        break;
-    case tx_kind::datagram: break;
-    }
-}
 
 // A peer's address as the system takes it, and the socket that reaches it:
 // the peer's own for IPv4, the IPv6 main socket for IPv6. false when the
@@ -117,7 +59,7 @@ void send_to_peer(sn_context& ctx, const peer_entry& peer, tx_kind kind, const u
     const tx_note note{kind, peer.sockaddr, peer.mac, send_report, counts};
     peer_destination d;
     if (!destination_of(ctx, peer.sockaddr, peer.fd, d)) {
-        unreachable(ctx, note, len);
+        send_unreachable(ctx.counters, note, len);
         return;
     }
     sock_text_buf sock_text;
@@ -136,19 +78,21 @@ void queue_counted(sn_context& ctx, int sock, const struct sockaddr* addr, sockl
 
 }  // namespace
 
-void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
-    log_sendto(result, err);
-    switch (note.kind) {
-    case tx_kind::datagram: break;
-    case tx_kind::unicast: report_unicast(ctx, note, len, result, err); break;
-    case tx_kind::multicast_edge: report_multicast(ctx, note, "", len, result, err); break;
-    case tx_kind::multicast_supernode:
-        report_multicast(ctx, note, "supernode ", len, result, err);
-        break;
-    }
-    // Counted where the outcome is known: a queued send only at the flush.
-    if (note.counts != relayed::none && sent_in_full(result, len))
-        ++ctx.counters.relayed[static_cast<std::size_t>(note.counts)];
+void tx_queue_create(sn_context& ctx) {
+    if (!ctx.tx) ctx.tx = module_state<tx_queue>(tx_queue_new(), tx_queue_free);
+    if (!ctx.tx) ctx.tx.reset();
+}
+
+void tx_open(sn_context& ctx, const uint8_t* begin, const uint8_t* end) {
+    if (ctx.tx) tx_queue_open(*ctx.tx, begin, end);
+}
+
+void tx_close(sn_context& ctx) {
+    if (ctx.tx) tx_queue_close(*ctx.tx, ctx.counters);
+}
+
+void tx_send(sn_context& ctx, const tx_request& r) {
+    tx_queue_send(ctx.tx.get(), ctx.counters, r);
 }
 
 long send_datagram(int sock, const struct sockaddr* addr, socklen_t addr_len, const uint8_t* data,

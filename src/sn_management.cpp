@@ -311,7 +311,7 @@ struct traffic_row {
     const char* label;
     const char* value;
     relayed index;  // relayed::none: one of the counters of `specified`
-    uint32_t sn_counters::*specified;
+    relaxed_counter<uint32_t> sn_counters::*specified;
 };
 
 constexpr traffic_row TRAFFIC_ROWS[] = {

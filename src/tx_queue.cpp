@@ -1,20 +1,17 @@
-// The send queue: slots filled while the main loop drains its socket, sent
-// with sendmmsg in the order they were filled, each outcome reported as a
-// sendto of its own would have been.
+// The send queue: slots filled while a thread drains its socket, sent with
+// sendmmsg in the order they were filled, each outcome reported as a sendto
+// of its own would have been.
 #include "qev/tx_queue.h"
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 struct tx_slot {
     tx_note note{};
     int sock = -1;
     struct sockaddr_storage addr{};
 };
-
-static void report_outcome(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err) {
-    if (note.report) note.report(ctx, note, len, result, err);
-}
 
 struct tx_queue {
     bool open = false;
@@ -30,8 +27,8 @@ struct tx_queue {
 
 namespace {
 
-void free_tx_queue(tx_queue* q) {
-    delete q;
+void report_outcome(sn_counters& counters, const tx_note& note, std::size_t len, long result, int err) {
+    if (note.report) note.report(counters, note, len, result, err);
 }
 
 long send_now(const tx_request& r, int& err) {
@@ -43,27 +40,26 @@ long send_now(const tx_request& r, int& err) {
 // Slots [first, end) all use one socket: sendmmsg sends what it can, and
 // a message it refuses is reported with its error and skipped, so that
 // one unreachable peer does not hold back the rest.
-void send_run(sn_context& ctx, tx_queue& q, unsigned first, unsigned end) {
+void send_run(sn_counters& counters, tx_queue& q, unsigned first, unsigned end) {
     unsigned i = first;
     while (i < end) {
         int n = ::sendmmsg(q.slots[i].sock, &q.msgs[i], end - i, 0);
         if (n <= 0) {
             const int err = n < 0 ? errno : EAGAIN;
-            report_outcome(ctx, q.slots[i].note, q.iov[i].iov_len, -1, err);
+            report_outcome(counters, q.slots[i].note, q.iov[i].iov_len, -1, err);
             ++i;
             continue;
         }
         for (int k = 0; k < n; ++k, ++i)
-            report_outcome(ctx, q.slots[i].note, q.iov[i].iov_len, static_cast<long>(q.msgs[i].msg_len),
-                        0);
+            report_outcome(counters, q.slots[i].note, q.iov[i].iov_len, static_cast<long>(q.msgs[i].msg_len), 0);
     }
 }
 
-void flush(sn_context& ctx, tx_queue& q) {
+void flush(sn_counters& counters, tx_queue& q) {
     unsigned first = 0;
     for (unsigned i = 1; i <= q.count; ++i) {
         if (i < q.count && q.slots[i].sock == q.slots[first].sock) continue;
-        send_run(ctx, q, first, i);
+        send_run(counters, q, first, i);
         first = i;
     }
     q.count = 0;
@@ -75,36 +71,37 @@ bool lent(const tx_queue& q, const tx_request& r) {
 
 }  // namespace
 
-void tx_queue_create(sn_context& ctx) {
-    if (!ctx.tx) ctx.tx = module_state<tx_queue>(new tx_queue(), free_tx_queue);
+tx_queue* tx_queue_new() {
+    return new (std::nothrow) tx_queue();
 }
 
-void tx_open(sn_context& ctx, const uint8_t* begin, const uint8_t* end) {
-    if (!ctx.tx) return;
-    ctx.tx->open = true;
-    ctx.tx->lent_begin = begin;
-    ctx.tx->lent_end = end;
+void tx_queue_free(tx_queue* q) {
+    delete q;
 }
 
-void tx_close(sn_context& ctx) {
-    if (!ctx.tx) return;
-    flush(ctx, *ctx.tx);
-    ctx.tx->open = false;
-    ctx.tx->lent_begin = ctx.tx->lent_end = nullptr;
+void tx_queue_open(tx_queue& q, const uint8_t* begin, const uint8_t* end) {
+    q.open = true;
+    q.lent_begin = begin;
+    q.lent_end = end;
 }
 
-void tx_send(sn_context& ctx, const tx_request& r) {
-    tx_queue* q = ctx.tx.get();
+void tx_queue_close(tx_queue& q, sn_counters& counters) {
+    flush(counters, q);
+    q.open = false;
+    q.lent_begin = q.lent_end = nullptr;
+}
+
+void tx_queue_send(tx_queue* q, sn_counters& counters, const tx_request& r) {
     const bool fits = r.addr_len > 0 && static_cast<std::size_t>(r.addr_len) <= sizeof(sockaddr_storage);
     if (!q || !q->open || !fits || r.len > MAX_DATAGRAM) {
         // What cannot wait in a slot still goes after what does.
-        if (q && q->open) flush(ctx, *q);
+        if (q && q->open) flush(counters, *q);
         int err = 0;
         const long result = send_now(r, err);
-        report_outcome(ctx, r.note, r.len, result, err);
+        report_outcome(counters, r.note, r.len, result, err);
         return;
     }
-    if (q->count == TX_BATCH) flush(ctx, *q);
+    if (q->count == TX_BATCH) flush(counters, *q);
     const unsigned i = q->count++;
     tx_slot& s = q->slots[i];
     s.note = r.note;

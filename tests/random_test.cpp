@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "qev/hash.h"
+#include "tsan_test.h"
 
 namespace {
 
@@ -83,6 +85,35 @@ TEST_F(RandomState, SameSeedGivesSameSequence) {
 
 TEST(RandomSeed, SeedsDifferBetweenCalls) {
     EXPECT_NE(make_seed(), make_seed());
+}
+
+// Each thread draws from its own stream: one set on this thread leaves
+// another thread's alone, which is seeded at its first draw (not the
+// fallback state every unseeded stream starts from), and two new threads
+// draw different sequences.
+TSAN_TEST(RandomStreams, EachThreadHasItsOwnSeededStream) {
+    const random_state saved = random_get_state();
+    random_set_state({1, 2});
+    auto first_draws = [] {
+        std::vector<uint64_t> out;
+        std::thread t([&] {
+            for (int i = 0; i < 4; ++i) out.push_back(random_next());
+        });
+        t.join();
+        return out;
+    };
+    const std::vector<uint64_t> a = first_draws();
+    const std::vector<uint64_t> b = first_draws();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a[0], 0x800045u);  // what {1, 2} gives here
+    std::vector<uint64_t> fallback;
+    random_set_state({0x6A09E667F3BCC908ULL, 0xBB67AE8584CAA73BULL});
+    for (int i = 0; i < 4; ++i) fallback.push_back(random_next());
+    EXPECT_NE(a, fallback);
+    EXPECT_NE(b, fallback);
+    random_set_state({1, 2});
+    EXPECT_EQ(random_next(), 0x800045u);
+    random_set_state(saved);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "qev/log.h"
 #include "qev/platform.h"
-#include "qev/tx_queue.h"
 #include "qev/wire.h"
 #include "communities.h"
 #include "log_capture.h"

@@ -18,7 +18,7 @@
 #include "qev/received.h"
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
-#include "qev/tx_queue.h"
+#include "qev/send.h"
 #include "qev/wire.h"
 #include "wire_values.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,16 +28,66 @@ enum class relayed : uint8_t {
     none,                       // not one of them: counted nowhere
 };
 constexpr std::size_t RELAYED_COUNT = static_cast<std::size_t>(relayed::none);
-using relayed_counters = std::array<uint64_t, RELAYED_COUNT>;
 
+// One counter of one thread's copy of sn_counters: that thread alone writes
+// it, any thread may read it while it runs. A change is a relaxed load and
+// store (no read-modify-write: there is only one writer), a read a relaxed
+// load, so it costs what a plain integer costs on this hardware and a
+// reader on another thread sees some recent value, never a torn one.
+template <class T>
+class relaxed_counter {
+public:
+    constexpr relaxed_counter() = default;
+    constexpr relaxed_counter(T v) : value_(v) {}  // NOLINT: reads as the integer it counts
+    relaxed_counter(const relaxed_counter& other) : value_(other.load()) {}
+    relaxed_counter& operator=(const relaxed_counter& other) {
+        store(other.load());
+        return *this;
+    }
+    relaxed_counter& operator=(T v) {
+        store(v);
+        return *this;
+    }
+    operator T() const { return load(); }  // NOLINT: reads as the integer it counts
+    T load() const { return value_.load(std::memory_order_relaxed); }
+    void store(T v) { value_.store(v, std::memory_order_relaxed); }
+    relaxed_counter& operator++() {
+        store(static_cast<T>(load() + 1));
+        return *this;
+    }
+    T operator++(int) {
+        const T v = load();
+        store(static_cast<T>(v + 1));
+        return v;
+    }
+    relaxed_counter& operator+=(T n) {
+        store(static_cast<T>(load() + n));
+        return *this;
+    }
+
+private:
+    std::atomic<T> value_{0};
+};
+static_assert(sizeof(relaxed_counter<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free);
+
+using drop_counters = std::array<relaxed_counter<uint64_t>, DROP_REASON_COUNT>;
+using relayed_counters = std::array<relaxed_counter<uint64_t>, RELAYED_COUNT>;
+
+// The counters of one thread that handles datagrams: the control thread's
+// (in the context) and each relay worker's. What the management port shows
+// is their sum (counters_add), the two times their maximum.
 struct sn_counters {
-    uint32_t errors = 0;
-    uint32_t reg_super = 0;
-    uint32_t reg_super_naks = 0;
-    uint32_t fwd = 0;
-    uint32_t broadcast = 0;
-    int64_t last_fwd = 0;
-    int64_t last_reg_super = 0;
+    relaxed_counter<uint32_t> errors = 0;
+    relaxed_counter<uint32_t> reg_super = 0;
+    relaxed_counter<uint32_t> reg_super_naks = 0;
+    relaxed_counter<uint32_t> fwd = 0;
+    relaxed_counter<uint32_t> broadcast = 0;
+    relaxed_counter<int64_t> last_fwd = 0;
+    relaxed_counter<int64_t> last_reg_super = 0;
     drop_counters drops{};
     relayed_counters relayed{};
 };
+
+// Adds `part` (read while its thread may run) into `total`: the counts
+// summed, the two times the later one.
+void counters_add(sn_counters& total, const sn_counters& part);

@@ -5,24 +5,9 @@
 
 #include <cstdint>
 
+#include "qev/rx_batch.h"
 #include "qev/sn_context.h"
 #include "qev/wire_types.h"
-
-// At most this many datagrams per drain: enough to spread the cost of the
-// system calls, few enough that the management socket and the periodic
-// work wait little behind a flood.
-constexpr unsigned RX_BATCH = 64;
-
-// Room before each received datagram, so that a relayed frame's header can
-// take its socket field (20 bytes at most) without moving the payload.
-constexpr std::size_t RX_HEADROOM = 32;
-
-struct rx_slot {
-    alignas(64) uint8_t room[RX_HEADROOM + MAX_DATAGRAM + 1];
-    uint8_t* data() { return room + RX_HEADROOM; }
-};
-
-struct rx_batch;
 
 // The receive slots; allocated once, released with the returned pointer.
 module_state<rx_batch> rx_batch_create();

@@ -52,7 +52,5 @@ constexpr std::size_t DROP_REASON_COUNT = 0 QEV_DROP_REASONS(QEV_DROP_REASON_ONE
 #undef QEV_DROP_REASON_ONE
 static_assert(DROP_REASON_COUNT <= 256, "drop_reason is one byte");
 
-using drop_counters = std::array<uint64_t, DROP_REASON_COUNT>;
-
 // The reason as the management port names it ("short_datagram", ...).
 const char* drop_reason_name(drop_reason reason);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qev/received.h"
+#include "qev/relay_frame.h"
 #include "qev/sn_context.h"
 
 int handle_register(sn_context& ctx, intake& in, const msg_register& reg);
@@ -19,20 +20,9 @@ int handle_register_super_nak(sn_context& ctx, intake& in, const msg_register_su
 int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info);
 int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query);
 
-// What handle_packet would put before the payload when it relays `plain`
-// (the first `len` bytes of a datagram in its plain form) from an edge at
-// `sender`: ahead.head, head_len and from (where the payload starts) filled
-// and valid set, or valid false when the datagram is no PACKET relayed so.
-void relay_head_ahead(const uint8_t* plain, std::size_t len, const wire_sock& sender,
-                      relay_ahead& ahead);
-
 // Logs, at LOG_INFO, the arrival of a message `what` that a federated
 // supernode sent about `mac`.
 void log_arrival_from_supernode(const char* what, const mac_address& mac, const intake& in);
 
 // How long an edge's registration holds before it must register again (s).
 constexpr uint16_t REGISTRATION_LIFETIME = 15;
-
-// Broadcast, IPv4 multicast (01:00:5E with the top bit of byte 3 clear) and
-// IPv6 multicast (33:33) destinations.
-bool is_multicast_mac(const mac_address& mac);

@@ -10,33 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/relay_frame.h"
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
-
-// Which pair of keys, if any, took the header out of its encrypted form.
-enum key_used_kind : int { KEY_USED_PLAIN = 0, KEY_USED_STATIC = 1, KEY_USED_DYNAMIC = 2 };
-
-// Registrations in communities with users end in a 16-byte trailer that the
-// header checksum does not cover.
-constexpr std::size_t AUTH_TRAILER_SIZE = 16;
-
-// The most bytes handle_packet puts before a relayed payload: the common
-// header, two MACs, an IPv6 socket and two descriptors.
-constexpr std::size_t RELAYED_HEAD_MAX = COMMON_HEADER_SIZE + 6 + 6 + 20 + 1 + 1;
-
-// The checksum of a relayed PACKET's encrypted header, taken ahead, in the
-// same pass over the payload as the received header's checksum: valid for
-// a frame of exactly `head` followed by the datagram's bytes from `from` to
-// `end`.
-struct relay_ahead {
-    bool valid = false;
-    uint32_t head_len = 0;
-    uint32_t from = 0;
-    uint32_t end = 0;
-    uint64_t digest = 0;
-    std::array<uint8_t, RELAYED_HEAD_MAX> head{};
-};
 
 // What the intake learned about one datagram; lives for one process_udp call.
 struct intake {

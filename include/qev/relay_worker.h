@@ -45,3 +45,8 @@ struct alignas(64) relay_worker {
 
     worker_path* path = nullptr;  // owned: worker_path_create / worker_path_destroy
 };
+
+// What the management port, the metrics and the status line show: the
+// control thread's counters and those of `n` workers added up (the two
+// times the latest of them), read while the workers run.
+sn_counters counters_total(const sn_counters& control, const relay_worker* workers, std::size_t n);

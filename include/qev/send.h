@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "qev/sn_context.h"
+#include "qev/tx_queue.h"
 
-struct tx_note;
 
 // Sends one datagram at once; the system's result (bytes sent, or <= 0 on
 // failure).
@@ -47,7 +47,14 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
 void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_address& src, const wire_sock* sender,
                         const uint8_t* data, std::size_t len, int64_t now);
 
-// The log lines and counters of a send's outcome: `result` is what the
-// system said of a datagram of len bytes, err its error number. A send in
-// full adds 1 to the note's `counts` counter too.
-void send_report(sn_context& ctx, const tx_note& note, std::size_t len, long result, int err);
+// The control thread's send queue (tx_queue.h), in the context.
+// Gives ctx its queue (once; what the main loop does first).
+void tx_queue_create(sn_context& ctx);
+// From now on sends are collected, and those whose bytes lie in
+// [begin, end) are sent from where they are, without a copy.
+void tx_open(sn_context& ctx, const uint8_t* begin, const uint8_t* end);
+// Sends what is collected, in order, and goes back to sending at once.
+void tx_close(sn_context& ctx);
+// Sends r now, or queues it while the queue is open (flushing it first when
+// full). The outcome is reported into ctx.counters either way, once known.
+void tx_send(sn_context& ctx, const tx_request& r);

@@ -1,6 +1,10 @@
-// Datagrams on their way out. While the main loop drains its socket, what
-// the handlers send is collected here and leaves in one sendmmsg; at any
+// Datagrams on their way out. While a thread drains its socket, what its
+// handlers send is collected in its queue and leaves in one sendmmsg; at any
 // other time (tests, the periodic work) a send goes out at once.
+//
+// A queue belongs to one thread: the control thread's hangs off the context
+// (send.h has its forms over sn_context), each relay worker owns its own.
+// The outcome of each send is counted into the counters the owner hands in.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qev/sn_context.h"
+#include "qev/counters.h"
 #include "qev/wire_types.h"
 
 constexpr unsigned TX_BATCH = 64;
@@ -22,7 +26,7 @@ struct tx_note;
 // Gives the outcome of a send its log lines and counters: the system's
 // result for `len` bytes, and the error number when it failed. The sender
 // that queues a datagram names it, so the queue knows nothing of them.
-using tx_report_fn = void (*)(sn_context& ctx, const tx_note& note, std::size_t len, long result,
+using tx_report_fn = void (*)(sn_counters& counters, const tx_note& note, std::size_t len, long result,
                               int err);
 
 // What the outcome of a send is reported with.
@@ -34,9 +38,9 @@ struct tx_note {
     relayed counts = relayed::none;  // the counter a send in full adds 1 to
 };
 
-// One datagram to send: `data` is only read before tx_send returns, unless
-// it lies in the region tx_lend named, which stays untouched until the
-// next flush.
+// One datagram to send: `data` is only read before the send returns, unless
+// it lies in the region the queue was opened with, which stays untouched
+// until the next flush.
 struct tx_request {
     int sock = -1;
     const struct sockaddr* addr = nullptr;
@@ -46,15 +50,18 @@ struct tx_request {
     tx_note note{};
 };
 
-// Gives ctx its queue (once; what the main loop does first).
-void tx_queue_create(sn_context& ctx);
+struct tx_queue;
+
+// A queue of its own (about 140 KB), closed; nullptr without memory.
+tx_queue* tx_queue_new();
+void tx_queue_free(tx_queue* q);
 
 // From now on sends are collected, and those whose bytes lie in
 // [begin, end) are sent from where they are, without a copy.
-void tx_open(sn_context& ctx, const uint8_t* begin, const uint8_t* end);
+void tx_queue_open(tx_queue& q, const uint8_t* begin, const uint8_t* end);
 // Sends what is collected, in order, and goes back to sending at once.
-void tx_close(sn_context& ctx);
+void tx_queue_close(tx_queue& q, sn_counters& counters);
 
-// Sends r now, or queues it while the queue is open (flushing it first when
-// full). The outcome is reported either way, once it is known.
-void tx_send(sn_context& ctx, const tx_request& r);
+// Sends r now (q nullptr or closed), or queues it (flushing first when
+// full). The outcome is reported into `counters` either way, once known.
+void tx_queue_send(tx_queue* q, sn_counters& counters, const tx_request& r);
