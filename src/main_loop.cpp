@@ -170,7 +170,7 @@ bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& 
     if (w.ready(w.wake_at)) control_wake_clear(pool.control_wake_fd);
     bool behind = false;
     for (std::size_t k = 0; k < pool.count; ++k)
-        behind = control_resume_queued(ctx, *worker_pool_worker(pool, k).queue, CONTROL_ITEMS_PER_PASS) || behind;
+        behind = control_resume_queued(ctx, *pool.workers[k].queue, CONTROL_ITEMS_PER_PASS) || behind;
     return behind;
 }
 

@@ -23,7 +23,8 @@
 #include "qev/worker_path.h"
 
 struct worker_slot {
-    relay_worker worker{};
+    relay_worker* worker_ptr = nullptr;
+    relay_worker& worker() const { return *worker_ptr; }
     pthread_t thread{};
     bool started = false;
     std::atomic<int>* keep_running = nullptr;
@@ -44,27 +45,27 @@ int64_t worker_now(const relay_worker& w) {
 // A fatal receive error ends the supernode, as it did the single loop.
 void fail(worker_slot& s) {
     if (s.keep_running) s.keep_running->store(0);
-    control_wake(s.worker.control_wake_fd);
+    control_wake(s.worker().control_wake_fd);
 }
 
 // One batch of one socket; false after a fatal error. `more` stays set while
 // the socket gave something, so that the loop drains it before it waits.
 bool drain_once(worker_slot& s, int sock, bool& more) {
     if (!more) return true;
-    const int n = worker_drain(s.worker, sock, worker_now(s.worker));
+    const int n = worker_drain(s.worker(), sock, worker_now(s.worker()));
     if (n == -1) {
         fail(s);
         return false;
     }
     more = n > 0;
-    if (s.worker.reader) qsbr_quiescent(*s.worker.qsbr, s.worker.reader);
+    if (s.worker().reader) qsbr_quiescent(*s.worker().qsbr, s.worker().reader);
     return true;
 }
 
 // Drains the readable sockets batch by batch, in turn, until both are
 // empty; false after a fatal error.
 bool drain_ready(worker_slot& s, bool more4, bool more6) {
-    relay_worker& w = s.worker;
+    relay_worker& w = s.worker();
     while ((more4 || more6) && keep_going(s)) {
         const uint64_t queued = control_queue_pushed(*w.queue);
         if (!drain_once(s, w.sock4, more4) || !drain_once(s, w.sock6, more6)) return false;
@@ -74,7 +75,7 @@ bool drain_ready(worker_slot& s, bool more4, bool more6) {
 }
 
 void serve(worker_slot& s) {
-    relay_worker& w = s.worker;
+    relay_worker& w = s.worker();
     pollfd fds[3];
     nfds_t n = 0;
     const int at4 = w.sock4 >= 0 ? static_cast<int>(n++) : -1;
@@ -102,7 +103,7 @@ void serve(worker_slot& s) {
 
 void* worker_main(void* arg) {
     worker_slot& s = *static_cast<worker_slot*>(arg);
-    relay_worker& w = s.worker;
+    relay_worker& w = s.worker();
     // By the thread itself: that takes no write to /proc, which a sandboxed
     // unit might not allow.
     char name[16];
@@ -117,7 +118,7 @@ void* worker_main(void* arg) {
 
 void release_slots(worker_pool& pool, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
-        relay_worker& w = pool.slots[k].worker;
+        relay_worker& w = pool.workers[k];
         delete w.queue;
         w.queue = nullptr;
         if (w.wake_fd >= 0) ::close(w.wake_fd);
@@ -125,13 +126,15 @@ void release_slots(worker_pool& pool, std::size_t count) {
     }
     delete[] pool.slots;
     pool.slots = nullptr;
+    delete[] pool.workers;
+    pool.workers = nullptr;
     if (pool.control_wake_fd >= 0) ::close(pool.control_wake_fd);
     pool.control_wake_fd = -1;
     pool.count = 0;
 }
 
 void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int control_wake_fd) {
-    relay_worker& w = s.worker;
+    relay_worker& w = s.worker();
     w.index = static_cast<unsigned>(k);
     w.sock4 = setup.sock4 ? setup.sock4[k] : -1;
     w.sock6 = setup.sock6 ? setup.sock6[k] : -1;
@@ -154,7 +157,7 @@ void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int 
 void stop_started(worker_pool& pool, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) {
         pool.slots[k].stopping.store(true, std::memory_order_release);
-        control_wake(pool.slots[k].worker.wake_fd);
+        control_wake(pool.slots[k].worker().wake_fd);
     }
     for (std::size_t k = 0; k < count; ++k)
         if (pool.slots[k].started) pthread_join(pool.slots[k].thread, nullptr);
@@ -175,11 +178,13 @@ bool worker_pool_start(worker_pool& pool, const worker_pool_setup& setup) {
         qlog(LOG_ERROR, "unable to open the relay workers' wake-up: %s", std::strerror(errno));
         return false;
     }
+    pool.workers = new relay_worker[count];
     pool.slots = new worker_slot[count];
     for (std::size_t k = 0; k < count; ++k) {
         worker_slot& s = pool.slots[k];
+        s.worker_ptr = &pool.workers[k];
         prepare(s, k, setup, pool.control_wake_fd);
-        if (s.worker.wake_fd < 0) {
+        if (s.worker().wake_fd < 0) {
             qlog(LOG_ERROR, "unable to open relay worker %zu's wake-up: %s", k, std::strerror(errno));
             stop_started(pool, k);
             release_slots(pool, k + 1);
@@ -202,11 +207,4 @@ void worker_pool_stop(worker_pool& pool) {
     if (!pool.slots) return;
     stop_started(pool, pool.count);
     release_slots(pool, pool.count);
-}
-
-relay_worker& worker_pool_worker(worker_pool& pool, std::size_t k) {
-    return pool.slots[k].worker;
-}
-const relay_worker& worker_pool_worker(const worker_pool& pool, std::size_t k) {
-    return pool.slots[k].worker;
 }

@@ -35,7 +35,8 @@ struct worker_slot;
 struct worker_pool {
     std::size_t count = 0;     // workers running
     int control_wake_fd = -1;  // what every worker writes after queueing for the control thread
-    worker_slot* slots = nullptr;
+    relay_worker* workers = nullptr;  // count of them, side by side (counters_total reads them so)
+    worker_slot* slots = nullptr;     // their threads
 };
 
 // Each worker's part of a broadcast bound: at least 1, and 0 (no bound) stays 0.
@@ -51,5 +52,3 @@ bool worker_pool_start(worker_pool& pool, const worker_pool_setup& setup);
 // dropped with them.
 void worker_pool_stop(worker_pool& pool);
 
-relay_worker& worker_pool_worker(worker_pool& pool, std::size_t k);
-const relay_worker& worker_pool_worker(const worker_pool& pool, std::size_t k);
