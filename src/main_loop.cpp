@@ -16,6 +16,7 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/purge.h"
+#include "qev/relay_view_feed.h"
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
 #include "qev/service.h"
@@ -26,6 +27,10 @@
 std::atomic<int> sn_run_flag{0};
 
 int reorder_communities(sn_context& ctx) {
+    // What the workers counted in their slots of the view counts with the
+    // control thread's own.
+    for (auto& c : ctx.communities)
+        if (rv_community* v = c.edges.hooks().view) c.decrypt_hits += relay_view_take_decrypt_hits(*v);
     if (!ctx.communities.empty()) {
         ctx.communities.stable_sort([](const community_entry& a, const community_entry& b) {
             // Larger counts first; the difference of the low 32 bits decides.
@@ -57,7 +62,11 @@ periodic_table main_loop_jobs() {
          }},
         // More than its interval, in whole seconds.
         {"resolve", RESOLVE_CHECK_INTERVAL + 1, 0,
-         [](sn_context& ctx, int64_t) { return resolve_check(ctx.resolver); }},
+         [](sn_context& ctx, int64_t) {
+             const bool checked = resolve_check(ctx.resolver);
+             relay_view_resync_supernodes(ctx);  // the addresses it renewed in place
+             return checked;
+         }},
     }};
 }
 

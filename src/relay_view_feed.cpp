@@ -2,7 +2,9 @@
 // community, edge and association tables, and the writes that bypass them.
 #include "qev/relay_view_feed.h"
 
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "qev/own_addresses.h"
 
@@ -144,6 +146,30 @@ void relay_view_supernode_changed(const sn_context& ctx, const peer_entry& sn) {
     if (!r) return;
     if (relay_view_destination(*r)->fd != sn.fd) relay_view_move_supernode(*view, sn.sockaddr, sn.sockaddr, sn.fd);
     relay_view_set_supernode(*r, supernode_usable(*view->writer, sn), sn.last_seen);
+}
+
+void relay_view_resync_supernodes(sn_context& ctx) {
+    rv_community* view = ctx.federation ? ctx.federation->edges.hooks().view : nullptr;
+    if (!view) return;
+    // Collected first: moving a record changes the index under a walk.
+    struct stale {
+        const peer_entry* sn;
+        wire_sock was;
+    };
+    std::vector<stale> moved;
+    rv_index_for_each(view->edges, [&](const void* r) {
+        const auto* e = static_cast<const rv_edge*>(r);
+        const auto* sn = static_cast<const peer_entry*>(e->table_record);
+        const rv_destination* d = relay_view_destination(*e);
+        if (sn && (std::memcmp(&d->sock, &sn->sockaddr, sizeof d->sock) != 0 || d->fd != sn->fd))
+            moved.push_back({sn, d->sock});
+    });
+    for (const stale& s : moved) relay_view_move_supernode(*view, s.was, s.sn->sockaddr, s.sn->fd);
+    for (const peer_entry& sn : ctx.federation->edges) {
+        if (!record_of(*view, sn)) relay_view_edge_linked(*view, sn);  // left out for want of memory
+        if (rv_edge* r = record_of(*view, sn))
+            relay_view_set_supernode(*r, supernode_usable(*view->writer, sn), sn.last_seen);
+    }
 }
 
 stamp_cell& peer_replay_cell(const peer_table& edges, peer_entry& e) {
