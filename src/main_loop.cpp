@@ -21,6 +21,7 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/purge.h"
+#include "qev/relay_view_feed.h"
 #include "qev/resolver.h"
 #include "qev/sender_memory.h"
 #include "qev/service.h"
@@ -32,6 +33,10 @@
 std::atomic<int> sn_run_flag{0};
 
 int reorder_communities(sn_context& ctx) {
+    // What the workers counted in their slots of the view counts with the
+    // control thread's own.
+    for (auto& c : ctx.communities)
+        if (rv_community* v = c.edges.hooks().view) c.decrypt_hits += relay_view_take_decrypt_hits(*v);
     if (!ctx.communities.empty()) {
         ctx.communities.stable_sort([](const community_entry& a, const community_entry& b) {
             // Larger counts first; the difference of the low 32 bits decides.
@@ -63,7 +68,11 @@ periodic_table main_loop_jobs() {
          }},
         // More than its interval, in whole seconds.
         {"resolve", RESOLVE_CHECK_INTERVAL + 1, 0,
-         [](sn_context& ctx, int64_t) { return resolve_check(ctx.resolver); }},
+         [](sn_context& ctx, int64_t) {
+             const bool checked = resolve_check(ctx.resolver);
+             relay_view_resync_supernodes(ctx);  // the addresses it renewed in place
+             return checked;
+         }},
     }};
 }
 
@@ -213,6 +222,10 @@ void start_workers(sn_context& ctx, worker_pool& pool) {
         sock4[k] = worker_socket(ctx.main_group, ctx.main_sock, k);
         sock6[k] = worker_socket(ctx.main_group6, ctx.main_sock6, k);
     }
+    // As many as there are sockets: a context given a lone socket (tests)
+    // has one worker whatever it was set to.
+    ctx.threads.workers = count;
+    relay_view_use_workers(ctx);
     worker_pool_setup setup;
     setup.count = count;
     setup.sock4 = sock4.data();
@@ -223,6 +236,10 @@ void start_workers(sn_context& ctx, worker_pool& pool) {
     setup.config.broadcast = ctx.broadcast;
     setup.config.clock_seconds = ctx.clock_seconds;
     setup.keep_running = ctx.keep_running;
+    if (ctx.view.writer) {
+        setup.qsbr = ctx.view.qsbr.get();
+        setup.view = &ctx.view.writer->view;
+    }
     if (!worker_pool_start(pool, setup)) {
         // A thread that cannot be started is a lack of memory like any other.
         qlog(LOG_ERROR, "out of memory");
@@ -285,6 +302,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         run_due_jobs(ctx, jobs, now);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
+        relay_view_pass(ctx);
     }
 
     service_stopping();

@@ -11,6 +11,7 @@
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/sender_memory.h"
 
 namespace {
@@ -282,6 +283,7 @@ void count_decrypt_hit(sn_context& ctx, community_entry& c) {
     if (c.header_mode == HEADER_MODE_UNKNOWN) {
         qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
         c.header_mode = HEADER_MODE_ENCRYPTED;
+        relay_view_community_changed(c);
     }
     ++c.decrypt_hits;
 }
