@@ -7,6 +7,7 @@
 #include "qev/drain.h"
 #include "qev/intake.h"
 #include "qev/log.h"
+#include "qev/send.h"
 #include "qev/trial_decryption.h"
 
 namespace {
@@ -38,10 +39,6 @@ key_used_kind key_used_of(int k) {
     return k == KEY_USED_STATIC ? KEY_USED_STATIC : k == KEY_USED_DYNAMIC ? KEY_USED_DYNAMIC : KEY_USED_PLAIN;
 }
 
-void resume_one(void* arg, const control_item& item) {
-    control_resume(*static_cast<sn_context*>(arg), item);
-}
-
 }  // namespace
 
 void control_resume(sn_context& ctx, const control_item& item) {
@@ -71,6 +68,15 @@ void control_resume(sn_context& ctx, const control_item& item) {
 }
 
 bool control_resume_queued(sn_context& ctx, control_queue& q, std::size_t max) {
-    control_queue_drain(q, max, resume_one, &ctx);
-    return control_queue_front(q) != nullptr;
+    // What the items send leaves together, and only then are they popped:
+    // until its last item is popped, the worker keeps a community's further
+    // datagrams in the ring, so that nothing it relays itself overtakes
+    // what the control thread sent for that community.
+    tx_open(ctx, nullptr, nullptr);
+    std::size_t n = 0;
+    for (const control_item* item; n < max && (item = control_queue_at(q, n)) != nullptr; ++n)
+        control_resume(ctx, *item);
+    tx_close(ctx);
+    control_queue_pop(q, n);
+    return control_queue_at(q, 0) != nullptr;
 }

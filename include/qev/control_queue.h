@@ -111,14 +111,12 @@ inline uint64_t control_queue_pushed(const control_queue& q) { return q.pushed.l
 
 // ---- the consumer (the control thread) ----
 
-// The oldest item not yet popped, or nullptr.
-const control_item* control_queue_front(control_queue& q);
-// Done with the front item: its sequence counts as consumed from now on.
-void control_queue_pop(control_queue& q);
-// Hands at most `max` items in order to fn(arg, item), popping each after
-// fn returned; returns how many.
-std::size_t control_queue_drain(control_queue& q, std::size_t max, void (*fn)(void* arg, const control_item&),
-                                void* arg);
+// The i-th oldest item not yet popped (0: the oldest), or nullptr.
+const control_item* control_queue_at(control_queue& q, std::size_t i);
+inline const control_item* control_queue_front(control_queue& q) { return control_queue_at(q, 0); }
+// Done with the `n` oldest items: their sequences count as consumed from
+// now on, and their room is the producer's again.
+void control_queue_pop(control_queue& q, std::size_t n = 1);
 
 // ---- the wake-up ----
 

@@ -19,6 +19,6 @@ constexpr std::size_t CONTROL_ITEMS_PER_PASS = 64;
 // encrypted headers, its hit counted, and the intake's results taken over.
 void control_resume(sn_context& ctx, const control_item& item);
 
-// Takes at most `max` items of `q` through control_resume; true when more
-// were left waiting.
+// Takes at most `max` items of `q` through control_resume, sends what they
+// sent in one go, then pops them; true when more were left waiting.
 bool control_resume_queued(sn_context& ctx, control_queue& q, std::size_t max);
