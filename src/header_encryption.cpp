@@ -14,6 +14,7 @@
 #include "qev/hash.h"
 #include "qev/log.h"
 #include "qev/random.h"
+#include "qev/sn_context.h"
 #include "qev/wire_types.h"
 
 namespace {
@@ -346,12 +347,15 @@ void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len
     if (comm.header_mode != HEADER_MODE_ENCRYPTED || !comm.hdr_key_dynamic ||
         !comm.hdr_iv_key_dynamic)
         return;
+    header_seal_dynamic(*comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, buf, header_len, packet_len, digest);
+}
+
+void header_seal_dynamic(const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key, uint8_t* buf,
+                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest) {
     const auto h = static_cast<uint16_t>(header_len);
     const auto p = static_cast<uint16_t>(packet_len);
     if (digest)
-        packet_header_seal(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
-                           make_time_stamp(), *digest);
+        packet_header_seal(buf, h, p, hdr_key, iv_key, make_time_stamp(), *digest);
     else
-        packet_header_encrypt(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
-                              make_time_stamp());
+        packet_header_encrypt(buf, h, p, hdr_key, iv_key, make_time_stamp());
 }

@@ -31,9 +31,6 @@ constexpr std::size_t VERSION_TEXT_SIZE = 20;
 constexpr std::size_t USER_NAME_SIZE = 16;
 constexpr std::size_t SOCKADDR_BUF_SIZE = 128;
 
-constexpr uint8_t HEADER_MODE_UNKNOWN = 0;
-constexpr uint8_t HEADER_MODE_PLAIN = 1;
-constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;
 
 constexpr uint16_t DEFAULT_MAIN_PORT = 7654;
 constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
