@@ -176,43 +176,55 @@ void index_free(rv_index& ix, void (*free_record)(void*)) {
 
 void free_edge(void* p) {
     auto* e = static_cast<rv_edge*>(p);
-    delete e->destination.load(std::memory_order_relaxed);
+    const rv_destination* d = e->destination.load(std::memory_order_relaxed);
+    if (d != &e->first) delete d;
     delete e;
 }
 void free_association(void* p) { delete static_cast<rv_association*>(p); }
-void free_address_ref(void* p) { delete static_cast<rv_address_ref*>(p); }
 void free_destination(void* p) { delete static_cast<rv_destination*>(p); }
 void free_keys(void* p) { delete static_cast<rv_keys*>(p); }
+void free_probe_list(void* p) { free_block(p); }
 void free_community(void* p) {
     auto* c = static_cast<rv_community*>(p);
     index_free(c->edges, free_edge);
     index_free(c->associations, free_association);
-    index_free(c->by_address, free_address_ref);
     delete c->keys.load(std::memory_order_relaxed);
+    delete[] c->slots;
     delete c;
 }
 
-std::string_view sock_bytes(const wire_sock& s) {
-    return std::string_view(reinterpret_cast<const char*>(&s), sizeof s);
+// The key function of a community's edge index.
+rv_key_fn edge_key(const rv_community& c) { return c.is_federation ? rv_address_key : rv_mac_key; }
+std::string_view edge_key_bytes(const rv_community& c, const mac_address& mac, const wire_sock& sock) {
+    return c.is_federation ? rv_sock_bytes(sock) : rv_mac_bytes(mac);
 }
 
-rv_destination* destination_new(const wire_sock& sock, int fd) {
-    auto* d = new (std::nothrow) rv_destination();
-    if (!d) return nullptr;
+void destination_fill(rv_destination* d, const wire_sock& sock, const wire_sock& announced, int fd) {
     d->sock = sock;
+    d->announced = announced;
     d->fd = fd;
     sockaddr_in in4{};
     sockaddr_in6 in6{};
     if (wire_sock_to_sockaddr_in(sock, in4)) {
         d->family = AF_INET;
         d->addr_len = sizeof in4;
-        std::memcpy(&d->addr, &in4, sizeof in4);
+        d->addr.in4 = in4;
     } else if (wire_sock_to_sockaddr_in6(sock, in6)) {
         d->family = AF_INET6;
         d->addr_len = sizeof in6;
-        std::memcpy(&d->addr, &in6, sizeof in6);
+        d->addr.in6 = in6;
     }
+}
+
+rv_destination* destination_new(const wire_sock& sock, const wire_sock& announced, int fd) {
+    auto* d = new (std::nothrow) rv_destination();
+    if (d) destination_fill(d, sock, announced, fd);
     return d;
+}
+
+void retire_destination(qsbr_domain& qsbr, const rv_edge& e, const rv_destination* old) {
+    // The first one lives in the edge's block and goes with it.
+    if (old != &e.first) qsbr_retire(qsbr, const_cast<rv_destination*>(old), free_destination);
 }
 
 bool index_put(rv_community& c, rv_index& ix, std::string_view key, rv_key_fn key_of, const void* record,
@@ -230,18 +242,29 @@ void index_drop(rv_community& c, rv_index& ix, std::string_view key, rv_key_fn k
     index_put(c, ix, key, key_of, nullptr, free_record);
 }
 
-bool add_address_ref(rv_community& c, const rv_edge* e, const wire_sock& sock) {
-    auto* ref = new (std::nothrow) rv_address_ref{sock, e};
-    if (!ref) return false;
-    if (index_put(c, c.by_address, sock_bytes(ref->sock), rv_address_key, ref, free_address_ref)) return true;
-    delete ref;
-    return false;
+// Slots for `workers` workers, all zero; false without memory.
+bool make_slots(rv_community& c, unsigned workers) {
+    auto* slots = new (std::nothrow) rv_worker_slot[workers];
+    if (!slots) return false;
+    delete[] c.slots;
+    c.slots = slots;
+    return true;
 }
 
-// The address index's entry of `sock`, when it is the one of edge e.
-void drop_address_ref(rv_community& c, const rv_edge* e, const wire_sock& sock) {
-    const auto* ref = static_cast<const rv_address_ref*>(rv_index_find(c.by_address, sock_bytes(sock), rv_address_key));
-    if (ref && ref->supernode == e) index_drop(c, c.by_address, sock_bytes(sock), rv_address_key, free_address_ref);
+// What one edge adds to the load figure: one, two with encrypted headers.
+uint64_t edge_load(const rv_community& c) {
+    return c.header_mode.load(std::memory_order_relaxed) == 2 ? 2 : 1;
+}
+void add_load(relay_view_writer& w, int64_t delta) {
+    w.load_sum = static_cast<uint64_t>(static_cast<int64_t>(w.load_sum) + delta);
+    w.view.load.store(static_cast<uint32_t>(w.load_sum), std::memory_order_relaxed);
+}
+
+// Raises the cell to at least `v` (a stamp another record accepted).
+void raise_stamp(stamp_cell& cell, time_stamp v) {
+    time_stamp cur = cell.value.load(std::memory_order_relaxed);
+    while (cur < v && !cell.value.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
 }
 
 }  // namespace
@@ -254,17 +277,49 @@ std::string_view rv_mac_key(const void* r) {
     static_assert(offsetof(rv_edge, mac) == 0 && offsetof(rv_association, mac) == 0);
     return std::string_view(static_cast<const char*>(r), sizeof(mac_address));
 }
-std::string_view rv_address_key(const void* r) { return sock_bytes(static_cast<const rv_address_ref*>(r)->sock); }
+std::string_view rv_address_key(const void* r) {
+    return rv_sock_bytes(static_cast<const rv_edge*>(r)->destination.load(std::memory_order_relaxed)->sock);
+}
 
-void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr) { w.qsbr = &qsbr; }
+void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr, unsigned workers) {
+    w.qsbr = &qsbr;
+    w.view.workers = workers ? workers : 1;
+}
 
-void relay_view_destroy(relay_view_writer& w) { index_free(w.view.communities, free_community); }
+bool relay_view_set_workers(relay_view_writer& w, unsigned workers) {
+    if (!workers) workers = 1;
+    if (workers == w.view.workers) return true;
+    bool ok = true;
+    rv_index_for_each(w.view.communities, [&](const void* r) {
+        ok = make_slots(*static_cast<rv_community*>(const_cast<void*>(r)), workers) && ok;
+    });
+    for (rv_community* c = w.detached; c; c = c->next_detached) ok = make_slots(*c, workers) && ok;
+    if (ok) w.view.workers = workers;
+    return ok;
+}
+
+void relay_view_destroy(relay_view_writer& w) {
+    index_free(w.view.communities, free_community);
+    while (rv_community* c = w.detached) {
+        w.detached = c->next_detached;
+        free_community(c);
+    }
+    if (const rv_probe_list* l = w.view.probes.exchange(nullptr, std::memory_order_relaxed))
+        free_probe_list(const_cast<rv_probe_list*>(l));
+    w.load_sum = 0;
+    w.view.load.store(0, std::memory_order_relaxed);
+}
 
 rv_community* relay_view_community(relay_view_writer& w, std::string_view name, bool is_federation) {
     if (name.size() > sizeof(rv_community::name)) return nullptr;
     if (const auto* c = relay_view_find_community(w.view, name)) return const_cast<rv_community*>(c);
     auto* c = new (std::nothrow) rv_community();
     if (!c) return nullptr;
+    if (!make_slots(*c, w.view.workers)) {
+        delete c;
+        ++w.costs.out_of_memory;
+        return nullptr;
+    }
     std::memcpy(c->name, name.data(), name.size());
     c->name_len = static_cast<uint8_t>(name.size());
     c->is_federation = is_federation ? 1 : 0;
@@ -272,84 +327,147 @@ rv_community* relay_view_community(relay_view_writer& w, std::string_view name, 
     const void* old = nullptr;
     if (!index_set(w.view.communities, *w.qsbr, w.costs, name, rv_community_key, c, &old)) {
         ++w.costs.out_of_memory;
-        delete c;
+        free_community(c);
         return nullptr;
     }
+    add_load(w, 1);
     return c;
 }
 
 void relay_view_remove_community(relay_view_writer& w, rv_community* c) {
     const void* old = nullptr;
-    if (index_set(w.view.communities, *w.qsbr, w.costs, rv_community_key(c), rv_community_key, nullptr, &old) && old)
-        qsbr_retire(*w.qsbr, const_cast<void*>(old), free_community);
+    if (!index_set(w.view.communities, *w.qsbr, w.costs, rv_community_key(c), rv_community_key, nullptr, &old) ||
+        !old)
+        return;
+    auto* gone = static_cast<rv_community*>(const_cast<void*>(old));
+    add_load(w, -static_cast<int64_t>((gone->edges.size + 1) * edge_load(*gone)));
+    w.view.removal_generation.fetch_add(1, std::memory_order_release);
+    // The published probe list may still name it: it waits for the next.
+    gone->next_detached = w.detached;
+    w.detached = gone;
 }
 
-void relay_view_set_header_mode(rv_community& c, uint8_t mode) { c.header_mode.store(mode, std::memory_order_release); }
+void relay_view_set_header_mode(rv_community& c, uint8_t mode) {
+    const uint64_t before = edge_load(c);
+    c.header_mode.store(mode, std::memory_order_release);
+    const uint64_t after = edge_load(c);
+    if (before != after)
+        add_load(*c.writer, (static_cast<int64_t>(after) - static_cast<int64_t>(before)) *
+                                static_cast<int64_t>(c.edges.size + 1));
+}
+
+void relay_view_set_has_users(rv_community& c, bool has_users) {
+    c.has_users.store(has_users ? 1 : 0, std::memory_order_release);
+}
 
 bool relay_view_set_keys(rv_community& c, const rv_keys& keys) {
-    auto* fresh = new (std::nothrow) rv_keys(keys);
-    if (!fresh) return false;
+    rv_keys* fresh = nullptr;
+    if (keys.has_static || keys.has_dynamic) {
+        fresh = new (std::nothrow) rv_keys(keys);
+        if (!fresh) return false;
+    } else if (!c.keys.load(std::memory_order_relaxed)) {
+        return true;
+    }
     const rv_keys* old = c.keys.exchange(fresh, std::memory_order_acq_rel);
     if (old) qsbr_retire(*c.writer->qsbr, const_cast<rv_keys*>(old), free_keys);
     return true;
 }
 
-rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd,
-                             time_stamp replay) {
+rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                             const wire_sock& announced, int fd, time_stamp replay, const void* table_record) {
     auto* e = new (std::nothrow) rv_edge();
-    rv_destination* d = e ? destination_new(sock, fd) : nullptr;
-    if (!d) {
-        delete e;
+    if (!e) {
         ++c.writer->costs.out_of_memory;
         return nullptr;
     }
+    destination_fill(&e->first, sock, announced, fd);
     e->mac = mac;
     e->replay = replay;
-    e->destination.store(d, std::memory_order_relaxed);
-    if (c.is_federation) {
-        if (const rv_edge* was = relay_view_find_edge(c, mac))
-            drop_address_ref(c, was, was->destination.load(std::memory_order_relaxed)->sock);
-    }
-    if (!index_put(c, c.edges, rv_mac_bytes(mac), rv_mac_key, e, free_edge)) {
+    e->table_record = table_record;
+    e->destination.store(&e->first, std::memory_order_relaxed);
+    const std::size_t before = c.edges.size;
+    if (!index_put(c, c.edges, edge_key_bytes(c, mac, sock), edge_key(c), e, free_edge)) {
         free_edge(e);
         return nullptr;
     }
-    if (c.is_federation) add_address_ref(c, e, sock);
+    if (c.edges.size != before) add_load(*c.writer, static_cast<int64_t>(edge_load(c)));
     return e;
 }
 
-void relay_view_remove_edge(rv_community& c, const mac_address& mac) {
-    const rv_edge* e = relay_view_find_edge(c, mac);
-    if (!e) return;
-    if (c.is_federation) drop_address_ref(c, e, e->destination.load(std::memory_order_relaxed)->sock);
-    index_drop(c, c.edges, rv_mac_bytes(mac), rv_mac_key, free_edge);
+void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                            const void* table_record) {
+    const std::string_view key = edge_key_bytes(c, mac, sock);
+    const auto* e = static_cast<const rv_edge*>(rv_index_find(c.edges, key, edge_key(c)));
+    if (!e || (table_record && e->table_record != table_record)) return;
+    index_drop(c, c.edges, key, edge_key(c), free_edge);
+    add_load(*c.writer, -static_cast<int64_t>(edge_load(c)));
 }
 
-bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd) {
+bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                          const wire_sock& announced, int fd) {
+    if (c.is_federation) return false;
     rv_edge* e = relay_view_edge(c, mac);
     if (!e) return false;
     const rv_destination* old = e->destination.load(std::memory_order_relaxed);
-    if (std::memcmp(&old->sock, &sock, sizeof sock) == 0 && old->fd == fd) return true;
-    rv_destination* d = destination_new(sock, fd);
+    if (std::memcmp(&old->sock, &sock, sizeof sock) == 0 &&
+        std::memcmp(&old->announced, &announced, sizeof announced) == 0 && old->fd == fd)
+        return true;
+    rv_destination* d = destination_new(sock, announced, fd);
     if (!d) {
         ++c.writer->costs.out_of_memory;
         return false;
     }
-    if (c.is_federation) drop_address_ref(c, e, old->sock);
     e->destination.store(d, std::memory_order_release);
-    qsbr_retire(*c.writer->qsbr, const_cast<rv_destination*>(old), free_destination);
-    if (c.is_federation) add_address_ref(c, e, sock);
+    retire_destination(*c.writer->qsbr, *e, old);
     return true;
+}
+
+bool relay_view_move_supernode(rv_community& federation, const wire_sock& from, const wire_sock& to, int fd) {
+    rv_edge* was = relay_view_supernode(federation, from);
+    if (!was) return false;
+    const rv_destination* old = was->destination.load(std::memory_order_relaxed);
+    if (std::memcmp(&from, &to, sizeof to) == 0) {
+        if (old->fd == fd) return true;
+        rv_destination* d = destination_new(to, old->announced, fd);
+        if (!d) {
+            ++federation.writer->costs.out_of_memory;
+            return false;
+        }
+        was->destination.store(d, std::memory_order_release);
+        retire_destination(*federation.writer->qsbr, *was, old);
+        return true;
+    }
+    rv_edge* moved = relay_view_add_edge(federation, was->mac, to, old->announced, fd, was->replay.load(),
+                                         was->table_record);
+    if (!moved) return false;
+    moved->usable.store(was->usable.load(std::memory_order_relaxed), std::memory_order_release);
+    moved->last_seen.store(was->last_seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // Stamps that readers accepted on the old record until now count on
+    // the new one too; the old one waits for its grace period.
+    const time_stamp last = was->replay.load();
+    relay_view_remove_edge(federation, was->mac, from, was->table_record);
+    raise_stamp(moved->replay, last);
+    return true;
+}
+
+void relay_view_set_supernode(rv_edge& sn, bool usable, int64_t last_seen) {
+    if (sn.usable.load(std::memory_order_relaxed) != (usable ? 1 : 0))
+        sn.usable.store(usable ? 1 : 0, std::memory_order_release);
+    if (sn.last_seen.load(std::memory_order_relaxed) != last_seen)
+        sn.last_seen.store(last_seen, std::memory_order_relaxed);
 }
 
 bool relay_view_set_association(rv_community& c, const mac_address& mac, const sockaddr* sn_addr,
                                 socklen_t sn_addr_len) {
-    if (sn_addr_len > sizeof(sockaddr_storage)) return false;
+    // Only as much as its family has, as sendto takes it.
+    socklen_t n = 0;
+    if (sn_addr_len >= sizeof(sockaddr_in) && sn_addr->sa_family == AF_INET) n = sizeof(sockaddr_in);
+    if (sn_addr_len >= sizeof(sockaddr_in6) && sn_addr->sa_family == AF_INET6) n = sizeof(sockaddr_in6);
     auto* a = new (std::nothrow) rv_association();
     if (!a) return false;
     a->mac = mac;
-    a->sn_addr_len = sn_addr_len;
-    std::memcpy(&a->sn_addr, sn_addr, sn_addr_len);
+    a->sn_addr_len = n;
+    if (n) std::memcpy(&a->sn_addr, sn_addr, n);
     if (index_put(c, c.associations, rv_mac_bytes(mac), rv_mac_key, a, free_association)) return true;
     delete a;
     return false;
@@ -357,4 +475,41 @@ bool relay_view_set_association(rv_community& c, const mac_address& mac, const s
 
 void relay_view_remove_association(rv_community& c, const mac_address& mac) {
     index_drop(c, c.associations, rv_mac_bytes(mac), rv_mac_key, free_association);
+}
+
+void relay_view_set_load(relay_view_writer& w, uint64_t load) {
+    w.load_sum = load;
+    if (w.view.load.load(std::memory_order_relaxed) != static_cast<uint32_t>(load))
+        w.view.load.store(static_cast<uint32_t>(load), std::memory_order_relaxed);
+}
+
+rv_probe_list* relay_view_probe_list_new(uint32_t lanes) {
+    const uint32_t groups = (lanes + PROBE_LANES - 1) / PROBE_LANES;
+    const std::size_t size =
+        sizeof(rv_probe_list) + groups * sizeof(probe_keys) + std::size_t{groups} * PROBE_LANES * sizeof(rv_probe_lane);
+    void* block = ::operator new(size, std::nothrow);
+    if (!block) return nullptr;
+    std::memset(block, 0, size);
+    auto* l = new (block) rv_probe_list();
+    l->groups = groups;
+    return l;
+}
+
+void relay_view_publish_probes(relay_view_writer& w, rv_probe_list* list) {
+    const rv_probe_list* old = w.view.probes.exchange(list, std::memory_order_acq_rel);
+    if (old) qsbr_retire(*w.qsbr, const_cast<rv_probe_list*>(old), free_probe_list);
+    while (rv_community* c = w.detached) {
+        w.detached = c->next_detached;
+        qsbr_retire(*w.qsbr, c, free_community);
+    }
+}
+
+uint64_t relay_view_take_decrypt_hits(rv_community& c) {
+    uint64_t sum = 0;
+    for (unsigned k = 0; k < c.writer->view.workers; ++k) {
+        const uint64_t now = c.slots[k].decrypt_hits.load(std::memory_order_relaxed);
+        sum += now - c.slots[k].hits_taken;
+        c.slots[k].hits_taken = now;
+    }
+    return sum;
 }

@@ -7,6 +7,7 @@
 
 #include "qev/federation.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/wire.h"
 
 namespace {
@@ -59,10 +60,12 @@ void report_refusal(remote_census& census, int64_t now) {
 
 void remote_edge_hooks::linked(remote_edge_entry& r) {
     if (census) note(*census, r);
+    if (view) relay_view_association_linked(*view, r);
 }
 
 void remote_edge_hooks::unlinking(remote_edge_entry& r) {
     if (census) forget(*census, r);
+    if (view) relay_view_association_unlinking(*view, r);
 }
 
 void remote_census_join(remote_census& census, community_entry& comm) {

@@ -8,6 +8,7 @@
 #include "qev/hash.h"
 #include "qev/platform.h"
 #include "qev/random.h"
+#include "qev/relay_view_feed.h"
 
 // The build defines it from its cache variable QEV_DEFAULT_MGMT_PASSWORD.
 #ifndef QEV_DEFAULT_MGMT_PASSWORD
@@ -60,7 +61,7 @@ int sn_context_init(sn_context& ctx) {
     ctx.own_mac[0] = static_cast<uint8_t>((ctx.own_mac[0] & ~0x01) | 0x02);
 
     ctx.mgmt_pass_hash = hash64(QEV_DEFAULT_MGMT_PASSWORD, sizeof(QEV_DEFAULT_MGMT_PASSWORD) - 1);
-    return 0;
+    return relay_view_start(ctx, static_cast<unsigned>(ctx.threads.workers)) ? 0 : -1;
 }
 
 void sn_context_close_sockets(sn_context& ctx) {
@@ -94,4 +95,7 @@ void sn_context_term(sn_context& ctx) {
     ctx.community_list_path.clear();
     ctx.mgmt.reset();
     ctx.fan_out.reset();
+    ctx.communities.hooks().view = nullptr;
+    ctx.view.writer.reset();
+    ctx.view.qsbr.reset();
 }

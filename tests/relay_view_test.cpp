@@ -150,13 +150,25 @@ TEST_F(RelayView, FederationIndexesSupernodesByAddress) {
     rv_community* v = relay_view_attach(w_, fed);
     peer_entry* a = add_edge(fed, 1);
     add_edge(fed, 2);
-    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1)), relay_view_find_edge(*v, mac_of(1)));
-    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(2)), relay_view_find_edge(*v, mac_of(2)));
+    // Supernodes that have not answered yet share the zero MAC: the address tells them apart.
+    peer_entry* unnamed = fed.edges.add([](peer_entry& e) { e.sockaddr = sock_of(3); });
+    peer_entry* unnamed2 = fed.edges.add([](peer_entry& e) { e.sockaddr = sock_of(4); });
+    ASSERT_NE(relay_view_find_supernode(*v, sock_of(1)), nullptr);
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1))->mac, mac_of(1));
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(2))->mac, mac_of(2));
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(3))->table_record, unnamed);
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(4))->table_record, unnamed2);
 
+    const rv_edge* before = relay_view_find_supernode(*v, sock_of(1));
+    before->replay.store(777);
+    const wire_sock was = a->sockaddr;
     a->sockaddr = sock_of(1, 5);
-    relay_view_edge_moved(*v, *a);
+    relay_view_peer_moved(fed.edges, *a, was);
     EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1)), nullptr);
-    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1, 5)), relay_view_find_edge(*v, mac_of(1)));
+    ASSERT_NE(relay_view_find_supernode(*v, sock_of(1, 5)), nullptr);
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1, 5))->mac, mac_of(1));
+    EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1, 5))->replay.load(), 777u);
+    EXPECT_EQ(&peer_replay_cell(fed.edges, *a), &relay_view_find_supernode(*v, sock_of(1, 5))->replay);
 
     fed.edges.erase(a);
     EXPECT_EQ(relay_view_find_supernode(*v, sock_of(1, 5)), nullptr);
@@ -184,7 +196,7 @@ TEST_F(RelayView, AssociationsHeaderModeKeysAndCommunities) {
 
     relay_view_set_header_mode(*v, 2);
     EXPECT_EQ(v->header_mode.load(), 2);
-    EXPECT_EQ(v->keys.load()->has_static, 0);
+    EXPECT_EQ(v->keys.load(), nullptr);  // a community without keys publishes none
     comm_.hdr_key_static = std::make_unique<speck_key_schedule>();
     comm_.hdr_iv_key_static = std::make_unique<speck_key_schedule>();
     comm_.hdr_key_static->round_keys[0] = 77;

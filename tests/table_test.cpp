@@ -17,6 +17,7 @@
 #include "communities.h"
 #include "qev/edge_index.h"
 #include "qev/intake.h"
+#include "qev/relay_view_feed.h"
 #include "qev/remote_edges.h"
 #include "qev/wire.h"
 #include "qev/wire_types.h"
@@ -259,6 +260,14 @@ TEST(Table, LookupsHoldWhileTheIndexGrowsAndShrinks) {
 // ---- heap cost of the records, as registrations make them ----
 
 // Bytes the allocator has handed out, mapped chunks included.
+// What the heap holds once the control loop has freed what the relay view
+// retired (it does so once a pass).
+std::size_t heap_in_use();
+std::size_t settled_heap(sn_context& ctx) {
+    relay_view_pass(ctx);
+    return heap_in_use();
+}
+
 std::size_t heap_in_use() {
     const struct mallinfo2 mi = mallinfo2();
     return mi.uordblks + mi.hblkhd;
@@ -298,41 +307,49 @@ protected:
     loopback_endpoint sender;  // never reads: the ACKs pile up and are dropped
 };
 
-TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesTakesAtMost256Bytes) {
+// The table's record with its indexes takes at most 256 bytes; the relay
+// view adds the edge's view record (its destination inside, a 128-byte
+// chunk) and its slot in the view's MAC index (16 bytes at a load of 1/2
+// to 3/4 of its shard, up to 32): 432 in all.
+TEST_F(RecordHeapCost, EdgeWithItsIndexEntriesAndViewRecordTakesAtMost432Bytes) {
     constexpr uint32_t EDGES = 100000;
     register_edge("mem", 0);  // the community and its first edge
     community_entry* comm = ctx.communities.find("mem", 3);
     ASSERT_NE(comm, nullptr);
-    const std::size_t before = heap_in_use();
+    const std::size_t before = settled_heap(ctx);
     for (uint32_t n = 1; n < EDGES; ++n) register_edge("mem", n);
     register_edge("mem", EDGES, true);  // sorts them all into the order by host part
-    const std::size_t after = heap_in_use();
+    const std::size_t after = settled_heap(ctx);
 
     ASSERT_EQ(comm->edges.size(), EDGES + 1);
     EXPECT_EQ(first_edge_with_address(comm->edges, 0x0A000000u | 4242)->cookie, 4242u);
     EXPECT_TRUE(edge_address_held(comm->edges, 0x0A000000u | (EDGES - 1)));
     const double per_edge = static_cast<double>(after - before) / EDGES;
     RecordProperty("bytes_per_edge", std::to_string(per_edge));
-    EXPECT_LE(per_edge, 256.0);
+    EXPECT_LE(per_edge, 432.0);
 }
 
 // An on-demand community, measured with the one edge that made it: the
 // record in its 336-byte chunk, its share of the community index's buckets
-// (under 8 bytes) and the edge (240, its buckets inside the table). 592
-// leaves room for the index at any count but not for anything more that a
-// community would bring along: a key schedule (a 272-byte chunk) or a
-// bucket array per community would break it.
-TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost592Bytes) {
+// (under 8 bytes) and the edge (240, its buckets inside the table), 592 so
+// far; and the relay view's part: the community's view record (a 112-byte
+// chunk), its worker slot (64, cache-line aligned: up to 128 with the
+// allocator's alignment), its slot in the view's community index (up to
+// 32), its edge index's directory and first shard (32 + 96) and the edge's
+// view record (128): 1120 in all. Anything more that a community would
+// bring along, a key schedule (a 272-byte chunk) or published keys for a
+// community without any (1 KB), would break it.
+TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeAndViewTakesAtMost1120Bytes) {
     constexpr int COMMUNITIES = 30000;
     char name[COMMUNITY_NAME_SIZE];
     register_edge("warm-up", 1);
     const std::size_t communities_before = ctx.communities.size();
-    const std::size_t before = heap_in_use();
+    const std::size_t before = settled_heap(ctx);
     for (int i = 0; i < COMMUNITIES; ++i) {
         std::snprintf(name, sizeof name, "c-%d", i);
         register_edge(name, 1);
     }
-    const std::size_t after = heap_in_use();
+    const std::size_t after = settled_heap(ctx);
 
     ASSERT_EQ(ctx.communities.size(), communities_before + COMMUNITIES);
     const community_entry* last = ctx.communities.find(name, std::strlen(name));
@@ -340,14 +357,16 @@ TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeTakesAtMost592Bytes) {
     EXPECT_EQ(last->edges.size(), 1u);
     const double per_community = static_cast<double>(after - before) / COMMUNITIES;
     RecordProperty("bytes_per_community", std::to_string(per_community));
-    EXPECT_LE(per_community, 592.0);
+    EXPECT_LE(per_community, 1120.0);
 }
 
 // An association of a remote edge, as forwarded registrations of one member
 // make them: the 152-byte record with its links in a 192-byte chunk, its
 // share of the key buckets and nothing per record in the census (one entry
-// per sending supernode). The bound in sn_limits is reckoned with 208.
-TEST_F(RecordHeapCost, AssociationTakesAtMost208Bytes) {
+// per sending supernode), 208; and its record in the relay view (a 48-byte
+// chunk) with its index slot (up to 32): 288. The bound in sn_limits is
+// reckoned with it.
+TEST_F(RecordHeapCost, AssociationWithItsViewRecordTakesAtMost288Bytes) {
     constexpr uint32_t ASSOCIATIONS = 100000;
     ctx.limits.max_remote_edges = ASSOCIATIONS;
     community_entry& comm = add_community(ctx, "remote");
@@ -357,18 +376,18 @@ TEST_F(RecordHeapCost, AssociationTakesAtMost208Bytes) {
     member.sin_addr.s_addr = htonl(0xC0000201u);
     const auto* addr = reinterpret_cast<const sockaddr*>(&member);
     associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, NOW);
-    const std::size_t before = heap_in_use();
+    const std::size_t before = settled_heap(ctx);
     for (uint32_t n = 1; n <= ASSOCIATIONS - 1; ++n)
         associate_remote_edge(ctx, comm,
                               {0x02, 0xEE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
                               addr, sizeof member, NOW);
-    const std::size_t after = heap_in_use();
+    const std::size_t after = settled_heap(ctx);
 
     ASSERT_EQ(comm.remote_edges.size(), ASSOCIATIONS);
     const double per_association = static_cast<double>(after - before) / (ASSOCIATIONS - 1);
     RecordProperty("bytes_per_association", std::to_string(per_association));
-    EXPECT_LE(per_association, 208.0);
+    EXPECT_LE(per_association, 288.0);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@
 // and stays the same object until it leaves: it holds the replay cell that
 // readers compare-and-swap in place, and its destination behind an atomic
 // pointer of its own, so that a new address publishes one small record.
+// In the federation's table a record is a supernode, indexed by address
+// (several may share the zero MAC until they answer); a supernode that
+// changes address is a new record, whose replay cell starts from the old.
+//
+// Besides the indexes the view publishes what trial decryption walks (the
+// probe list), the load figure PONG reports, and per community one slot per
+// worker for what each worker counts and spends (decrypt hits, its part of
+// the community's broadcast share), each on a cache line of its own.
 #pragma once
 
 #include <netinet/in.h>
@@ -33,6 +41,8 @@
 #include <string_view>
 
 #include "qev/block_cipher.h"
+#include "qev/broadcast_bounds.h"
+#include "qev/header_encryption.h"
 #include "qev/qsbr.h"
 #include "qev/table.h"
 #include "qev/timestamp.h"
@@ -105,33 +115,44 @@ struct rv_costs {
 
 // ---- the records ----
 
+// An IPv4 or IPv6 socket address as sendto takes it (`sa` and the length
+// beside it), in the room of the larger one rather than a whole
+// sockaddr_storage: there is one per edge.
+union rv_sockaddr {
+    sockaddr sa;
+    sockaddr_in in4;
+    sockaddr_in6 in6;
+};
+
 // Where an edge or supernode is sent to: the address ready for sendto, and
 // the family whose main socket sends to it. Immutable once published.
 struct rv_destination {
     wire_sock sock{};
+    wire_sock announced{};  // what the edge registered as its own address (REGISTER_SUPER's sock)
     int fd = -1;           // the record's socket today; a worker sends through its own of that family
-    int family = AF_UNSPEC;
+    int family = AF_UNSPEC;  // AF_UNSPEC: no address to send to
     socklen_t addr_len = 0;
-    sockaddr_storage addr{};
+    rv_sockaddr addr{};
 };
 
 struct rv_edge {
     mac_address mac{};
+    // Supernodes of the federation only, written by the writer: in use (it
+    // answered our cookie) and not one of our own bound addresses; and when
+    // it was last heard from, for the "recently seen" test of forwards.
+    std::atomic<uint8_t> usable{0};
     mutable stamp_cell replay;  // the last accepted stamp: readers compare-and-swap it in place
-    std::atomic<const rv_destination*> destination{nullptr};
+    std::atomic<const rv_destination*> destination{nullptr};  // `first` until the edge moves
+    std::atomic<int64_t> last_seen{0};
+    const void* table_record = nullptr;  // the writer's: the table record it mirrors
+    rv_destination first{};  // the destination it was made with, in the same block
 };
 
 // An edge of a community behind another supernode. Immutable.
 struct rv_association {
     mac_address mac{};
     socklen_t sn_addr_len = 0;
-    sockaddr_storage sn_addr{};
-};
-
-// A supernode's entry in the federation's address index. Immutable.
-struct rv_address_ref {
-    wire_sock sock{};
-    const rv_edge* supernode = nullptr;
+    rv_sockaddr sn_addr{};
 };
 
 // A community's header keys. Immutable; replaced as a whole on a re-key.
@@ -146,36 +167,88 @@ struct rv_keys {
 
 struct relay_view_writer;
 
+// What one worker writes of a community, on a cache line of its own; no
+// other worker touches it, the control thread only reads decrypt_hits.
+struct alignas(64) rv_worker_slot {
+    std::atomic<uint64_t> decrypt_hits{0};  // its worker's: a relaxed load and store
+    broadcast_share fan_out_share{};        // its worker's alone
+    uint64_t hits_taken = 0;                // the writer's: decrypt_hits when it last took them
+};
+
 struct rv_community {
     char name[20] = {};
     uint8_t name_len = 0;
     uint8_t is_federation = 0;
     std::atomic<uint8_t> header_mode{0};
-    std::atomic<const rv_keys*> keys{nullptr};
-    rv_index edges;         // rv_edge by MAC
+    std::atomic<uint8_t> has_users{0};  // the community list gave it users
+    std::atomic<const rv_keys*> keys{nullptr};  // nullptr: no pair at all
+    rv_index edges;         // rv_edge by MAC; in the federation by address
     rv_index associations;  // rv_association by MAC
-    rv_index by_address;    // the federation only: rv_address_ref by address
+    rv_worker_slot* slots = nullptr;  // one per worker (relay_view::workers), made with the record
     relay_view_writer* writer = nullptr;  // the writer's; set once
+    // The writer's: the list of communities unpublished but still named by
+    // the probe list.
+    rv_community* next_detached = nullptr;
 };
+
+// Which pairs of its community a probe lane's header key opens.
+constexpr uint8_t RV_TRY_DYNAMIC = 1;
+constexpr uint8_t RV_TRY_STATIC = 2;
+
+// One lane of the trial-decryption walk beside its packed key.
+// `static_before`: a community before this one in the walk has a static
+// pair, so a walk that reaches it has tried a static pair (which decides
+// whether a registration's trailer hash is taken).
+struct rv_probe_lane {
+    const rv_community* comm = nullptr;  // nullptr: a lane that fills a group
+    uint8_t pairs = 0;
+    uint8_t static_before = 0;
+};
+
+// Every community that may use encrypted headers, in the table's order (the
+// busiest first): one lane per distinct header key of its pairs, the
+// dynamic one first, PROBE_LANES lanes to a group of packed keys. Immutable;
+// one block, rebuilt whole by the writer when the tables' probe generation
+// moves (once a loop pass at most).
+struct rv_probe_list {
+    uint64_t generation = 0;  // the tables' probe generation it reflects
+    uint32_t groups = 0;
+    uint8_t any_static = 0;   // some community has a static pair
+    const probe_keys* keys() const { return reinterpret_cast<const probe_keys*>(this + 1); }
+    const rv_probe_lane* lanes() const { return reinterpret_cast<const rv_probe_lane*>(keys() + groups); }
+};
+static_assert(sizeof(rv_probe_list) % alignof(probe_keys) == 0 && sizeof(probe_keys) % alignof(rv_probe_lane) == 0);
 
 // The view's root. Its members are the published pointers; the root itself
 // stays one object for the life of the writer.
 struct relay_view {
     rv_index communities;  // rv_community by name
     std::atomic<uint32_t> load{0};  // the load figure PONG reports
+    std::atomic<const rv_probe_list*> probes{nullptr};
+    // Moves whenever a community leaves the view: what a worker remembers
+    // of its senders' communities from before is stale.
+    std::atomic<uint64_t> removal_generation{0};
+    uint32_t workers = 1;  // slots per community; fixed before any reader runs
 };
+
+struct own_addresses;
 
 struct relay_view_writer {
     qsbr_domain* qsbr = nullptr;
+    // The supernode's own addresses, which make a supernode at one of them
+    // unusable (nullptr: none known).
+    const own_addresses* own = nullptr;
     relay_view view;
     rv_costs costs;
+    rv_community* detached = nullptr;  // unpublished, retired with the next probe list
+    uint64_t load_sum = 0;             // what view.load shows, kept as edges and modes change
 };
 
 // ---- readers ----
 
 std::string_view rv_community_key(const void* r);
 std::string_view rv_mac_key(const void* r);  // rv_edge and rv_association: the MAC first
-std::string_view rv_address_key(const void* r);
+std::string_view rv_address_key(const void* r);  // rv_edge of the federation: its address
 
 inline const rv_community* relay_view_find_community(const relay_view& v, std::string_view name) {
     return static_cast<const rv_community*>(rv_index_find(v.communities, name, rv_community_key));
@@ -189,39 +262,128 @@ inline const rv_edge* relay_view_find_edge(const rv_community& c, const mac_addr
 inline const rv_association* relay_view_find_association(const rv_community& c, const mac_address& mac) {
     return static_cast<const rv_association*>(rv_index_find(c.associations, rv_mac_bytes(mac), rv_mac_key));
 }
+inline std::string_view rv_sock_bytes(const wire_sock& sock) {
+    return std::string_view(reinterpret_cast<const char*>(&sock), sizeof sock);
+}
 inline const rv_edge* relay_view_find_supernode(const rv_community& federation, const wire_sock& sock) {
-    const auto* ref = static_cast<const rv_address_ref*>(rv_index_find(
-        federation.by_address, std::string_view(reinterpret_cast<const char*>(&sock), sizeof sock), rv_address_key));
-    return ref ? ref->supernode : nullptr;
+    return static_cast<const rv_edge*>(rv_index_find(federation.edges, rv_sock_bytes(sock), rv_address_key));
+}
+inline const rv_destination* relay_view_destination(const rv_edge& e) {
+    return e.destination.load(std::memory_order_acquire);
+}
+inline bool relay_view_supernode_usable(const rv_edge& sn) { return sn.usable.load(std::memory_order_acquire) != 0; }
+inline int64_t relay_view_last_seen(const rv_edge& sn) { return sn.last_seen.load(std::memory_order_relaxed); }
+inline bool relay_view_has_users(const rv_community& c) { return c.has_users.load(std::memory_order_acquire) != 0; }
+inline uint8_t relay_view_header_mode(const rv_community& c) { return c.header_mode.load(std::memory_order_acquire); }
+inline const rv_keys* relay_view_keys(const rv_community& c) { return c.keys.load(std::memory_order_acquire); }
+// Worker k's slot of the community (k < relay_view::workers).
+inline rv_worker_slot& relay_view_worker_slot(const rv_community& c, unsigned k) { return c.slots[k]; }
+// Counts a hit of the community's keys in worker k's slot.
+inline void relay_view_count_hit(const rv_community& c, unsigned k) {
+    std::atomic<uint64_t>& h = c.slots[k].decrypt_hits;
+    h.store(h.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+inline const rv_probe_list* relay_view_probes(const relay_view& v) { return v.probes.load(std::memory_order_acquire); }
+inline uint32_t relay_view_load(const relay_view& v) { return v.load.load(std::memory_order_relaxed); }
+inline uint64_t relay_view_removal_generation(const relay_view& v) {
+    return v.removal_generation.load(std::memory_order_acquire);
+}
+
+// Calls f(const void* record) for every record of the index, each once,
+// as the index stood at some moment of the walk per directory slot: a
+// record added or removed while the walk runs may or may not be seen.
+// Each record is taken at the one directory slot its hash belongs to, so a
+// shard split under the walk shows no record twice.
+template <class F>
+void rv_index_for_each(const rv_index& ix, F&& f) {
+    const rv_directory* dir = ix.directory.load(std::memory_order_acquire);
+    if (!dir) return;
+    const uint64_t mask = (uint64_t{1} << dir->depth) - 1;
+    for (uint64_t j = 0; j <= mask; ++j) {
+        const rv_shard* s = dir->slots()[j].load(std::memory_order_acquire);
+        const rv_slot* slots = s->slots();
+        for (uint32_t i = 0; i <= s->mask; ++i)
+            if (slots[i].record && (slots[i].hash & mask) == j) f(slots[i].record);
+    }
+}
+// Every edge of a community (for broadcasts), in the index's order.
+template <class F>
+void relay_view_for_each_edge(const rv_community& c, F&& f) {
+    rv_index_for_each(c.edges, [&](const void* r) { f(*static_cast<const rv_edge*>(r)); });
+}
+// Every supernode of the federation (usable or not: test it).
+template <class F>
+void relay_view_for_each_supernode(const rv_community& federation, F&& f) {
+    relay_view_for_each_edge(federation, f);
 }
 
 // ---- the writer (one thread) ----
 
-void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr);
+// `workers`: the slots each community gets, one per relay worker.
+void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr, unsigned workers = 1);
+// Gives every community slots for `workers` workers; only before any reader
+// runs (start-up, once the options are read).
+bool relay_view_set_workers(relay_view_writer& w, unsigned workers);
 // Frees the whole view at once; no reader may look at it any more.
 void relay_view_destroy(relay_view_writer& w);
 
 // A community of that name, made and published when new.
 rv_community* relay_view_community(relay_view_writer& w, std::string_view name, bool is_federation);
-// Unpublishes the community with everything in it.
+// Unpublishes the community with everything in it. It is retired once a
+// probe list without it is published (relay_view_publish_probes).
 void relay_view_remove_community(relay_view_writer& w, rv_community* c);
 void relay_view_set_header_mode(rv_community& c, uint8_t mode);
+void relay_view_set_has_users(rv_community& c, bool has_users);
 // Publishes a copy of the keys; false (the old ones stay) without memory.
 bool relay_view_set_keys(rv_community& c, const rv_keys& keys);
 
-// Adds or replaces the edge of that MAC with a new record: its destination
-// and replay cell as given. nullptr without memory.
-rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd,
-                             time_stamp replay);
-void relay_view_remove_edge(rv_community& c, const mac_address& mac);
-// A new destination for the edge (its record stays); false when it is unknown.
-bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock, int fd);
+// Adds or replaces the edge of that MAC (in the federation: of that
+// address) with a new record: its destination and replay cell as given;
+// `table_record` is what the writer finds it by. nullptr without memory.
+rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                             const wire_sock& announced, int fd, time_stamp replay,
+                             const void* table_record = nullptr);
+// Removes the edge of that MAC (federation: of that address), when it
+// mirrors `table_record` (nullptr: whatever it mirrors).
+void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                            const void* table_record = nullptr);
+// A new destination for the edge of a community (its record stays); false
+// when it is unknown. Not for the federation, whose records are found by
+// address: a supernode that moves is removed and added.
+bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                          const wire_sock& announced, int fd);
+// A supernode of the federation at a new address or socket: a new record
+// under the new address whose replay cell carries on from the old one's.
+// false when no record is at `from` or without memory.
+bool relay_view_move_supernode(rv_community& federation, const wire_sock& from, const wire_sock& to, int fd);
+// A supernode's state as forwards see it.
+void relay_view_set_supernode(rv_edge& sn, bool usable, int64_t last_seen);
 
 bool relay_view_set_association(rv_community& c, const mac_address& mac, const sockaddr* sn_addr,
                                 socklen_t sn_addr_len);
 void relay_view_remove_association(rv_community& c, const mac_address& mac);
 
+// The load figure PONG reports, published when it changed.
+void relay_view_set_load(relay_view_writer& w, uint64_t load);
+// Publishes a probe list built by the caller (relay_view_probe_list_new)
+// and retires the one before it, then the communities that were unpublished
+// since (nothing names them any more).
+void relay_view_publish_probes(relay_view_writer& w, rv_probe_list* list);
+// A probe list of `lanes` lanes (a whole number of groups), all keys and
+// lanes zero: the caller fills keys and lanes and publishes it. nullptr
+// without memory.
+rv_probe_list* relay_view_probe_list_new(uint32_t lanes);
+// The writer's pointer to a list's keys and lanes, while it fills them.
+inline probe_keys* rv_probe_keys(rv_probe_list& l) { return const_cast<probe_keys*>(l.keys()); }
+inline rv_probe_lane* rv_probe_lanes(rv_probe_list& l) { return const_cast<rv_probe_lane*>(l.lanes()); }
+// The decrypt hits every worker counted for the community since the last
+// call (the writer folds them into the table's count before it sorts).
+uint64_t relay_view_take_decrypt_hits(rv_community& c);
+
 // The writer's view of the index (the readers' function works as well).
 inline rv_edge* relay_view_edge(rv_community& c, const mac_address& mac) {
     return const_cast<rv_edge*>(relay_view_find_edge(c, mac));
+}
+inline rv_edge* relay_view_supernode(rv_community& federation, const wire_sock& sock) {
+    return const_cast<rv_edge*>(relay_view_find_supernode(federation, sock));
 }

@@ -50,22 +50,26 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
 }
 
 // Bounds on what traffic, hostile or not, can make the supernode hold. The
-// defaults keep full tables well under 512 MB (64-bit host, glibc malloc,
+// defaults keep full tables well under 1 GB (64-bit host, glibc malloc,
 // figures from the RecordHeapCost tests):
 //   an edge: 208-byte record + 24 of links = one 240-byte chunk; the key
 //     and address buckets add 4 to 8 bytes each while a table grows (250.6
-//     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B
-//   1,000,000 edges x 272 B                         = 272 MB
+//     measured at 100k edges), at most 16 each after it has shrunk: <= 272 B;
+//     its record in the relay view (the destination inside: a 128-byte
+//     chunk) and its slot in the view's index (<= 32): <= 432 B
+//   1,000,000 edges x 432 B                         = 432 MB
 //   an on-demand community: 296-byte record + 24 of links = one 336-byte
-//     chunk, plus <= 16 B of community buckets: <= 352 B (its one or two
-//     edges are counted with the edges; more bring buckets of their own,
-//     counted there too)
-//   100,000 communities x 352 B                     =  35 MB
-//   256 supernodes (+ 16 dormant) x 272 B          =  74 KB
+//     chunk, plus <= 16 B of community buckets: <= 352 B; in the relay
+//     view its record, worker slot, index slot and edge index: <= 400 B
+//     (its one or two edges are counted with the edges; more bring buckets
+//     of their own, counted there too)
+//   100,000 communities x 752 B                     =  75 MB
+//   256 supernodes (+ 16 dormant) x 432 B          = 118 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
-//     192-byte chunk, plus its buckets and the census: <= 208 B
-//   1,000,000 associations x 208 B                  = 208 MB
-//   together                                        <= 516 MB
+//     192-byte chunk, plus its buckets and the census: <= 208 B; its view
+//     record (48) and index slot (<= 32): <= 288 B
+//   1,000,000 associations x 288 B                  = 288 MB
+//   together                                        <= 796 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 // Each bound's long option, the values it takes and its line in the long
@@ -166,7 +170,7 @@ struct edge_address_chain {
 struct rv_community;
 struct edge_hooks {
     std::size_t* edge_total = nullptr;  // the count of all edges, for a community's table
-    rv_community* view = nullptr;       // the relay view this table feeds (relay_view_feed.h); none today
+    rv_community* view = nullptr;       // the relay view this table feeds (relay_view_feed.h); nullptr: none
     uint64_t last_seq = 0;
     max_treap<peer_entry, edge_host_order> sorted;                // a prefix of the walk order
     chain_buckets<peer_entry, edge_address_chain> by_address;  // records with an address
@@ -214,9 +218,10 @@ struct remote_census {
 };
 
 // Hooks of a community's association table: a community in the table of
-// communities reports its records to the census.
+// communities reports its records to the census and to the relay view.
 struct remote_edge_hooks {
     remote_census* census = nullptr;
+    rv_community* view = nullptr;
 
     void linked(remote_edge_entry& r);
     void unlinking(remote_edge_entry& r);
@@ -276,7 +281,7 @@ struct community_block_order {
 };
 struct relay_view_writer;
 struct community_hooks {
-    relay_view_writer* view = nullptr;  // the relay view the table feeds (relay_view_feed.h); none today
+    relay_view_writer* view = nullptr;  // the relay view the table feeds (relay_view_feed.h); nullptr: none
     std::size_t edge_total = 0;   // edges of all communities but the federation
     std::size_t on_demand = 0;    // communities created by registrations
     remote_census remote;         // associations of all communities
@@ -336,6 +341,16 @@ struct junk_budget {
     int64_t last_log_ns = INT64_MIN;
 };
 
+struct qsbr_domain;
+
+// The relay view (relay_view.h) of a context and the QSBR domain that
+// retires its pieces: made by sn_context_init, fed by the tables' hooks and
+// the writers that bypass them (relay_view_feed.h).
+struct sn_relay_view {
+    module_state<qsbr_domain> qsbr{nullptr, nullptr};
+    module_state<relay_view_writer> writer{nullptr, nullptr};
+};
+
 struct sn_context {
     std::atomic<int>* keep_running = nullptr;
     int64_t start_time = 0;
@@ -363,6 +378,8 @@ struct sn_context {
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
+    // Before the communities, which feed it and so must go first.
+    sn_relay_view view;
     community_table communities;
     std::vector<community_pattern> name_patterns;
     community_entry* federation = nullptr;
