@@ -17,7 +17,6 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/resolver.h"
-#include "qev/sender_memory.h"
 #include "qev/service.h"
 #include "qev/trial_decryption.h"
 #include "qev/send.h"

@@ -202,7 +202,43 @@ trial_result find_community(sn_context& ctx, intake& in) {
     return trial_result::found;
 }
 
+void free_memory(sender_memory* m) {
+    delete m;
+}
+
 }  // namespace
+
+community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
+    if (!ctx.senders) return nullptr;
+    const std::array<char, 20>* name = sender_memory_recall(*ctx.senders, sock, ctx.community_generation);
+    return name ? ctx.communities.find(name->data(), community_key::strnlen_name(name->data())) : nullptr;
+}
+
+void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm) {
+    // Allocated once, on the first datagram that any community's keys decrypt.
+    if (!ctx.senders) ctx.senders = module_state<sender_memory>(new sender_memory(), free_memory);
+    sender_memory_remember(*ctx.senders, sock, comm.community, ctx.community_generation);
+}
+
+void sender_memory_release(sn_context& ctx) {
+    ctx.senders.reset();
+}
+
+bool loop_behind(const sn_context& ctx) {
+    return ctx.rx_backlog > 0;
+}
+
+int64_t junk_walk_begin(sn_context& ctx) {
+    return junk_budget_begin(ctx.junk);
+}
+
+void junk_walk_end(sn_context& ctx, int64_t start) {
+    junk_budget_end(ctx.junk, start);
+}
+
+void junk_note_shed(sn_context& ctx) {
+    junk_budget_note_shed(ctx.junk, ctx.counters);
+}
 
 void trial_decryption_release(sn_context& ctx) {
     ctx.probes.reset();

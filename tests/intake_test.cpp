@@ -13,7 +13,7 @@
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/own_addresses.h"
-#include "qev/sender_memory.h"
+#include "qev/trial_decryption.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
