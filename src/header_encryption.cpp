@@ -15,6 +15,7 @@
 #include "qev/log.h"
 #include "qev/random.h"
 #include "qev/sn_context.h"
+#include "qev/wire.h"
 #include "qev/wire_types.h"
 
 namespace {
@@ -45,6 +46,12 @@ constexpr uint32_t magic_word(uint32_t header_len) {
 }
 
 }  // namespace
+
+bool is_plain_header(const uint8_t* buf, std::size_t len) {
+    if (len < COMMON_HEADER_SIZE) return false;
+    uint16_t word = static_cast<uint16_t>((buf[2] << 8) | buf[3]);
+    return buf[23] == 0 && buf[0] == PROTOCOL_VERSION && (buf[3] & 0x1f) <= 11 && word < 0x0080;
+}
 
 void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
     if (!slot) slot = std::make_unique<speck_key_schedule>();

@@ -13,6 +13,11 @@
 // the rest is pure, for every thread.
 struct community_entry;
 
+// A datagram of at least 24 bytes carries a plain header when its version
+// byte is 3, the last name byte is 0, the type is at most 11 and no flag bit
+// from 0x0080 up is set; anything else is taken for an encrypted header.
+bool is_plain_header(const uint8_t* buf, std::size_t len);
+
 // Marks a correctly decrypted header (upper half of the length word).
 constexpr uint16_t HEADER_MAGIC = 0x71E5;
 
