@@ -112,8 +112,13 @@ void check_associations(checker& k, const community_entry& c, const rv_community
     for (const remote_edge_entry& r : c.remote_edges) {
         const rv_association* a = relay_view_find_association(v, r.mac);
         mac_text_buf mt;
-        const socklen_t n = a ? a->sn_addr_len : 0;
-        if (!a || n == 0 || static_cast<int>(n) > r.sn_addr_len || std::memcmp(&a->sn_addr, r.sn_addr.data(), n) != 0)
+        // As much of the address as its family has.
+        const sa_family_t family =
+            r.sn_addr_len >= 2 ? reinterpret_cast<const sockaddr*>(r.sn_addr.data())->sa_family : 0;
+        socklen_t n = 0;
+        if (family == AF_INET && r.sn_addr_len >= static_cast<int>(sizeof(sockaddr_in))) n = sizeof(sockaddr_in);
+        if (family == AF_INET6 && r.sn_addr_len >= static_cast<int>(sizeof(sockaddr_in6))) n = sizeof(sockaddr_in6);
+        if (!a || a->sn_addr_len != n || std::memcmp(&a->sn_addr, r.sn_addr.data(), n) != 0)
             differs(k, c.name(), "association %s", mac_to_text(mt, r.mac));
     }
 }
