@@ -8,6 +8,7 @@
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/block_cipher.h"
 
 namespace {
@@ -87,6 +88,7 @@ void compute_dynamic_keys(sn_context& ctx) {
         key_slot(comm.hdr_key_dynamic, k1);
         hash128(k2, k1, 16);
         key_slot(comm.hdr_iv_key_dynamic, k2);
+        relay_view_community_changed(comm);
         qlog(LOG_DEBUG, "calculated dynamic key for community '%s'", comm.name());
     }
     ++ctx.probe_generation;

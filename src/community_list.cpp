@@ -32,6 +32,7 @@
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/platform.h"
 #include "qev/regex.h"
 
@@ -178,6 +179,7 @@ void add_user(community_entry& comm, const list_line& l) {
     // A community with users always uses encrypted headers.
     comm.header_mode = HEADER_MODE_ENCRYPTED;
     header_key_setup(comm);
+    relay_view_community_changed(comm);
     qlog(LOG_INFO, "added user '%s' with public key '%s' to community '%s'", l.user_name,
          l.key_text, comm.name());
 }
@@ -200,6 +202,7 @@ void add_community(list_load& load, const char* word, const char* net_word) {
         c.header_mode = HEADER_MODE_UNKNOWN;
     });
     header_key_setup(*comm);
+    relay_view_community_changed(*comm);
     ++load.fixed_count;
     qlog(LOG_INFO, "added allowed community '%s' [total: %u]", comm->name(), load.fixed_count);
     load.current = comm;

@@ -7,6 +7,7 @@
 #include "qev/edge_index.h"
 #include "qev/log.h"
 #include "qev/block_cipher.h"
+#include "qev/relay_view_feed.h"
 #include "qev/timestamp.h"
 
 namespace {
@@ -106,8 +107,8 @@ peer_entry* find_edge_record(community_entry& comm, const msg_register_super& re
     return edge;
 }
 
-edge_update refresh_known_edge(peer_entry& edge, const common_header& cmn, const msg_register_super& reg,
-                               const wire_sock& sender, int sock, int64_t now) {
+edge_update refresh_known_edge(community_entry& comm, peer_entry& edge, const common_header& cmn,
+                               const msg_register_super& reg, const wire_sock& sender, int sock, int64_t now) {
     mac_text_buf mac_text;
     sock_text_buf sock_text;
     edge_update result;
@@ -117,10 +118,12 @@ edge_update refresh_known_edge(peer_entry& edge, const common_header& cmn, const
              sock_to_text(sock_text, &sender));
         result = EDGE_SAME_SOCKET;
     } else {
+        const wire_sock was = edge.sockaddr;
         edge.sockaddr = sender;
         edge.fd = sock;
         edge.cookie = reg.cookie;
         set_announced(edge, cmn, reg);
+        relay_view_peer_moved(comm.edges, edge, was);
         qlog(LOG_INFO, "updated edge  %s ==> %s", mac_to_text(mac_text, reg.edge_mac),
              sock_to_text(sock_text, &sender));
         result = EDGE_MOVED;
@@ -171,7 +174,7 @@ edge_update update_edge(sn_context& ctx, const common_header& cmn, const msg_reg
             return EDGE_REJECTED;
         }
         if (take_over) comm.edges.rekey(edge, [&](peer_entry& e) { e.mac = reg.edge_mac; });
-        return refresh_known_edge(*edge, cmn, reg, sender, sock, now);
+        return refresh_known_edge(comm, *edge, cmn, reg, sender, sock, now);
     }
 
     if (authenticate_new_edge(reg.auth, answer, comm) != 0) {

@@ -14,6 +14,7 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/random.h"
+#include "qev/relay_view_feed.h"
 #include "qev/send.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
@@ -239,6 +240,7 @@ supernode_found add_dormant(sn_context& ctx, peer_table& supernodes, const wire_
     if (added.peer) {
         added.peer->dormant = 1;
         added.peer->last_seen = origin == supernode_origin::command_line ? 0 : now;
+        relay_view_supernode_changed(ctx, *added.peer);
     }
     return added;
 }
@@ -293,6 +295,7 @@ bool confirm_supernode(sn_context& ctx, community_entry& federation, peer_entry&
         return false;
     }
     sn.dormant = 0;
+    relay_view_supernode_changed(ctx, sn);
     sock_text_buf st;
     mac_text_buf mt;
     qlog(LOG_INFO, "supernode %s [%s] answered our REGISTER_SUPER: federated from now on",
@@ -326,6 +329,7 @@ std::size_t retire_refused_supernodes(sn_context& ctx, community_entry& federati
         sn.awaiting_answer = 0;
         sn.cookie = 0;
         sn.last_seen = 0;
+        relay_view_supernode_changed(ctx, sn);
         ++it;
     }
     return retired;

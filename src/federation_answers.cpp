@@ -8,6 +8,7 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
+#include "qev/relay_view_feed.h"
 #include "qev/send.h"
 #include "qev/supernode_list.h"
 #include "qev/reply.h"
@@ -40,8 +41,10 @@ void refuse_ack(sn_context& ctx, intake& in, peer_entry& asked, const super_ack_
     count_drop(ctx, stale ? drop_reason::stale_cookie : drop_reason::wrong_cookie);
     if (asked.cookie == 0 || !supernode_in_use(asked)) return;
     if (peer_entry* sn =
-            find_or_add_supernode(in.comm->edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer)
+            find_or_add_supernode(in.comm->edges, in.sender_sock, ack.src_mac, supernode_lookup::find_only).peer) {
         sn->last_seen = in.now;
+        relay_view_supernode_changed(ctx, *sn);
+    }
 }
 
 }  // namespace
@@ -83,6 +86,7 @@ int handle_register_super_ack(sn_context& ctx, intake& in, const super_ack_body&
     sn->last_seen = in.now;
     sn->awaiting_answer = 0;
     sn->cookie_replaced = 0;
+    relay_view_supernode_changed(ctx, *sn);
     // Whatever the ACK says about us, this record answered our cookie with
     // a MAC other than ours: it is not us.
     if (!confirm_supernode(ctx, comm, *sn, in.now)) return 0;

@@ -11,17 +11,18 @@
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/own_addresses.h"
 #include "qev/trial_decryption.h"
 
-int verify_sender_time_stamp(const peer_table* edges, peer_entry* sn, const mac_address& sender_mac,
-                             time_stamp stamp, int allow_jitter) {
+int verify_sender_time_stamp(const peer_table* edges, const peer_table* supernodes, peer_entry* sn,
+                             const mac_address& sender_mac, time_stamp stamp, int allow_jitter) {
     stamp_cell* previous = nullptr;
     if (sn) {
-        previous = &sn->last_time_stamp;
+        previous = supernodes ? &peer_replay_cell(*supernodes, *sn) : &sn->last_time_stamp;
     } else if (edges) {
         if (peer_entry* edge = edges->find(sender_mac.data(), sender_mac.size()))
-            previous = &edge->last_time_stamp;
+            previous = &peer_replay_cell(*edges, *edge);
     }
     return time_stamp_verify_and_update(previous, allow_jitter, stamp);
 }
@@ -102,7 +103,8 @@ void decode_body(const intake&, no_body&) {}
 bool stamp_fresh(sn_context& ctx, const intake& in, const mac_address& sender_mac,
                  const message_rule& rule) {
     if (!in.comm || in.comm->header_mode != HEADER_MODE_ENCRYPTED) return true;
-    if (verify_sender_time_stamp(&in.comm->edges, in.sn, sender_mac, in.stamp, rule.stamp_jitter))
+    const peer_table* supernodes = ctx.federation ? &ctx.federation->edges : nullptr;
+    if (verify_sender_time_stamp(&in.comm->edges, supernodes, in.sn, sender_mac, in.stamp, rule.stamp_jitter))
         return true;
     qlog(LOG_DEBUG, "%s", rule.stamp_error);
     count_drop(ctx, drop_reason::rejected_stamp);
@@ -256,6 +258,7 @@ int attach_plain(sn_context& ctx, intake& in) {
         in.comm->hdr_key_dynamic.reset();
         in.comm->hdr_iv_key_static.reset();
         in.comm->hdr_iv_key_dynamic.reset();
+        relay_view_community_changed(*in.comm);
         ++ctx.probe_generation;
     }
     return 0;

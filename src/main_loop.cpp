@@ -16,6 +16,7 @@
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/purge.h"
+#include "qev/relay_view_feed.h"
 #include "qev/resolver.h"
 #include "qev/service.h"
 #include "qev/trial_decryption.h"
@@ -25,6 +26,10 @@
 std::atomic<int> sn_run_flag{0};
 
 int reorder_communities(sn_context& ctx) {
+    // What the workers counted in their slots of the view counts with the
+    // control thread's own.
+    for (auto& c : ctx.communities)
+        if (rv_community* v = c.edges.hooks().view) c.decrypt_hits += relay_view_take_decrypt_hits(*v);
     if (!ctx.communities.empty()) {
         ctx.communities.stable_sort([](const community_entry& a, const community_entry& b) {
             // Larger counts first; the difference of the low 32 bits decides.
@@ -56,7 +61,11 @@ periodic_table main_loop_jobs() {
          }},
         // More than its interval, in whole seconds.
         {"resolve", RESOLVE_CHECK_INTERVAL + 1, 0,
-         [](sn_context& ctx, int64_t) { return resolve_check(ctx.resolver); }},
+         [](sn_context& ctx, int64_t) {
+             const bool checked = resolve_check(ctx.resolver);
+             relay_view_resync_supernodes(ctx);  // the addresses it renewed in place
+             return checked;
+         }},
     }};
 }
 
@@ -227,6 +236,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         run_due_jobs(ctx, jobs, now);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
+        relay_view_pass(ctx);
     }
 
     service_stopping();

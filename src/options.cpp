@@ -15,6 +15,7 @@
 
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/relay_view_feed.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/help_text.h"
@@ -198,9 +199,11 @@ int add_listed_supernode(sn_context& ctx, const char* arg) {
         admit_supernode(ctx, sock, mac_address{}, supernode_origin::command_line, 0).peer;
     if (!sn) return OPTION_ACCEPTED;
     sn->host_text.assign(arg, len);
+    const wire_sock was = sn->sockaddr;
     sn->sockaddr = sock;
     sn->purgeable = 0;  // supernodes named on the command line are never purged
-    sn->last_time_stamp = initial_peer_time_stamp();
+    relay_view_peer_moved(federation_record(ctx)->edges, *sn, was);
+    peer_replay_cell(federation_record(ctx)->edges, *sn) = initial_peer_time_stamp();
     return OPTION_ACCEPTED;
 }
 
@@ -267,7 +270,10 @@ int set_listen6(sn_context& ctx, const char* arg) {
         for (peer_entry& sn : fed->edges) {
             if (sn.sockaddr.family != SOCK_FAMILY_NONE || sn.host_text.empty()) continue;
             wire_sock resolved = sn.sockaddr;
-            if (supernode2sock(resolved, sn.host_text.str().c_str(), ctx.listen6) == RESOLVE_OK) sn.sockaddr = resolved;
+            if (supernode2sock(resolved, sn.host_text.str().c_str(), ctx.listen6) != RESOLVE_OK) continue;
+            const wire_sock was = sn.sockaddr;
+            sn.sockaddr = resolved;
+            relay_view_peer_moved(fed->edges, sn, was);
         }
     return OPTION_ACCEPTED;
 }
@@ -346,7 +352,10 @@ const struct option* supernode_long_options() {
 void federation_renamed(sn_context& ctx) {
     // The federation's header keys are derived from its name, so they follow
     // a rename; its table entry has already been re-keyed to the new name.
-    if (ctx.federation) header_key_setup(*ctx.federation);
+    if (ctx.federation) {
+        header_key_setup(*ctx.federation);
+        relay_view_community_changed(*ctx.federation);
+    }
     ++ctx.probe_generation;
 }
 

@@ -15,6 +15,7 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/random.h"
+#include "qev/relay_view_feed.h"
 #include "qev/remote_edges.h"
 #include "qev/reply.h"
 #include "qev/send.h"
@@ -155,6 +156,7 @@ peer_entry* note_federated_supernode(sn_context& ctx, const intake& in, const ms
     if (!sn) return nullptr;
     sn->fd = ctx.main_sock;
     if (supernode_in_use(*sn)) sn->last_seen = in.now;
+    relay_view_supernode_changed(ctx, *sn);
     return sn;
 }
 

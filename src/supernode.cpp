@@ -15,6 +15,7 @@
 #include "qev/community_list.h"
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/relay_view_feed.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
@@ -201,11 +202,15 @@ int main(int argc, char* argv[]) {
 
     static sn_context ctx;
     read_configuration(ctx, argc, argv);
+    relay_view_use_workers(ctx);
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
     if (const int failed = open_sockets(ctx)) return failed;
 
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;
+    // Sockets and our own addresses are known now: which supernodes the
+    // workers may forward to.
+    relay_view_resync_supernodes(ctx);
 
     if (ctx.federation && resolve_create_thread(ctx.resolver, ctx.federation->edges, ctx.listen6) == 0)
         qlog(LOG_NORMAL, "successfully created resolver thread");

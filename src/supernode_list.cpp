@@ -7,6 +7,7 @@
 #include <array>
 
 #include "qev/federation.h"
+#include "qev/relay_view_feed.h"
 #include "qev/wire.h"
 
 namespace {
@@ -148,6 +149,7 @@ void take_listed_supernodes(sn_context& ctx, const intake& in, const super_ack_b
         const supernode_found listed = admit_supernode(ctx, where, mac, supernode_origin::ack_list, in.now);
         if (!listed.peer) continue;
         listed.peer->fd = ctx.main_sock;
+        relay_view_supernode_changed(ctx, *listed.peer);
         if (listed.added) register_with_supernode(ctx, *in.comm, *listed.peer, false, MAX_DATAGRAM);
     }
 }

@@ -11,6 +11,7 @@
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/sender_memory.h"
 #include "qev/trial_keys.h"
 
@@ -53,6 +54,7 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial_stat
     if (c.header_mode == HEADER_MODE_UNKNOWN) {
         qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
         c.header_mode = HEADER_MODE_ENCRYPTED;
+        relay_view_community_changed(c);
     }
     ++c.decrypt_hits;
     in.comm = &c;

@@ -293,7 +293,7 @@ TEST_F(TimeStamp, SenderPreviousComesFromSupernodeThenEdgeByMac) {
         sn.last_time_stamp = c.sn_last;
         edge_a->last_time_stamp = c.a_last;
         edge_b->last_time_stamp = c.b_last;
-        EXPECT_EQ(verify_sender_time_stamp(c.with_table ? &edges : nullptr, c.with_sn ? &sn : nullptr, *c.sender,
+        EXPECT_EQ(verify_sender_time_stamp(c.with_table ? &edges : nullptr, nullptr, c.with_sn ? &sn : nullptr, *c.sender,
                                            c.stamp, 0),
                   c.ok)
             << c.what;

@@ -40,8 +40,11 @@ struct rx_datagram {
 int process_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now);
 
 // Verifies `stamp` against the sender's last accepted stamp: that of `sn`
-// when a federated supernode's record is given, otherwise that of the edge
-// with `sender_mac` in `edges`; with neither, only the clock frame is
-// checked. Returns 1 or 0 as time_stamp_verify_and_update.
-int verify_sender_time_stamp(const peer_table* edges, peer_entry* sn, const mac_address& sender_mac,
-                             time_stamp stamp, int allow_jitter);
+// when a federated supernode's record (of the table `supernodes`) is given,
+// otherwise that of the edge with `sender_mac` in `edges`; with neither,
+// only the clock frame is checked. The stamp is the one in the record's
+// view record where its table feeds the relay view, the cell the workers
+// check too (peer_replay_cell). Returns 1 or 0 as
+// time_stamp_verify_and_update.
+int verify_sender_time_stamp(const peer_table* edges, const peer_table* supernodes, peer_entry* sn,
+                             const mac_address& sender_mac, time_stamp stamp, int allow_jitter);

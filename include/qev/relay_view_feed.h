@@ -44,6 +44,12 @@ void relay_view_community_changed(community_entry& comm);
 // A supernode's in-use state, socket or last_seen changed in place.
 void relay_view_supernode_changed(const sn_context& ctx, const peer_entry& sn);
 
+// Brings every supernode's view record in step with its table record:
+// address and socket (the resolver renews addresses in place), usable flag
+// (our own addresses are known once the sockets are bound), last_seen.
+// O(supernodes); for start-up and the resolver's rounds.
+void relay_view_resync_supernodes(sn_context& ctx);
+
 // The replay cell of a record of `edges`: its view record's, the one every
 // thread checks stamps against, or the record's own while the table feeds
 // no view.
