@@ -7,6 +7,7 @@
 #include "qev/drain.h"
 #include "qev/intake.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/send.h"
 #include "qev/trial_decryption.h"
 
@@ -76,6 +77,10 @@ bool control_resume_queued(sn_context& ctx, control_queue& q, std::size_t max) {
     std::size_t n = 0;
     for (const control_item* item; n < max && (item = control_queue_at(q, n)) != nullptr; ++n)
         control_resume(ctx, *item);
+    // What the items changed is in the view before their answers go out:
+    // an edge that has its ACK finds its community among the workers'
+    // trial decryption.
+    relay_view_pass(ctx);
     tx_close(ctx);
     control_queue_pop(q, n);
     return control_queue_at(q, 0) != nullptr;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "qev/table.h"
@@ -110,15 +111,18 @@ address_slot& current(fan_out_state& st, std::size_t i, uint32_t second) {
 
 }  // namespace
 
-module_state<fan_out_state> fan_out_create() {
-    auto* st = new fan_out_state();
-    st->sockets.assign(MIN_SOCKET_SLOTS, socket_slot{});
-    return module_state<fan_out_state>(st, free_fan_out);
+fan_out_state* fan_out_new() {
+    auto* st = new (std::nothrow) fan_out_state();
+    if (st) st->sockets.assign(MIN_SOCKET_SLOTS, socket_slot{});
+    return st;
 }
 
-fan_out_state& fan_out_state_of(sn_context& ctx) {
-    if (!ctx.fan_out) ctx.fan_out = fan_out_create();
-    return *ctx.fan_out;
+void fan_out_free(fan_out_state* st) {
+    free_fan_out(st);
+}
+
+std::unique_ptr<fan_out_state, void (*)(fan_out_state*)> fan_out_create() {
+    return {fan_out_new(), free_fan_out};
 }
 
 void fan_out_start_frame(fan_out_state& st, std::size_t most_destinations) {
@@ -186,8 +190,8 @@ bool same_destination(const wire_sock& a, const wire_sock& b) {
            std::memcmp(a.addr.data(), b.addr.data(), address_bytes(a)) == 0;
 }
 
-int64_t fan_out_clock_ms(const sn_context& ctx) {
-    if (ctx.broadcast.clock_ms) return ctx.broadcast.clock_ms();
+int64_t fan_out_clock_ms(const broadcast_bounds& bounds) {
+    if (bounds.clock_ms) return bounds.clock_ms();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();

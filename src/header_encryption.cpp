@@ -14,6 +14,8 @@
 #include "qev/hash.h"
 #include "qev/log.h"
 #include "qev/random.h"
+#include "qev/sn_context.h"
+#include "qev/wire.h"
 #include "qev/wire_types.h"
 
 namespace {
@@ -44,6 +46,12 @@ constexpr uint32_t magic_word(uint32_t header_len) {
 }
 
 }  // namespace
+
+bool is_plain_header(const uint8_t* buf, std::size_t len) {
+    if (len < COMMON_HEADER_SIZE) return false;
+    uint16_t word = static_cast<uint16_t>((buf[2] << 8) | buf[3]);
+    return buf[23] == 0 && buf[0] == PROTOCOL_VERSION && (buf[3] & 0x1f) <= 11 && word < 0x0080;
+}
 
 void key_slot(std::unique_ptr<speck_key_schedule>& slot, const uint8_t key[16]) {
     if (!slot) slot = std::make_unique<speck_key_schedule>();
@@ -346,12 +354,15 @@ void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len
     if (comm.header_mode != HEADER_MODE_ENCRYPTED || !comm.hdr_key_dynamic ||
         !comm.hdr_iv_key_dynamic)
         return;
+    header_seal_dynamic(*comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, buf, header_len, packet_len, digest);
+}
+
+void header_seal_dynamic(const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key, uint8_t* buf,
+                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest) {
     const auto h = static_cast<uint16_t>(header_len);
     const auto p = static_cast<uint16_t>(packet_len);
     if (digest)
-        packet_header_seal(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
-                           make_time_stamp(), *digest);
+        packet_header_seal(buf, h, p, hdr_key, iv_key, make_time_stamp(), *digest);
     else
-        packet_header_encrypt(buf, h, p, *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
-                              make_time_stamp());
+        packet_header_encrypt(buf, h, p, hdr_key, iv_key, make_time_stamp());
 }

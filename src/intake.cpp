@@ -15,12 +15,6 @@
 #include "qev/own_addresses.h"
 #include "qev/trial_decryption.h"
 
-bool is_plain_header(const uint8_t* buf, std::size_t len) {
-    if (len < COMMON_HEADER_SIZE) return false;
-    uint16_t word = static_cast<uint16_t>((buf[2] << 8) | buf[3]);
-    return buf[23] == 0 && buf[0] == PROTOCOL_VERSION && (buf[3] & 0x1f) <= 11 && word < 0x0080;
-}
-
 int verify_sender_time_stamp(const peer_table* edges, const peer_table* supernodes, peer_entry* sn,
                              const mac_address& sender_mac, time_stamp stamp, int allow_jitter) {
     stamp_cell* previous = nullptr;

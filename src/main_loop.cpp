@@ -23,7 +23,6 @@
 #include "qev/purge.h"
 #include "qev/relay_view_feed.h"
 #include "qev/resolver.h"
-#include "qev/sender_memory.h"
 #include "qev/service.h"
 #include "qev/trial_decryption.h"
 #include "qev/send.h"
@@ -226,6 +225,7 @@ void start_workers(sn_context& ctx, worker_pool& pool) {
     // has one worker whatever it was set to.
     ctx.threads.workers = count;
     relay_view_use_workers(ctx);
+    relay_view_pass(ctx);  // the communities of the list among the workers' trial decryption
     worker_pool_setup setup;
     setup.count = count;
     setup.sock4 = sock4.data();
@@ -233,6 +233,7 @@ void start_workers(sn_context& ctx, worker_pool& pool) {
     setup.config.own_mac = ctx.own_mac;
     setup.config.version_text = ctx.version_text;
     setup.config.start_time = ctx.start_time;
+    if (ctx.federation) setup.config.federation_name = ctx.federation->community;
     setup.config.broadcast = ctx.broadcast;
     setup.config.clock_seconds = ctx.clock_seconds;
     setup.keep_running = ctx.keep_running;

@@ -195,8 +195,14 @@ void free_community(void* p) {
 
 // The key function of a community's edge index.
 rv_key_fn edge_key(const rv_community& c) { return c.is_federation ? rv_address_key : rv_mac_key; }
-std::string_view edge_key_bytes(const rv_community& c, const mac_address& mac, const wire_sock& sock) {
-    return c.is_federation ? rv_sock_bytes(sock) : rv_mac_bytes(mac);
+// The key of an edge: its MAC; in the federation its address, or for a
+// supernode without one (an -l name not resolved yet) the table record's
+// address, which no lookup by a socket address can meet.
+std::string_view edge_key_bytes(const rv_community& c, const mac_address& mac, const wire_sock& sock,
+                                const void* const& table_record) {
+    if (!c.is_federation) return rv_mac_bytes(mac);
+    if (rv_addressable(sock)) return rv_sock_bytes(sock);
+    return std::string_view(reinterpret_cast<const char*>(&table_record), sizeof table_record);
 }
 
 void destination_fill(rv_destination* d, const wire_sock& sock, const wire_sock& announced, int fd) {
@@ -278,7 +284,22 @@ std::string_view rv_mac_key(const void* r) {
     return std::string_view(static_cast<const char*>(r), sizeof(mac_address));
 }
 std::string_view rv_address_key(const void* r) {
-    return rv_sock_bytes(static_cast<const rv_edge*>(r)->destination.load(std::memory_order_relaxed)->sock);
+    const auto* e = static_cast<const rv_edge*>(r);
+    const rv_destination* d = e->destination.load(std::memory_order_relaxed);
+    if (d->family != AF_UNSPEC) return rv_sock_bytes(d->sock);
+    return std::string_view(reinterpret_cast<const char*>(&e->table_record), sizeof e->table_record);
+}
+
+bool rv_addressable(const wire_sock& sock) {
+    sockaddr_in in4{};
+    sockaddr_in6 in6{};
+    return wire_sock_to_sockaddr_in(sock, in4) || wire_sock_to_sockaddr_in6(sock, in6);
+}
+
+rv_edge* relay_view_peer(rv_community& c, const mac_address& mac, const wire_sock& sock, const void* table_record) {
+    auto* e = static_cast<rv_edge*>(
+        const_cast<void*>(rv_index_find(c.edges, edge_key_bytes(c, mac, sock, table_record), edge_key(c))));
+    return e && e->table_record == table_record ? e : nullptr;
 }
 
 void relay_view_init(relay_view_writer& w, qsbr_domain& qsbr, unsigned workers) {
@@ -386,7 +407,7 @@ rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire
     e->table_record = table_record;
     e->destination.store(&e->first, std::memory_order_relaxed);
     const std::size_t before = c.edges.size;
-    if (!index_put(c, c.edges, edge_key_bytes(c, mac, sock), edge_key(c), e, free_edge)) {
+    if (!index_put(c, c.edges, edge_key_bytes(c, mac, sock, table_record), edge_key(c), e, free_edge)) {
         free_edge(e);
         return nullptr;
     }
@@ -396,7 +417,7 @@ rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire
 
 void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
                             const void* table_record) {
-    const std::string_view key = edge_key_bytes(c, mac, sock);
+    const std::string_view key = edge_key_bytes(c, mac, sock, table_record);
     const auto* e = static_cast<const rv_edge*>(rv_index_find(c.edges, key, edge_key(c)));
     if (!e || (table_record && e->table_record != table_record)) return;
     index_drop(c, c.edges, key, edge_key(c), free_edge);
@@ -422,12 +443,13 @@ bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_so
     return true;
 }
 
-bool relay_view_move_supernode(rv_community& federation, const wire_sock& from, const wire_sock& to, int fd) {
-    rv_edge* was = relay_view_supernode(federation, from);
+bool relay_view_move_supernode(rv_community& federation, const void* table_record, const wire_sock& from,
+                               const wire_sock& to, int fd) {
+    rv_edge* was = relay_view_peer(federation, mac_address{}, from, table_record);
     if (!was) return false;
     const rv_destination* old = was->destination.load(std::memory_order_relaxed);
-    if (std::memcmp(&from, &to, sizeof to) == 0) {
-        if (old->fd == fd) return true;
+    if (edge_key_bytes(federation, was->mac, from, table_record) == edge_key_bytes(federation, was->mac, to, table_record)) {
+        if (old->fd == fd && std::memcmp(&old->sock, &to, sizeof to) == 0) return true;
         rv_destination* d = destination_new(to, old->announced, fd);
         if (!d) {
             ++federation.writer->costs.out_of_memory;
@@ -445,7 +467,7 @@ bool relay_view_move_supernode(rv_community& federation, const wire_sock& from, 
     // Stamps that readers accepted on the old record until now count on
     // the new one too; the old one waits for its grace period.
     const time_stamp last = was->replay.load();
-    relay_view_remove_edge(federation, was->mac, from, was->table_record);
+    relay_view_remove_edge(federation, was->mac, from, table_record);
     raise_stamp(moved->replay, last);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "qev/header_encryption.h"
 #include "qev/own_addresses.h"
 
 namespace {
@@ -22,14 +23,11 @@ void free_writer(relay_view_writer* w) {
 }
 
 bool supernode_usable(const relay_view_writer& w, const peer_entry& sn) {
-    return !sn.dormant && !(w.own && is_bound_address(*w.own, sn.sockaddr));
+    return !sn.dormant && rv_addressable(sn.sockaddr) && !(w.own && is_bound_address(*w.own, sn.sockaddr));
 }
 
 // The view record that mirrors e, or nullptr.
-rv_edge* record_of(rv_community& view, const peer_entry& e) {
-    rv_edge* r = view.is_federation ? relay_view_supernode(view, e.sockaddr) : relay_view_edge(view, e.mac);
-    return r && r->table_record == &e ? r : nullptr;
-}
+rv_edge* record_of(rv_community& view, const peer_entry& e) { return relay_view_peer(view, e.mac, e.sockaddr, &e); }
 
 }  // namespace
 
@@ -112,7 +110,7 @@ void relay_view_peer_moved(peer_table& edges, const peer_entry& e, const wire_so
         relay_view_edge_moved(*view, e);
         return;
     }
-    relay_view_move_supernode(*view, was, e.sockaddr, e.fd);
+    relay_view_move_supernode(*view, &e, was, e.sockaddr, e.fd);
     if (rv_edge* r = record_of(*view, e)) relay_view_set_supernode(*r, supernode_usable(*view->writer, e), e.last_seen);
 }
 
@@ -144,7 +142,7 @@ void relay_view_supernode_changed(const sn_context& ctx, const peer_entry& sn) {
     if (!view) return;
     rv_edge* r = record_of(*view, sn);
     if (!r) return;
-    if (relay_view_destination(*r)->fd != sn.fd) relay_view_move_supernode(*view, sn.sockaddr, sn.sockaddr, sn.fd);
+    if (relay_view_destination(*r)->fd != sn.fd) relay_view_move_supernode(*view, &sn, sn.sockaddr, sn.sockaddr, sn.fd);
     relay_view_set_supernode(*r, supernode_usable(*view->writer, sn), sn.last_seen);
 }
 
@@ -164,7 +162,7 @@ void relay_view_resync_supernodes(sn_context& ctx) {
         if (sn && (std::memcmp(&d->sock, &sn->sockaddr, sizeof d->sock) != 0 || d->fd != sn->fd))
             moved.push_back({sn, d->sock});
     });
-    for (const stale& s : moved) relay_view_move_supernode(*view, s.was, s.sn->sockaddr, s.sn->fd);
+    for (const stale& s : moved) relay_view_move_supernode(*view, s.sn, s.was, s.sn->sockaddr, s.sn->fd);
     for (const peer_entry& sn : ctx.federation->edges) {
         if (!record_of(*view, sn)) relay_view_edge_linked(*view, sn);  // left out for want of memory
         if (rv_edge* r = record_of(*view, sn))
@@ -179,7 +177,57 @@ stamp_cell& peer_replay_cell(const peer_table& edges, peer_entry& e) {
     return r ? r->replay : e.last_time_stamp;
 }
 
+namespace {
+
+bool has_dynamic_pair(const community_entry& c) { return c.hdr_key_dynamic && c.hdr_iv_key_dynamic; }
+bool has_static_pair(const community_entry& c) { return c.hdr_key_static && c.hdr_iv_key_static; }
+bool shares_header_key(const community_entry& c) {
+    return has_dynamic_pair(c) && has_static_pair(c) && same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static);
+}
+bool probed(const community_entry& c) { return c.header_mode != HEADER_MODE_PLAIN && c.edges.hooks().view; }
+
+// The lanes trial decryption walks, in the order the table path's walk
+// takes them (trial_decryption.cpp): every community that may use
+// encrypted headers in table order, one lane per distinct header key, the
+// dynamic one first.
+rv_probe_list* build_probe_list(sn_context& ctx) {
+    uint32_t lanes = 0;
+    for (const community_entry& c : ctx.communities) {
+        if (!probed(c)) continue;
+        lanes += has_dynamic_pair(c) ? 1 : 0;
+        lanes += has_static_pair(c) && !shares_header_key(c) ? 1 : 0;
+    }
+    rv_probe_list* list = relay_view_probe_list_new(lanes);
+    if (!list) return nullptr;
+    probe_keys* keys = rv_probe_keys(*list);
+    rv_probe_lane* lane = rv_probe_lanes(*list);
+    uint32_t n = 0;
+    bool seen_static = false;
+    auto add = [&](const community_entry& c, const speck_key_schedule& key, uint8_t pairs) {
+        probe_keys_set(keys[n / PROBE_LANES], static_cast<int>(n % PROBE_LANES), key);
+        lane[n++] = rv_probe_lane{c.edges.hooks().view, pairs, static_cast<uint8_t>(seen_static)};
+    };
+    for (const community_entry& c : ctx.communities) {
+        if (!probed(c)) continue;
+        const bool shared = shares_header_key(c);
+        if (has_dynamic_pair(c)) add(c, *c.hdr_key_dynamic, RV_TRY_DYNAMIC | (shared ? RV_TRY_STATIC : 0));
+        if (has_static_pair(c) && !shared) add(c, *c.hdr_key_static, RV_TRY_STATIC);
+        seen_static = seen_static || has_static_pair(c);
+    }
+    list->any_static = seen_static;
+    list->generation = ctx.probe_generation;
+    return list;
+}
+
+}  // namespace
+
 void relay_view_pass(sn_context& ctx) {
     if (!ctx.view.writer) return;
+    relay_view_writer& w = *ctx.view.writer;
+    const rv_probe_list* published = relay_view_probes(w.view);
+    if (!published || published->generation != ctx.probe_generation || w.detached) {
+        // Without memory the old list stays, and the communities it names.
+        if (rv_probe_list* list = build_probe_list(ctx)) relay_view_publish_probes(w, list);
+    }
     qsbr_reclaim(*ctx.view.qsbr);
 }

@@ -78,6 +78,11 @@ void queue_counted(sn_context& ctx, int sock, const struct sockaddr* addr, sockl
 
 }  // namespace
 
+fan_out_state& fan_out_state_of(sn_context& ctx) {
+    if (!ctx.fan_out) ctx.fan_out = fan_out_create();
+    return *ctx.fan_out;
+}
+
 void tx_queue_create(sn_context& ctx) {
     if (!ctx.tx) ctx.tx = module_state<tx_queue>(tx_queue_new(), tx_queue_free);
     if (!ctx.tx) ctx.tx.reset();
@@ -201,7 +206,7 @@ void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_addres
     fan_out_state& st = fan_out_state_of(ctx);
     const bool shared = ctx.broadcast.copies_per_community != 0;
     const int64_t share =
-        fan_out_share_ticks(comm.fan_out_share, ctx.broadcast.copies_per_community, fan_out_clock_ms(ctx));
+        fan_out_share_ticks(comm.fan_out_share, ctx.broadcast.copies_per_community, fan_out_clock_ms(ctx.broadcast));
     std::size_t reach = comm.edges.size();
     if (shared && static_cast<uint64_t>(share / FAN_OUT_PASS_TICKS) < reach)
         reach = static_cast<std::size_t>(share / FAN_OUT_PASS_TICKS);

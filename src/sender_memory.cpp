@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <utility>
 
 #include "qev/log.h"
 
@@ -38,49 +39,32 @@ int64_t budget_now(const junk_budget& b) {
     return b.clock_ns ? b.clock_ns() : monotonic_ns();
 }
 
-void free_memory(sender_memory* m) {
-    delete m;
-}
-
 }  // namespace
 
-community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
-    if (!ctx.senders) return nullptr;
-    sender_slot* set = &ctx.senders->slots[set_of(sock) * 2];
+const std::array<char, 20>* sender_memory_recall(sender_memory& m, const wire_sock& sock, uint64_t generation) {
+    sender_slot* set = &m.slots[set_of(sock) * 2];
     for (int way = 0; way < 2; ++way) {
         sender_slot& s = set[way];
-        if (!s.used || s.generation != ctx.community_generation || !same_sock(s.sock, sock))
-            continue;
+        if (!s.used || s.generation != generation || !same_sock(s.sock, sock)) continue;
         if (way == 1) std::swap(set[0], set[1]);
-        const char* name = set[0].community.data();
-        return ctx.communities.find(name, community_key::strnlen_name(name));
+        return &set[0].community;
     }
     return nullptr;
 }
 
-void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm) {
-    // Allocated once, on the first datagram that any community's keys decrypt.
-    if (!ctx.senders) ctx.senders = module_state<sender_memory>(new sender_memory(), free_memory);
-    sender_slot* set = &ctx.senders->slots[set_of(sock) * 2];
+void sender_memory_remember(sender_memory& m, const wire_sock& sock, const std::array<char, 20>& community,
+                            uint64_t generation) {
+    sender_slot* set = &m.slots[set_of(sock) * 2];
     // The sender's own slot if it has one (recall put it first), else the
     // least recently used way makes room.
     if (!(set[0].used && same_sock(set[0].sock, sock))) set[1] = set[0];
     set[0].sock = sock;
-    set[0].community = comm.community;
-    set[0].generation = ctx.community_generation;
+    set[0].community = community;
+    set[0].generation = generation;
     set[0].used = true;
 }
 
-void sender_memory_release(sn_context& ctx) {
-    ctx.senders.reset();
-}
-
-bool loop_behind(const sn_context& ctx) {
-    return ctx.rx_backlog > 0;
-}
-
-int64_t junk_walk_begin(sn_context& ctx) {
-    junk_budget& b = ctx.junk;
+int64_t junk_budget_begin(junk_budget& b) {
     const int64_t now = budget_now(b);
     if (now - b.window_start >= b.window_ns || now < b.window_start) {
         b.window_start = now;
@@ -89,15 +73,13 @@ int64_t junk_walk_begin(sn_context& ctx) {
     return b.used_ns < b.share_ns ? now : -1;
 }
 
-void junk_walk_end(sn_context& ctx, int64_t start) {
-    junk_budget& b = ctx.junk;
+void junk_budget_end(junk_budget& b, int64_t start) {
     const int64_t spent = budget_now(b) - start;
     if (spent > 0) b.used_ns += spent;
 }
 
-void junk_note_shed(sn_context& ctx) {
-    count_drop(ctx, drop_reason::junk_shed);
-    junk_budget& b = ctx.junk;
+void junk_budget_note_shed(junk_budget& b, sn_counters& counters) {
+    ++counters.drops[static_cast<std::size_t>(drop_reason::junk_shed)];
     ++b.shed_since_log;
     const int64_t now = budget_now(b);
     if (b.last_log_ns != INT64_MIN && now - b.last_log_ns < SHED_LOG_INTERVAL_NS) return;

@@ -196,6 +196,7 @@ int main(int argc, char* argv[]) {
 
     static sn_context ctx;
     read_configuration(ctx, argc, argv);
+    relay_view_use_workers(ctx);
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
     if (const int failed = open_sockets(ctx)) return failed;
 

@@ -13,26 +13,22 @@
 #include "qev/log.h"
 #include "qev/relay_view_feed.h"
 #include "qev/sender_memory.h"
+#include "qev/trial_keys.h"
 
 namespace {
 
-// What one datagram's trial decryption has found so far.
-struct trial {
-    explicit trial(std::size_t len)
-        : whole(static_cast<uint16_t>(len)),
-          // The trailer of registrations with users is not covered by the
-          // checksum.
-          without_trailer(
-              static_cast<uint16_t>(len >= AUTH_TRAILER_SIZE ? len - AUTH_TRAILER_SIZE : 0)) {}
-    uint16_t whole;
-    uint16_t without_trailer;
-    // A community before the one in hand had its static pair tried: that
-    // is when the trailer hash is taken, even if a later dynamic pair fits.
-    bool static_step_passed = false;
-    key_used_kind key_used = KEY_USED_PLAIN;
-    uint32_t header_len = 0;
-    uint8_t plain[MAX_DATAGRAM];
-};
+key_pairs pairs_of(const community_entry& c) {
+    return {c.hdr_key_static.get(), c.hdr_iv_key_static.get(), c.hdr_key_dynamic.get(),
+            c.hdr_iv_key_dynamic.get()};
+}
+
+bool keys_fit(const community_entry& c, intake& in, trial_state& t) {
+    return trial_keys_fit(in.buf, in.sender_sock, c.community.data(), pairs_of(c), t);
+}
+
+bool pair_fits(const community_entry& c, key_used_kind pair, uint32_t probed, intake& in, trial_state& t) {
+    return trial_pair_fits(in.buf, in.sender_sock, c.community.data(), pairs_of(c), pair, probed, t);
+}
 
 bool has_dynamic_pair(const community_entry& c) {
     return c.hdr_key_dynamic && c.hdr_iv_key_dynamic;
@@ -41,91 +37,18 @@ bool has_static_pair(const community_entry& c) {
     return c.hdr_key_static && c.hdr_iv_key_static;
 }
 
-// Enough plain bytes for relay_head_ahead to read a PACKET's whole head.
-constexpr uint32_t HEAD_AHEAD_SPAN = 64;
-
-// The head a relayed PACKET will get, from the opened header in t.plain,
-// whose bytes past the header are copied from the datagram for it (only
-// the header's bytes are ever written back).
-void look_ahead(intake& in, uint32_t packet_len, uint32_t header_len, trial& t) {
-    const uint32_t shown = packet_len < HEAD_AHEAD_SPAN ? packet_len : HEAD_AHEAD_SPAN;
-    if (shown > header_len) std::memcpy(t.plain + header_len, in.buf + header_len, shown - header_len);
-    relay_head_ahead(t.plain, shown > header_len ? shown : header_len, in.sender_sock, in.ahead);
-    in.ahead.end = packet_len;
-}
-
-// The checksum of a pair whose header is open in t.plain (`probed` bytes,
-// `p` of the datagram covered). A PACKET to relay has the checksum of its
-// relayed form taken in the same pass as the received one's.
-bool opened_fits(key_used_kind pair, uint16_t p, uint32_t probed, const header_words& words,
-                 intake& in, trial& t) {
-    hash_companion relayed;
-    if (pair == KEY_USED_DYNAMIC) {
-        look_ahead(in, p, probed, t);
-        relayed = {in.ahead.head.data(), in.ahead.head_len, in.ahead.from};
-    }
-    if (!packet_header_verify(in.buf, p, probed, t.plain, words, &in.stamp, &in.checked_digest,
-                              in.ahead.valid ? &relayed : nullptr)) {
-        in.ahead.valid = false;
-        return false;
-    }
-    in.checked_len = p;
-    in.ahead.valid = relayed.done;
-    in.ahead.digest = relayed.digest;
-    t.key_used = pair;
-    t.header_len = probed;
-    return true;
-}
-
-// One pair of `c` on the datagram after its header key's probe gave
-// `probed`: the dynamic pair over the whole of it, the static pair without
-// the trailer. The plain form is left in t.plain; the datagram itself is not
-// changed.
-bool pair_fits(const community_entry& c, key_used_kind pair, uint32_t probed, intake& in,
-               trial& t) {
-    const bool dynamic = pair == KEY_USED_DYNAMIC;
-    const uint16_t p = dynamic ? t.whole : t.without_trailer;
-    header_words words;
-    in.ahead.valid = false;
-    return packet_header_open(in.buf, p, probed, c.community.data(),
-                              dynamic ? *c.hdr_key_dynamic : *c.hdr_key_static,
-                              dynamic ? *c.hdr_iv_key_dynamic : *c.hdr_iv_key_static, t.plain,
-                              words) &&
-           opened_fits(pair, p, probed, words, in, t);
-}
-
-// One community's keys on the datagram: the dynamic pair, then the static.
-// The dynamic pair is the one expected to fit, so its probe and the opening
-// of the header go together.
-bool keys_fit(const community_entry& c, intake& in, trial& t) {
-    uint32_t probed = 0;
-    const bool dynamic = has_dynamic_pair(c);
-    if (dynamic) {
-        header_words words;
-        in.ahead.valid = false;
-        if (packet_header_probe_open(in.buf, t.whole, c.community.data(), *c.hdr_key_dynamic,
-                                     *c.hdr_iv_key_dynamic, t.plain, words, probed) &&
-            opened_fits(KEY_USED_DYNAMIC, t.whole, probed, words, in, t))
-            return true;
-    }
-    if (!has_static_pair(c)) return false;
-    // The probe reads the same bytes whatever the length, so where both
-    // pairs share their header key (communities without users) the static
-    // probe is the dynamic one, and only its length test differs.
-    if (!dynamic || !same_key_schedule(*c.hdr_key_dynamic, *c.hdr_key_static))
-        probed = header_probe(in.buf, *c.hdr_key_static);
-    return pair_fits(c, KEY_USED_STATIC, probed, in, t);
-}
-
 // The datagram belongs to `c`: its plain form goes into the buffer, with the
 // trailer hash taken first from the bytes as received.
-void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial& t) {
+void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial_state& t) {
     // Only registrations in communities with users read the hash after a
     // dynamic pair fitted.
     const bool hash_due = t.key_used == KEY_USED_STATIC ||
                           (t.static_step_passed && !c.users.empty());
-    if (hash_due) hash128(in.trailer_check.data(), in.buf, t.without_trailer);
-    packet_header_write_back(in.buf, t.plain, t.header_len);
+    trial_write_back(in.buf, t, hash_due, in.trailer_check.data());
+    in.stamp = t.stamp;
+    in.checked_digest = t.checked_digest;
+    in.checked_len = t.checked_len;
+    in.ahead = t.ahead;
     count_decrypt_hit(ctx, c);
     in.comm = &c;
     in.key_used = t.key_used;
@@ -218,7 +141,7 @@ bool static_step_precedes(sn_context& ctx, const community_entry& comm) {
 
 // A lane whose probe gave a possible length: its community's pairs in the
 // order a community's keys are always tried.
-bool lane_fits(const probe_lane& lane, uint32_t probed, intake& in, trial& t) {
+bool lane_fits(const probe_lane& lane, uint32_t probed, intake& in, trial_state& t) {
     if (!lane.pairs) return false;
     const community_entry& c = *lane.comm;
     if ((lane.pairs & TRY_DYNAMIC) && has_dynamic_pair(c) &&
@@ -230,7 +153,7 @@ bool lane_fits(const probe_lane& lane, uint32_t probed, intake& in, trial& t) {
 
 // Every community that may use encrypted headers, in table order (busiest
 // first), but for `tried`, whose keys already failed.
-community_entry* walk_communities(sn_context& ctx, intake& in, trial& t,
+community_entry* walk_communities(sn_context& ctx, intake& in, trial_state& t,
                                   const community_entry* tried) {
     const probe_list& list = current_probes(ctx);
     const probe_lane* lane = list.lanes.data();
@@ -254,7 +177,7 @@ community_entry* walk_communities(sn_context& ctx, intake& in, trial& t,
 enum class trial_result { found, no_keys_fit, shed };
 
 trial_result find_community(sn_context& ctx, intake& in) {
-    trial t(in.len);
+    trial_state t(in.len);
     community_entry* known = sender_recall(ctx, in.sender_sock);
     if (known && known->header_mode != HEADER_MODE_PLAIN && keys_fit(*known, in, t)) {
         if (t.key_used == KEY_USED_DYNAMIC && !known->users.empty())
@@ -274,6 +197,10 @@ trial_result find_community(sn_context& ctx, intake& in) {
     return trial_result::found;
 }
 
+void free_memory(sender_memory* m) {
+    delete m;
+}
+
 }  // namespace
 
 void count_decrypt_hit(sn_context& ctx, community_entry& c) {
@@ -286,6 +213,38 @@ void count_decrypt_hit(sn_context& ctx, community_entry& c) {
         relay_view_community_changed(c);
     }
     ++c.decrypt_hits;
+}
+
+community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
+    if (!ctx.senders) return nullptr;
+    const std::array<char, 20>* name = sender_memory_recall(*ctx.senders, sock, ctx.community_generation);
+    return name ? ctx.communities.find(name->data(), community_key::strnlen_name(name->data())) : nullptr;
+}
+
+void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm) {
+    // Allocated once, on the first datagram that any community's keys decrypt.
+    if (!ctx.senders) ctx.senders = module_state<sender_memory>(new sender_memory(), free_memory);
+    sender_memory_remember(*ctx.senders, sock, comm.community, ctx.community_generation);
+}
+
+void sender_memory_release(sn_context& ctx) {
+    ctx.senders.reset();
+}
+
+bool loop_behind(const sn_context& ctx) {
+    return ctx.rx_backlog > 0;
+}
+
+int64_t junk_walk_begin(sn_context& ctx) {
+    return junk_budget_begin(ctx.junk);
+}
+
+void junk_walk_end(sn_context& ctx, int64_t start) {
+    junk_budget_end(ctx.junk, start);
+}
+
+void junk_note_shed(sn_context& ctx) {
+    junk_budget_note_shed(ctx.junk, ctx.counters);
 }
 
 void trial_decryption_release(sn_context& ctx) {

@@ -2,9 +2,9 @@
 //
 // Each worker waits in poll on its own main sockets and its own eventfd,
 // offline for the relay view's reclamation while it waits (it holds nothing
-// then), drains a batch of each readable socket with the view path, passes
-// a quiescent point after each batch, and wakes the control thread once per
-// batch that queued something for it.
+// then), drains a batch of each readable socket with the view path (which
+// wakes the control thread after a batch that queued something for it) and
+// passes a quiescent point after each batch.
 #include "qev/worker_loop.h"
 
 #include <poll.h>
@@ -65,12 +65,9 @@ bool drain_once(worker_slot& s, int sock, bool& more) {
 // Drains the readable sockets batch by batch, in turn, until both are
 // empty; false after a fatal error.
 bool drain_ready(worker_slot& s, bool more4, bool more6) {
-    relay_worker& w = s.worker();
-    while ((more4 || more6) && keep_going(s)) {
-        const uint64_t queued = control_queue_pushed(*w.queue);
+    const relay_worker& w = s.worker();
+    while ((more4 || more6) && keep_going(s))
         if (!drain_once(s, w.sock4, more4) || !drain_once(s, w.sock6, more6)) return false;
-        if (control_queue_pushed(*w.queue) != queued) control_wake(w.control_wake_fd);
-    }
     return true;
 }
 
@@ -121,6 +118,8 @@ void release_slots(worker_pool& pool, std::size_t count) {
         relay_worker& w = pool.workers[k];
         delete w.queue;
         w.queue = nullptr;
+        worker_path_destroy(w.path);
+        w.path = nullptr;
         if (w.wake_fd >= 0) ::close(w.wake_fd);
         w.wake_fd = -1;
     }
@@ -149,6 +148,7 @@ void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int 
     w.queue = new control_queue();
     w.control_wake_fd = control_wake_fd;
     w.wake_fd = control_wake_open();
+    w.path = worker_path_create(w.config);
     s.keep_running = setup.keep_running;
 }
 
@@ -184,8 +184,8 @@ bool worker_pool_start(worker_pool& pool, const worker_pool_setup& setup) {
         worker_slot& s = pool.slots[k];
         s.worker_ptr = &pool.workers[k];
         prepare(s, k, setup, pool.control_wake_fd);
-        if (s.worker().wake_fd < 0) {
-            qlog(LOG_ERROR, "unable to open relay worker %zu's wake-up: %s", k, std::strerror(errno));
+        if (s.worker().wake_fd < 0 || !s.worker().path) {
+            qlog(LOG_ERROR, "unable to prepare relay worker %zu: %s", k, std::strerror(errno));
             stop_started(pool, k);
             release_slots(pool, k + 1);
             return false;

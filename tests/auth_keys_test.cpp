@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "communities.h"
+#include "view_check.h"
 #include "log_capture.h"
 #include "qev/auth_keys.h"
 #include "qev/curve25519.h"
@@ -30,9 +31,14 @@ struct supernode {
         add_federation_to_communities(ctx);
         community_entry& keyed = add_community(ctx, "keyed", {.keys = header_keys::from_name});
         keyed.users.add([&](user_entry& u) { u.public_key = user_public; });
+        view_follow_community(keyed);
         add_community(ctx, "open", {.keys = header_keys::from_name});
     }
-    ~supernode() { sn_context_term(ctx); }
+    ~supernode() {
+        // Re-keyed in place or not, the view has the keys the tables have.
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     community_entry& comm(const char* name) { return *ctx.communities.find(name, std::strlen(name)); }
 };
@@ -73,6 +79,7 @@ TEST(AuthKeys, UserSecretAgreesWithTheEdgesSideOfTheExchange) {
     supernode sn("*Federation", public_of(edge_private));
     // A user record in the federation is not one of the community users.
     sn.ctx.federation->users.add([](user_entry& u) { u.public_key = BASE_POINT; });
+    view_follow_community(*sn.ctx.federation);
     compute_own_private_key(sn.ctx);
     compute_user_secrets(sn.ctx);
     EXPECT_TRUE(log.contains("calculated shared secrets for edge authentication"));

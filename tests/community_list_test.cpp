@@ -1,4 +1,5 @@
 #include "qev/community_list.h"
+#include "view_check.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -40,7 +41,10 @@ protected:
     void SetUp() override {
         make_ready_context(ctx);
     }
-    void TearDown() override { sn_context_term(ctx); }
+    void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     // Loads the file at path and keeps what was logged meanwhile in `log`.
     int load_path(const std::string& path) {

@@ -32,7 +32,7 @@ protected:
         return sent;
     }
 
-    module_state<fan_out_state> st = fan_out_create();
+    std::unique_ptr<fan_out_state, void (*)(fan_out_state*)> st = fan_out_create();
     broadcast_bounds bounds;
 };
 

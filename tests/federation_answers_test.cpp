@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "federation_handler_test.h"
+#include "view_check.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -64,6 +65,7 @@ TEST_F(FederationAnswers, IntakeDispatchesEachTypeToItsHandler) {
 TEST_F(FederationAnswers, AckAddsTheNewSupernodesItListsAndRegistersWithThemAtOnce) {
     sn1->cookie = 0xABCD0001u;
     sn2->last_seen = NOW - 5;
+    view_follow_supernodes(ctx);
     endpoint s3, s4;
     peer_entry* sn4 = add_supernode(s4, 4, NOW - 7);
 
@@ -119,6 +121,7 @@ TEST_F(FederationAnswers, AckTakesOnlyANewerKeyTime) {
 TEST_F(FederationAnswers, AckWithOldCookieOnlyRefreshes) {
     sn1->cookie = 0x11111111u;
     sn1->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
     ctx.key_time = 100;
     ASSERT_EQ(deliver(ack(0x22222222u, {{ipv4_sock(10, 0, 0, 3, 7655), sn_mac(3)}}, 200), s1), 0);
     EXPECT_TRUE(log.contains("Rx REGISTER_SUPER_ACK with wrong or old cookie"));
@@ -137,9 +140,11 @@ TEST_F(FederationAnswers, RefusedAcksAreCountedByCause) {
     endpoint stranger, s3;
     peer_entry* dormant = add_supernode(s3, 3, NOW - 4);
     dormant->dormant = 1;
+    view_follow_supernodes(ctx);
     dormant->cookie = 0x3333u;
     sn1->last_seen = NOW - 30;
     sn2->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
 
     // The refresh registers with both quiet supernodes, and a forced one
     // (a new key time) right after replaces both cookies. s2 answered the
@@ -204,6 +209,7 @@ TEST_F(FederationAnswers, AckRefusals) {
          "dropped incoming data from unknown supernode"},
     };
     sn1->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         log.clear();
@@ -221,6 +227,7 @@ TEST_F(FederationAnswers, AckRefusals) {
 TEST_F(FederationAnswers, AckToARecordWithCookieZeroIsNotTaken) {
     ASSERT_EQ(sn1->cookie, 0u) << "as note_federated_supernode makes it";
     sn1->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
     endpoint s3;
     peer_entry* unnamed = add_supernode(s3, 3, NOW - 30);
     ctx.federation->edges.rekey(unnamed, [](peer_entry& p) { p.mac = mac_address{}; });  // as -l makes it
@@ -371,6 +378,7 @@ TEST_F(FederationAnswers, NakIsPassedToTheEdgeAndItsRecordRemoved) {
 TEST_F(FederationAnswers, NakInCommunityWithUsersCarriesTheTrailerCheck) {
     community_entry* users = &add_community(ctx, "users", ENCRYPTED);
     users->users.add([](user_entry& u) { u.public_key[0] = 1; });
+    view_follow_community(*users);
     add_edge(*users, edge_mac(1), e1);
     for (std::size_t i = 0; i < trailer_check.size(); ++i) trailer_check[i] = static_cast<uint8_t>(0xC0 + i);
 
@@ -437,6 +445,7 @@ TEST_F(FederationAnswers, NakAndPeerInfoFromAnyoneElseChangeNothing) {
 TEST_F(FederationAnswers, DormantSupernodeIsBelievedOnlyInItsAck) {
     auto unknown = [&] { return ctx.counters.drops[static_cast<std::size_t>(drop_reason::unknown_supernode)]; };
     sn1->dormant = 1;
+    view_follow_supernodes(ctx);
     sn1->cookie = 0x7777u;
     sn1->awaiting_answer = 1;
     msg_register_super moved{};

@@ -1,6 +1,7 @@
 // The federation's supernode list, re-registration with quiet supernodes and
 // the request to the edges of communities with users to register again.
 #include "qev/federation.h"
+#include "view_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -320,7 +321,10 @@ std::string text_of(const wire_sock& s) {
 class AdmitSupernode : public ::testing::Test {
 protected:
     void SetUp() override { sn_context_init(ctx); }
-    void TearDown() override { sn_context_term(ctx); }
+    void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     peer_entry* admit(const wire_sock& s, const mac_address& m,
                       supernode_origin origin = supernode_origin::ack_list, int64_t now = NOW) {

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "communities.h"
+#include "view_check.h"
 #include "log_capture.h"
 #include "test_edge.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/own_addresses.h"
-#include "qev/sender_memory.h"
+#include "qev/trial_decryption.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
@@ -27,7 +28,10 @@ protected:
         sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sender.sin_port = htons(40000);
     }
-    void TearDown() override { sn_context_term(ctx); }
+    void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     community_entry* add_community(const char* name, uint8_t mode) {
         return &::add_community(ctx, name, {.header_mode = mode, .keys = header_keys::from_name});
@@ -120,6 +124,7 @@ TEST_F(IntakeTest, RecordNamingOurOwnAddressVouchesForNothing) {
     EXPECT_EQ(unknown_sn(), 0u);
 
     own_addresses_set_bound(ctx.own, INADDR_LOOPBACK, ntohs(sender.sin_port));
+    view_follow_supernodes(ctx);  // as start-up does once the sockets are bound
     log_capture log;
     EXPECT_EQ(feed(from_sn()), -1);
     EXPECT_EQ(unknown_sn(), 1u);

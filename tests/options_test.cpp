@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "view_check.h"
 #include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/hash.h"
@@ -38,6 +39,7 @@ protected:
         make_ready_context(ctx);
     }
     void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
         sn_context_term(ctx);
         traceLevel.store(saved_level_);
     }

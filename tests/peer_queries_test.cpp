@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "federation_handler_test.h"
+#include "view_check.h"
 #include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
@@ -122,7 +123,10 @@ TEST_F(PeerQueries, QueryForLocalEdgeIsAnsweredDirectly) {
     const wire_sock announced = ipv4_sock(192, 168, 7, 2, 5555);
     for (bool with_announced : {false, true}) {
         SCOPED_TRACE(with_announced ? "announced" : "not announced");
-        if (with_announced) announcing->announced_sockaddr = announced;
+        if (with_announced) {
+            announcing->announced_sockaddr = announced;
+            view_follow_edge(demo->edges, *announcing);
+        }
         ASSERT_EQ(deliver(query("demo", edge_mac(1), edge_mac(2), 0, 4), e1), 0);
         auto got = e1.next();
         ASSERT_TRUE(got);
@@ -250,11 +254,15 @@ TEST_F(PeerQueries, PeerInfoIsTakenOnlyAsTheAnswerToAPendingQuery) {
         const mac_address target = edge_mac(++described);
         const mac_address answered = c.other_target ? edge_mac(static_cast<uint8_t>(described + 100)) : target;
         if (c.asks) ask(*demo, edge_mac(1), target, *c.asked_from, NOW, c.query_flags);
-        if (c.asker_moves) e1_record->sockaddr = asker.wire();
+        if (c.asker_moves) {
+            e1_record->sockaddr = asker.wire();
+            view_follow_edge(demo->edges, *e1_record);
+        }
         ASSERT_EQ(deliver(peer_info("demo", edge_mac(c.answer_asker), answered, FLAG_FROM_SUPERNODE), s1, 0,
                           c.answered_at),
                   0);
         e1_record->sockaddr = e1.wire();
+        view_follow_edge(demo->edges, *e1_record);
         if (c.taken) {
             EXPECT_TRUE(e1.next().has_value()) << "relayed to the asker";
             EXPECT_NE(demo->remote_edges.find(answered.data(), 6), nullptr);

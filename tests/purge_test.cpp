@@ -1,4 +1,5 @@
 #include "qev/purge.h"
+#include "view_check.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,10 @@ protected:
     void SetUp() override {
         make_ready_context(ctx);
     }
-    void TearDown() override { sn_context_term(ctx); }
+    void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     community_entry* find_community(const char* name) {
         return ctx.communities.find(std::string_view(name));

@@ -11,6 +11,7 @@
 
 #include "communities.h"
 #include "federation_handler_test.h"
+#include "view_check.h"
 #include "handler_test.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
@@ -303,6 +304,7 @@ TEST_F(RegisterSuper, FederationRegistrationTakesNewerKeyTime) {
     ctx.key_time = 100;
     peer_entry* rec = add_supernode(sn, 9);
     rec->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
     msg_register_super reg = registration(9);
     reg.edge_mac = rec->mac;
     reg.auth = ctx.own_auth;
@@ -417,6 +419,7 @@ TEST_F(RegisterSuper, FederationRegistrationBeyondTheCapIsRefusedWhenItAnswers) 
     ctx.limits.max_supernodes = 1;
     peer_entry* rec = add_supernode(known, 7);
     rec->last_seen = NOW - 30;
+    view_follow_supernodes(ctx);
 
     msg_register_super reg = registration(9);
     reg.auth = ctx.own_auth;

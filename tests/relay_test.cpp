@@ -12,6 +12,7 @@
 
 #include "communities.h"
 #include "handler_test.h"
+#include "view_check.h"
 #include "log_capture.h"
 #include "loopback_endpoint.h"
 #include "qev/federation.h"
@@ -247,7 +248,10 @@ TEST_F(PacketRelay, EncryptedHeaderCoversFirstPayloadBytesOnlyWithUsers) {
         const char* name = with_users ? "users" : "plainusers";
         community_entry* enc =
             &add_community(ctx, name, {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
-        if (with_users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+        if (with_users) {
+            enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+            view_follow_community(*enc);
+        }
         add_edge(*enc, edge_mac(1), a);
         add_edge(*enc, edge_mac(2), b);
 
@@ -348,7 +352,10 @@ TEST_F(PacketRelay, EncryptedFramesTakenWholeArriveWithTheirChecksum) {
         const std::string name = "enc" + std::to_string(round++);
         community_entry* enc =
             &add_community(ctx, name.c_str(), {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
-        if (f.users) enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+        if (f.users) {
+            enc->users.add([](user_entry& u) { u.public_key[0] = 1; });
+            view_follow_community(*enc);
+        }
         add_edge(*enc, edge_mac(1), a);
         add_edge(*enc, edge_mac(2), b);
 

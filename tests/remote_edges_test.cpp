@@ -13,6 +13,7 @@
 
 #include "communities.h"
 #include "handler_test.h"
+#include "view_check.h"
 #include "log_capture.h"
 #include "qev/purge.h"
 #include "qev/wire.h"
@@ -121,6 +122,7 @@ TEST_F(RemoteEdges, ShareFollowsAConfirmedJoinerWithinASecond) {
     federate(2, true);
     EXPECT_EQ(remote_edge_share(ctx, NOW), 1000000u);
     for (peer_entry& sn : ctx.federation->edges) sn.dormant = 0;
+    view_follow_supernodes(ctx);
     EXPECT_EQ(remote_edge_share(ctx, NOW + 1), 500000u);
 }
 

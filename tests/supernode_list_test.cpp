@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qev/federation.h"
+#include "view_check.h"
 #include "qev/sn_context.h"
 #include "qev/supernode_list.h"
 #include "qev/wire.h"
@@ -59,7 +60,10 @@ TEST(ApproxIsqrt, Tables) {
 class SnList : public ::testing::Test {
 protected:
     void SetUp() override { sn_context_init(ctx); }
-    void TearDown() override { sn_context_term(ctx); }
+    void TearDown() override {
+        EXPECT_VIEW_MATCHES(ctx);
+        sn_context_term(ctx);
+    }
 
     void add(uint8_t id, const wire_sock& where, int64_t last_seen = NOW) {
         ctx.federation->edges.add([&](peer_entry& p) {

@@ -8,6 +8,7 @@
 
 #include "communities.h"
 #include "handler_test.h"
+#include "view_check.h"
 #include "temp_dir.h"
 #include "qev/auth_keys.h"
 #include "qev/community_list.h"
@@ -75,6 +76,7 @@ TEST_F(TrialDecryption, TheWalkFollowsReordersAndPlainLocks) {
     community_entry& u = add_community(ctx, "users", {.header_mode = HEADER_MODE_ENCRYPTED,
                                                       .keys = header_keys::dynamic_apart});
     u.users.add([](user_entry& e) { e.public_key[0] = 1; });
+    view_follow_community(u);
     auto reorder = [&](uint64_t hits_x, uint64_t hits_u) {
         x.decrypt_hits = hits_x;
         u.decrypt_hits = hits_u;

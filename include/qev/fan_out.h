@@ -23,8 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "qev/sn_context.h"
+#include "qev/broadcast_bounds.h"
+#include "qev/wire_types.h"
 
 // A community's share is counted in ticks: a copy sent costs
 // FAN_OUT_COPY_TICKS, an edge passed over without one (the sender, a socket
@@ -49,10 +51,12 @@ enum class fan_out_verdict : uint8_t {
 
 struct fan_out_state;
 
-// A state of its own (tests); the supernode's is fan_out_state_of.
-module_state<fan_out_state> fan_out_create();
-// The context's state, made on first use.
-fan_out_state& fan_out_state_of(sn_context& ctx);
+// A state of its own, nullptr without memory (a relay worker's); the
+// context's is fan_out_state_of (send.h).
+fan_out_state* fan_out_new();
+void fan_out_free(fan_out_state* st);
+// fan_out_new with its release (tests).
+std::unique_ptr<fan_out_state, void (*)(fan_out_state*)> fan_out_create();
 
 // Starts the walk of a frame that goes to at most `most_destinations`
 // sockets: every socket is new to it. Grows the socket set when it is too
@@ -75,6 +79,6 @@ void fan_out_share_spend(broadcast_share& share, int64_t ticks);
 // address bytes the family uses.
 bool same_destination(const wire_sock& a, const wire_sock& b);
 
-// The context's clock for the shares (broadcast_bounds::clock_ms, or the
+// The shares' clock of these bounds (broadcast_bounds::clock_ms, or the
 // monotonic clock).
-int64_t fan_out_clock_ms(const sn_context& ctx);
+int64_t fan_out_clock_ms(const broadcast_bounds& bounds);

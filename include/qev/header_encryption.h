@@ -6,9 +6,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "qev/sn_context.h"
 #include "qev/block_cipher.h"
 #include "qev/timestamp.h"
+
+// The community record (sn_context.h) for the functions over it at the end;
+// the rest is pure, for every thread.
+struct community_entry;
+
+// A datagram of at least 24 bytes carries a plain header when its version
+// byte is 3, the last name byte is 0, the type is at most 11 and no flag bit
+// from 0x0080 up is set; anything else is taken for an encrypted header.
+bool is_plain_header(const uint8_t* buf, std::size_t len);
 
 // Marks a correctly decrypted header (upper half of the length word).
 constexpr uint16_t HEADER_MAGIC = 0x71E5;
@@ -112,5 +120,10 @@ void header_key_setup(community_entry& comm);
 void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,
                     std::size_t packet_len);
 // `digest`, when given, is hash64 of buf[0, packet_len), taken ahead.
+// header_seal_dynamic is its part that any holder of the keys shares.
 void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len,
                      std::size_t packet_len, const uint64_t* digest = nullptr);
+// A message sealed with a dynamic pair and a fresh stamp: `digest`, when
+// given, is hash64 of buf[0, packet_len), taken ahead.
+void header_seal_dynamic(const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key, uint8_t* buf,
+                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest);

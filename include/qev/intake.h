@@ -8,13 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/header_encryption.h"
 #include "qev/received.h"
 #include "qev/sn_context.h"
 
-// A datagram of at least 24 bytes carries a plain header when its version
-// byte is 3, the last name byte is 0, the type is at most 11 and no flag bit
-// from 0x0080 up is set; anything else is taken for an encrypted header.
-bool is_plain_header(const uint8_t* buf, std::size_t len);
 
 // The intake of `len` bytes in `buf` that arrived from `sender` on `sock`.
 intake intake_begin(const struct sockaddr* sender, socklen_t sender_len, int sock, uint8_t* buf,

@@ -5,12 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/purge_limits.h"
 #include "qev/sn_context.h"
-
-constexpr int64_t PURGE_COMMUNITIES_INTERVAL = 30;   // between runs of purge_expired_communities
-constexpr int64_t PURGE_EDGE_IDLE_LIMIT = 60;        // an edge not heard for longer goes
-constexpr int64_t PURGE_ASSOCIATION_AGE_LIMIT = 180;  // an association older than this goes
-constexpr int64_t PURGE_SUPERNODE_IDLE_LIMIT = 90;    // a silent federated supernode goes
 
 // Removes idle edges and old associations of every community but the
 // federation, and purgeable communities left without edges. The main loop

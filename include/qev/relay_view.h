@@ -249,6 +249,8 @@ struct relay_view_writer {
 std::string_view rv_community_key(const void* r);
 std::string_view rv_mac_key(const void* r);  // rv_edge and rv_association: the MAC first
 std::string_view rv_address_key(const void* r);  // rv_edge of the federation: its address
+// Whether a socket address can be sent to (IPv4 or IPv6).
+bool rv_addressable(const wire_sock& sock);
 
 inline const rv_community* relay_view_find_community(const relay_view& v, std::string_view name) {
     return static_cast<const rv_community*>(rv_index_find(v.communities, name, rv_community_key));
@@ -355,7 +357,8 @@ bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_so
 // A supernode of the federation at a new address or socket: a new record
 // under the new address whose replay cell carries on from the old one's.
 // false when no record is at `from` or without memory.
-bool relay_view_move_supernode(rv_community& federation, const wire_sock& from, const wire_sock& to, int fd);
+bool relay_view_move_supernode(rv_community& federation, const void* table_record, const wire_sock& from,
+                               const wire_sock& to, int fd);
 // A supernode's state as forwards see it.
 void relay_view_set_supernode(rv_edge& sn, bool usable, int64_t last_seen);
 
@@ -387,3 +390,7 @@ inline rv_edge* relay_view_edge(rv_community& c, const mac_address& mac) {
 inline rv_edge* relay_view_supernode(rv_community& federation, const wire_sock& sock) {
     return const_cast<rv_edge*>(relay_view_find_supernode(federation, sock));
 }
+// The record that mirrors `table_record`, found by its MAC (federation: by
+// `sock`, or by table_record itself when sock cannot be sent to); nullptr
+// when there is none.
+rv_edge* relay_view_peer(rv_community& c, const mac_address& mac, const wire_sock& sock, const void* table_record);

@@ -24,6 +24,7 @@ struct worker_config {
     mac_address own_mac{};
     std::array<char, 20> version_text{};
     int64_t start_time = 0;
+    std::array<char, 20> federation_name{};  // the federation's community name
     broadcast_bounds broadcast{};      // this worker's part of the supernode's bounds
     int64_t (*clock_seconds)() = nullptr;  // nullptr: the system's
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "qev/sn_context.h"
+struct fan_out_state;
 #include "qev/tx_queue.h"
 
 
@@ -46,6 +47,9 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
 // broadcast_shed).
 void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_address& src, const wire_sock* sender,
                         const uint8_t* data, std::size_t len, int64_t now);
+
+// The context's fan-out state (fan_out.h), made on first use.
+fan_out_state& fan_out_state_of(sn_context& ctx);
 
 // The control thread's send queue (tx_queue.h), in the context.
 // Gives ctx its queue (once; what the main loop does first).

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qev/sn_context.h"
+#include "qev/counters.h"
 #include "qev/wire_types.h"
 
 // One remembered sender. The community is kept by name and looked up again
@@ -28,23 +28,33 @@ struct sender_memory {
     std::array<sender_slot, SENDER_MEMORY_SETS * 2> slots{};
 };
 
-// The community whose keys last decrypted a datagram of `sock`, if it still
-// exists and nothing was removed since; otherwise nullptr.
-community_entry* sender_recall(sn_context& ctx, const wire_sock& sock);
-// Remembers that `comm`'s keys decrypted a datagram of `sock`.
-void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm);
-// Forgets every sender; the memory is allocated again on the next
-// remembered one.
-void sender_memory_release(sn_context& ctx);
+// Time that senders without a remembered community may spend on trial
+// decryption while the loop is behind: at most `share_ns` of every
+// `window_ns`. The clock is injectable for tests.
+struct junk_budget {
+    int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
+    int64_t window_ns = 100'000'000;
+    int64_t share_ns = 10'000'000;
+    int64_t window_start = 0;
+    int64_t used_ns = 0;
+    uint64_t shed_since_log = 0;
+    int64_t last_log_ns = INT64_MIN;
+};
 
-// The loop is behind when datagrams were already waiting after the one in hand.
-bool loop_behind(const sn_context& ctx);
+// The name of the community whose keys last decrypted a datagram of
+// `sock`, if remembered at this generation; otherwise nullptr. A hit moves
+// to the front of its set.
+const std::array<char, 20>* sender_memory_recall(sender_memory& m, const wire_sock& sock, uint64_t generation);
+// Remembers that `community`'s keys decrypted a datagram of `sock`.
+void sender_memory_remember(sender_memory& m, const wire_sock& sock, const std::array<char, 20>& community,
+                            uint64_t generation);
 
 // Before a trial walk for a sender without a remembered community while the
 // loop is behind: the walk's start on the budget's clock, or -1 when the
 // window's share is used up and the datagram is to be shed.
-int64_t junk_walk_begin(sn_context& ctx);
+int64_t junk_budget_begin(junk_budget& b);
 // Charges the walk begun at `start` to the window.
-void junk_walk_end(sn_context& ctx, int64_t start);
-// Counts a shed datagram and says so in the log, at most every 10 seconds.
-void junk_note_shed(sn_context& ctx);
+void junk_budget_end(junk_budget& b, int64_t start);
+// Counts a shed datagram (junk_shed) and says so in the log, at most every
+// 10 seconds.
+void junk_budget_note_shed(junk_budget& b, sn_counters& counters);

@@ -20,6 +20,7 @@
 #include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
+#include "qev/sender_memory.h"
 #include "qev/socket_group.h"
 #include "qev/table.h"
 #include "qev/max_treap.h"
@@ -32,9 +33,6 @@ constexpr std::size_t VERSION_TEXT_SIZE = 20;
 constexpr std::size_t USER_NAME_SIZE = 16;
 constexpr std::size_t SOCKADDR_BUF_SIZE = 128;
 
-constexpr uint8_t HEADER_MODE_UNKNOWN = 0;
-constexpr uint8_t HEADER_MODE_PLAIN = 1;
-constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;
 
 constexpr uint16_t DEFAULT_MAIN_PORT = 7654;
 constexpr uint16_t DEFAULT_MGMT_PORT = 5645;
@@ -336,18 +334,6 @@ struct sn_threads {
     const worker_pool* pool = nullptr;
 };
 
-// Time that senders without a remembered community may spend on trial
-// decryption while the loop is behind: at most `share_ns` of every
-// `window_ns`. The clock is injectable for tests.
-struct junk_budget {
-    int64_t (*clock_ns)() = nullptr;  // nullptr: the monotonic clock
-    int64_t window_ns = 100'000'000;
-    int64_t share_ns = 10'000'000;
-    int64_t window_start = 0;
-    int64_t used_ns = 0;
-    uint64_t shed_since_log = 0;
-    int64_t last_log_ns = INT64_MIN;
-};
 
 struct qsbr_domain;
 

@@ -21,3 +21,19 @@ void count_decrypt_hit(sn_context& ctx, community_entry& c);
 // Releases the packed header keys of the walk; the next walk packs them
 // anew.
 void trial_decryption_release(sn_context& ctx);
+
+// The context's sender memory and junk budget (sender_memory.h):
+// The community whose keys last decrypted a datagram of `sock`, if it still
+// exists and nothing was removed since; otherwise nullptr.
+community_entry* sender_recall(sn_context& ctx, const wire_sock& sock);
+// Remembers that `comm`'s keys decrypted a datagram of `sock`.
+void sender_remember(sn_context& ctx, const wire_sock& sock, const community_entry& comm);
+// Forgets every sender; the memory is allocated again on the next
+// remembered one.
+void sender_memory_release(sn_context& ctx);
+// The loop is behind when datagrams were already waiting after the one in hand.
+bool loop_behind(const sn_context& ctx);
+// junk_budget_begin, _end and _note_shed of the context's budget.
+int64_t junk_walk_begin(sn_context& ctx);
+void junk_walk_end(sn_context& ctx, int64_t start);
+void junk_note_shed(sn_context& ctx);

@@ -56,3 +56,9 @@ inline bool mac_is_zero(const mac_address& m) {
         if (b) return false;
     return true;
 }
+
+// How a community's headers travel: not decided yet (its first datagram
+// decides), in plain form, or encrypted.
+constexpr uint8_t HEADER_MODE_UNKNOWN = 0;
+constexpr uint8_t HEADER_MODE_PLAIN = 1;
+constexpr uint8_t HEADER_MODE_ENCRYPTED = 2;

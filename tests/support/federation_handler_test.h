@@ -20,6 +20,7 @@
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
 #include "qev/wire.h"
+#include "view_check.h"
 #include "wire_values.h"
 
 class federation_handler_test : public handler_test {
@@ -89,6 +90,7 @@ protected:
         p.auth.scheme = AUTH_FIXED_TOKEN;
         p.auth.token_size = 4;
         std::memcpy(p.auth.token.data(), "abcd", 4);
+        view_follow_edge(target.edges, p);
         return &p;
     }
     peer_entry* add_supernode(const endpoint& where, uint8_t id, int64_t last_seen = NOW) {

@@ -6,6 +6,7 @@
 #include "qev/header_encryption.h"
 #include "qev/platform.h"
 #include "qev/timestamp.h"
+#include "view_check.h"
 
 void handler_test::SetUp() {
     make_ready_context(ctx);
@@ -15,6 +16,8 @@ void handler_test::SetUp() {
 }
 
 void handler_test::TearDown() {
+    // Whatever the test made its handlers change, the relay view follows.
+    EXPECT_VIEW_MATCHES(ctx);
     sn_context_term(ctx);
 }
 

@@ -1,0 +1,81 @@
+// The view path's peer queries (worker_path.h): a PING answered with a PONG,
+// a QUERY_PEER whose target is in the view answered with a PEER_INFO, as
+// the context's handlers answer them (peer_queries.cpp). A query the view
+// cannot answer is the control thread's (pending queries live there).
+#include "qev/log.h"
+#include "qev/worker_datagram.h"
+
+namespace {
+
+// The header of a PEER_INFO (and PONG) built here.
+common_header answer_header(const view_intake& in, bool with_alt_sock) {
+    const uint16_t flags = with_alt_sock ? FLAG_FROM_SUPERNODE | FLAG_SOCKET : FLAG_FROM_SUPERNODE;
+    return own_header(in.cmn.community, MSG_TYPE_PEER_INFO, flags);
+}
+
+// Encrypted with the community's dynamic pair and sent back; none of these
+// answers carries a user's trailer.
+void answer(relay_worker& w, const view_intake& in, uint8_t* buf, std::size_t len) {
+    view_seal_dynamic(*in.comm, buf, len, len);
+    view_reply(w, in, buf, len);
+}
+
+void answer_ping(relay_worker& w, const view_intake& in, const msg_query_peer& query) {
+    mac_text_buf src_text;
+    qlog(LOG_DEBUG, "Rx PING from %s", mac_to_text(src_text, query.src_mac));
+    msg_peer_info pong{};
+    pong.src_mac = w.config.own_mac;
+    pong.sock = in.sender_sock;
+    pong.load = relay_view_load(*w.view);
+    pong.uptime = static_cast<uint32_t>(in.now - w.config.start_time);
+    static_assert(sizeof pong.version == sizeof w.config.version_text, "same text field");
+    pong.version = w.config.version_text;
+    pong.version.back() = 0;
+
+    uint8_t buf[MAX_DATAGRAM];
+    std::size_t len = 0;
+    encode_peer_info(buf, len, answer_header(in, false), pong);
+    answer(w, in, buf, len);
+    qlog(LOG_DEBUG, "Tx PONG to %s", mac_to_text(src_text, query.src_mac));
+}
+
+void describe_peer(relay_worker& w, const view_intake& in, const msg_query_peer& query, const rv_destination& target) {
+    msg_peer_info info{};
+    info.src_mac = query.src_mac;
+    info.peer_mac = query.target_mac;
+    info.sock = target.sock;
+    const bool announced = target.announced.family != SOCK_FAMILY_NONE;
+    if (announced) info.alt_sock = target.announced;
+
+    uint8_t buf[MAX_DATAGRAM];
+    std::size_t len = 0;
+    encode_peer_info(buf, len, answer_header(in, announced), info);
+    answer(w, in, buf, len);
+    mac_text_buf src_text;
+    qlog(LOG_DEBUG, "Tx PEER_INFO to %s", mac_to_text(src_text, query.src_mac));
+}
+
+}  // namespace
+
+bool view_query_answerable(const view_intake& in, const msg_query_peer& query, const rv_destination*& target) {
+    target = nullptr;
+    if (!in.comm) return false;
+    if (mac_is_zero(query.target_mac)) return true;
+    const rv_edge* edge = relay_view_find_edge(*in.comm, query.target_mac);
+    target = edge ? relay_view_destination(*edge) : nullptr;
+    return target != nullptr;
+}
+
+int view_handle_query_peer(relay_worker& w, view_intake& in, const msg_query_peer& query,
+                           const rv_destination* target) {
+    if (!target) {
+        answer_ping(w, in, query);
+        return 0;
+    }
+    mac_text_buf src_text;
+    mac_text_buf target_text;
+    qlog(LOG_DEBUG, "Rx QUERY_PEER from %s for %s", mac_to_text(src_text, query.src_mac),
+         mac_to_text(target_text, query.target_mac));
+    describe_peer(w, in, query, *target);
+    return 0;
+}
