@@ -194,14 +194,23 @@ bool management_share(sn_context& ctx, const mgmt_loop_hooks& m, bool readable, 
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Worker K's socket of one family: member K of its group, or the one main
 // socket of a context whose sockets were opened without a group (tests).
 int worker_socket(const socket_group& g, int lone, std::size_t k) {
     return g.count > 0 ? g.fds[k < g.count ? k : 0] : lone;
+}
+
+// What every worker knows of the supernode (its share of the broadcast
+// bounds is taken when the pool starts).
+worker_config worker_config_of(const sn_context& ctx) {
+    worker_config c;
+    c.own_mac = ctx.own_mac;
+    c.version_text = ctx.version_text;
+    c.start_time = ctx.start_time;
+    if (ctx.federation) c.federation_name = ctx.federation->community;
+    c.broadcast = ctx.broadcast;
+    c.clock_seconds = ctx.clock_seconds;
+    return c;
 }
 
 // The relay workers, started once the sockets are bound, the community list
@@ -215,27 +224,23 @@ int worker_socket(const socket_group& g, int lone, std::size_t k) {
 // tables are still touched by this thread only, as they always were.
 void start_workers(sn_context& ctx, worker_pool& pool) {
     const std::size_t count = ctx.main_group.count > 0 ? ctx.main_group.count : 1;
+    // As many as there are sockets: a context given a lone socket (tests)
+    // has one worker whatever it was set to.
+    ctx.threads.workers = count;
+    relay_view_use_workers(ctx);
+    relay_view_pass(ctx);  // the communities of the list among the workers' trial decryption
+
     std::array<int, SOCKET_GROUP_MAX> sock4{};
     std::array<int, SOCKET_GROUP_MAX> sock6{};
     for (std::size_t k = 0; k < count; ++k) {
         sock4[k] = worker_socket(ctx.main_group, ctx.main_sock, k);
         sock6[k] = worker_socket(ctx.main_group6, ctx.main_sock6, k);
     }
-    // As many as there are sockets: a context given a lone socket (tests)
-    // has one worker whatever it was set to.
-    ctx.threads.workers = count;
-    relay_view_use_workers(ctx);
-    relay_view_pass(ctx);  // the communities of the list among the workers' trial decryption
     worker_pool_setup setup;
     setup.count = count;
     setup.sock4 = sock4.data();
     setup.sock6 = sock6.data();
-    setup.config.own_mac = ctx.own_mac;
-    setup.config.version_text = ctx.version_text;
-    setup.config.start_time = ctx.start_time;
-    if (ctx.federation) setup.config.federation_name = ctx.federation->community;
-    setup.config.broadcast = ctx.broadcast;
-    setup.config.clock_seconds = ctx.clock_seconds;
+    setup.config = worker_config_of(ctx);
     setup.keep_running = ctx.keep_running;
     if (ctx.view.writer) {
         setup.qsbr = ctx.view.qsbr.get();
