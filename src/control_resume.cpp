@@ -51,7 +51,7 @@ void control_resume(sn_context& ctx, const control_item& item) {
     const auto* sender = reinterpret_cast<const struct sockaddr*>(&item.sender);
     const socklen_t sender_len = item.sender_len <= sizeof item.sender ? item.sender_len : sizeof item.sender;
     if (!item.encrypted) {
-        process_received(ctx, {slot.data(), len, RX_HEADROOM, sender, sender_len}, item.socket, item.now);
+        intake_received(ctx, {slot.data(), len, RX_HEADROOM, sender, sender_len}, item.socket, item.now);
         return;
     }
     community_entry* c = resumed_community(ctx, item);
