@@ -107,6 +107,12 @@ void* worker_main(void* arg) {
     std::snprintf(name, sizeof name, "qev-worker-%u", w.index);
     pthread_setname_np(pthread_self(), name);
     if (w.qsbr) w.reader = qsbr_register(*w.qsbr);
+    if (w.qsbr && !w.reader) {
+        // Without a reader's slot the view could be freed under it.
+        qlog(LOG_ERROR, "relay worker %u: no reader slot left in the relay view", w.index);
+        fail(s);
+        return nullptr;
+    }
     serve(s);
     if (w.reader) qsbr_unregister(w.reader);
     w.reader = nullptr;
