@@ -145,8 +145,10 @@ void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int 
     w.sock6 = setup.sock6 ? setup.sock6[k] : -1;
     w.config = setup.config;
     w.config.workers = static_cast<unsigned>(setup.count);
+    // The bounds per second are shared out, so that all workers together
+    // keep to them; the copies of one frame are one worker's, so that bound
+    // stays whole.
     broadcast_bounds& b = w.config.broadcast;
-    b.copies_per_address = worker_share(b.copies_per_address, setup.count);
     b.bytes_per_address = worker_share(b.bytes_per_address, setup.count);
     b.copies_per_community = worker_share(b.copies_per_community, setup.count);
     w.view = setup.view;

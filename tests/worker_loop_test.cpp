@@ -62,7 +62,8 @@ void note_freed(void*) { ++freed; }
 
 // Workers that wait hold up no reclamation (they are offline in their
 // wait); a stop wakes each of them, however many, and gives their reader
-// slots back.
+// slots back. Each worker has its share of the bounds per second and the
+// whole of the bound per frame.
 TSAN_TEST(WorkerPool, WaitingWorkersHoldNothingUpAndAStopEndsEveryOne) {
     auto d = std::make_unique<qsbr_domain>();
     std::atomic<int> run{1};
@@ -71,8 +72,17 @@ TSAN_TEST(WorkerPool, WaitingWorkersHoldNothingUpAndAStopEndsEveryOne) {
     setup.count = 4;
     setup.keep_running = &run;
     setup.qsbr = d.get();
+    setup.config.broadcast = {256, 8000000, 50000, nullptr};
     ASSERT_TRUE(worker_pool_start(pool, setup));
     ASSERT_EQ(pool.count, 4u);
+    for (std::size_t k = 0; k < pool.count; ++k) {
+        const broadcast_bounds& b = pool.workers[k].config.broadcast;
+        EXPECT_EQ(pool.workers[k].index, k);
+        EXPECT_EQ(pool.workers[k].config.workers, 4u);
+        EXPECT_EQ(b.copies_per_address, 256u) << "a frame is one worker's";
+        EXPECT_EQ(b.bytes_per_address, 2000000u);
+        EXPECT_EQ(b.copies_per_community, 12500u);
+    }
     ASSERT_TRUE(within(5000ms, [&] { return readers_in_use(*d) == 4; })) << "every worker reads the view";
 
     freed = 0;

@@ -21,7 +21,8 @@ struct worker_pool_setup {
     std::size_t count = 1;       // 1 to SOCKET_GROUP_MAX
     const int* sock4 = nullptr;  // worker K serves sock4[K]; nullptr: no socket of the family
     const int* sock6 = nullptr;
-    // Copied into every worker, with the broadcast bounds divided among them.
+    // Copied into every worker, with the broadcast bounds per second
+    // divided among them (the copies of one frame are one worker's).
     worker_config config{};
     // Cleared by whoever stops the supernode; a worker's fatal receive error
     // clears it too, and wakes the control thread.
