@@ -147,11 +147,11 @@ TEST_F(WorkerHandOver, ACommunitysDatagramsFollowItsQueuedOne) {
     EXPECT_EQ(other.handed_over, 0u);
     EXPECT_EQ(other.sent.size(), 1u);
 
-    control_queue_pop(*worker->queue);
+    pop_one();
     const path_outcome still = through_worker(A, {packet("plain", 1, worker_case_mac(3))});
     EXPECT_EQ(still.handed_over, 1u) << "the frame queued behind it is not done yet";
-    control_queue_pop(*worker->queue);
-    control_queue_pop(*worker->queue);
+    pop_one();
+    pop_one();
 
     const path_outcome after = through_worker(A, {packet("plain", 1, worker_case_mac(2))});
     EXPECT_EQ(after.handed_over, 0u);
