@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "qev/control_queue.h"
 #include "qev/header_encryption.h"
+#include "qev/qsbr.h"
 #include "qev/relay_view_feed.h"
+#include "qev/relay_worker.h"
 #include "qev/timestamp.h"
+#include "tsan_test.h"
 #include "worker_cases.h"
 
 namespace {
@@ -143,6 +148,45 @@ TEST_F(WorkerPath, SendsAndCountsWhatTheContextsPathDoes) {
         EXPECT_EQ(view.broadcast, table.broadcast);
         EXPECT_EQ(view.errors, table.errors);
     }
+}
+
+// A worker drains on a thread of its own, online in the view's domain and
+// quiescent after each batch, while this thread, the control thread here,
+// registers and removes edges, publishes the probe list, reclaims and sums
+// the worker's counters: the sanitizer run sees no race, and every frame to
+// the edge that stays is relayed and counted.
+TSAN_TEST_F(WorkerPath, DrainsOnItsOwnThreadWhileTheControlThreadWrites) {
+    relay_worker& w = worker->w;
+    w.qsbr = ctx.view.qsbr.get();
+    std::atomic<bool> stop{false};
+    std::thread drainer([&] {
+        w.reader = qsbr_register(*w.qsbr);
+        while (!stop.load()) {
+            worker_drain(w, w.sock4, WORKER_CASE_NOW);
+            qsbr_quiescent(*w.qsbr, w.reader);
+        }
+        qsbr_unregister(w.reader);
+    });
+    constexpr int FRAMES = 150;
+    const std::vector<uint8_t> frame = packet("plain", 1, worker_case_mac(2));
+    uint32_t seen = 0;
+    for (int i = 0; i < FRAMES; ++i) {
+        at(A).sock.send_to(worker->socket.port(), frame.data(), frame.size());
+        loopback_endpoint& newcomer = at(STRANGER);
+        peer_entry& e = add_peer_at(plain->edges, worker_case_mac(static_cast<uint8_t>(100 + i)), newcomer,
+                                    WORKER_CASE_NOW);
+        if (i % 2) plain->edges.erase(&e);
+        relay_view_pass(ctx);
+        const sn_counters total = counters_total(ctx.counters, &w, 1);
+        EXPECT_GE(total.fwd, seen);
+        seen = total.fwd;
+    }
+    for (int i = 0; i < 500 && counters_total(ctx.counters, &w, 1).fwd < FRAMES; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    drainer.join();
+    EXPECT_EQ(w.counters.fwd, static_cast<uint32_t>(FRAMES));
+    EXPECT_EQ(w.counters.relayed[static_cast<std::size_t>(relayed::frame_unicast)], static_cast<uint64_t>(FRAMES));
 }
 
 }  // namespace
