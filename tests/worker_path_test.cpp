@@ -75,6 +75,8 @@ TEST_F(WorkerPath, SendsAndCountsWhatTheContextsPathDoes) {
          false},
         {"PING", A, [](self& t) { return batch{t.query("plain", 1, mac_address{})}; }, true},
         {"QUERY_PEER found", A, [](self& t) { return batch{t.query("plain", 1, worker_case_mac(3))}; }, true},
+        {"too large to relay with the sender's address", A,
+         [](self& t) { return batch{t.packet("plain", 1, worker_case_mac(2), MAX_DATAGRAM - PACKET_HEAD)}; }, false},
         {"TTL 0", A, [](self& t) { return batch{t.packet("plain", 1, worker_case_mac(2), 40, 0, 0)}; }, false},
         {"short", A, [](self&) { return batch{std::vector<uint8_t>(10, 3)}; }, false},
         {"junk", STRANGER, [](self&) { return batch{std::vector<uint8_t>(80, 0x77)}; }, false},
