@@ -12,16 +12,22 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "edge_wire.h"
+#include "qev/control_queue.h"
+#include "qev/drain.h"
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/platform.h"
+#include "qev/relay_view_feed.h"
+#include "qev/relay_worker.h"
 #include "qev/sn_context.h"
+#include "qev/worker_path.h"
 
 namespace {
 
@@ -165,8 +171,80 @@ void bench_relay(benchmark::State& state, bool encrypted, bool broadcast, int re
     tear_down(rig);
 }
 
+// The same unicast frames in batches of RX_BATCH through a drain: the
+// context's (drain_main_socket on its main socket, the table path) or a
+// relay worker's over the context's view (worker_drain on a socket of its
+// own, the view path). Only the drain is timed; the edge's sendmmsg of the
+// batch and the receivers' reads are not.
+void bench_drain(benchmark::State& state, bool encrypted, bool view_path) {
+    relay_rig rig;
+    if (!set_up(rig, encrypted, 1)) {
+        state.SkipWithError("the edges did not register");
+        tear_down(rig);
+        return;
+    }
+    relay_view_pass(rig.ctx);
+    const int worker_sock = platform_udp_socket();
+    platform_bind_ipv4(worker_sock, INADDR_LOOPBACK, 0);
+    auto queue = std::make_unique<control_queue>();
+    relay_worker w;
+    w.sock4 = worker_sock;
+    w.config.own_mac = rig.ctx.own_mac;
+    w.config.federation_name = rig.ctx.federation->community;
+    w.config.broadcast = rig.ctx.broadcast;
+    w.view = &rig.ctx.view.writer->view;
+    w.queue = queue.get();
+    w.path = worker_path_create(w.config);
+    auto batch = rx_batch_create();
+    const int target = view_path ? worker_sock : rig.ctx.main_sock;
+    sockaddr_in to{};
+    socklen_t to_len = sizeof to;
+    ::getsockname(target, reinterpret_cast<sockaddr*>(&to), &to_len);
+
+    fill_ring(rig, rig.edges[1].mac);
+    std::vector<mmsghdr> msgs(RX_BATCH);
+    std::vector<iovec> iov(RX_BATCH);
+    std::size_t next = 0;
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (next + RX_BATCH > RING) {
+            next = 0;
+            rig.delivered += drain_receivers(rig);
+            if (encrypted) fill_ring(rig, rig.edges[1].mac);
+        }
+        for (unsigned i = 0; i < RX_BATCH; ++i) {
+            std::vector<uint8_t>& frame = rig.ring[next + i];
+            iov[i] = {frame.data(), frame.size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        ::sendmmsg(rig.edges[0].fd, msgs.data(), RX_BATCH, 0);
+        next += RX_BATCH;
+        state.ResumeTiming();
+        const int n = view_path ? worker_drain(w, worker_sock, time_now_seconds())
+                                : drain_main_socket(rig.ctx, *batch, rig.ctx.main_sock, time_now_seconds());
+        frames += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    rig.delivered += drain_receivers(rig);
+    if (rig.delivered != frames)
+        state.SkipWithError(("relayed " + std::to_string(rig.delivered) + " of " + std::to_string(frames)).c_str());
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    state.SetLabel(std::to_string(FRAME_PAYLOAD) + " B payload, batches of " + std::to_string(RX_BATCH));
+    worker_path_destroy(w.path);
+    ::close(worker_sock);
+    tear_down(rig);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(bench_drain, table_plain, false, false);
+BENCHMARK_CAPTURE(bench_drain, view_plain, false, true);
+BENCHMARK_CAPTURE(bench_drain, table_encrypted, true, false);
+BENCHMARK_CAPTURE(bench_drain, view_encrypted, true, true);
 BENCHMARK_CAPTURE(bench_relay, unicast_plain, false, false, 1);
 BENCHMARK_CAPTURE(bench_relay, unicast_encrypted, true, false, 1);
 BENCHMARK_CAPTURE(bench_relay, broadcast_16_edges, false, true, 16);

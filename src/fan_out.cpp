@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "qev/log.h"
 #include "qev/table.h"
 
 namespace {
@@ -195,4 +196,50 @@ int64_t fan_out_clock_ms(const broadcast_bounds& bounds) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+fan_out_walk fan_out_walk_begin(fan_out_state& st, const broadcast_bounds& bounds, broadcast_share& share,
+                                std::size_t edges) {
+    fan_out_walk w;
+    w.st = &st;
+    w.bounds = &bounds;
+    w.share = &share;
+    w.shared = bounds.copies_per_community != 0;
+    w.ticks = fan_out_share_ticks(share, bounds.copies_per_community, fan_out_clock_ms(bounds));
+    w.left = w.ticks;
+    w.reach = edges;
+    if (w.shared && static_cast<uint64_t>(w.ticks / FAN_OUT_PASS_TICKS) < w.reach)
+        w.reach = static_cast<std::size_t>(w.ticks / FAN_OUT_PASS_TICKS);
+    fan_out_start_frame(st, w.reach);
+    return w;
+}
+
+bool fan_out_walk_edge(fan_out_walk& w, const mac_address& mac, const wire_sock& dest, const mac_address& src,
+                       const wire_sock* sender, std::size_t len, int64_t now, bool& send) {
+    send = false;
+    // The share ends the walk; `reach` follows from it, and also keeps
+    // edges that a reader's walk sees added under it out of a socket set
+    // sized before.
+    if (w.left < FAN_OUT_COPY_TICKS || w.walked == w.reach) return false;
+    ++w.walked;
+    w.left -= FAN_OUT_PASS_TICKS;
+    if (mac == src || (sender && same_destination(dest, *sender))) return true;
+    switch (fan_out_admit(*w.st, *w.bounds, dest, len, now)) {
+    case fan_out_verdict::duplicate: return true;
+    case fan_out_verdict::limited: ++w.limited; return true;
+    case fan_out_verdict::send: break;
+    }
+    w.left -= FAN_OUT_COPY_TICKS - FAN_OUT_PASS_TICKS;
+    send = true;
+    return true;
+}
+
+void fan_out_walk_end(const fan_out_walk& w, std::size_t edges, drop_counters& drops) {
+    if (w.shared) fan_out_share_spend(*w.share, w.ticks - w.left);
+    const std::size_t shed = edges > w.walked ? edges - w.walked : 0;
+    drops[static_cast<std::size_t>(drop_reason::broadcast_limited)] += w.limited;
+    drops[static_cast<std::size_t>(drop_reason::broadcast_shed)] += shed;
+    if (w.limited || shed)
+        qlog(LOG_DEBUG, "broadcast held back: %llu copies over their address's bounds, %zu edges past the community's share",
+             static_cast<unsigned long long>(w.limited), shed);
 }

@@ -37,17 +37,17 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
     uint8_t relay[MAX_DATAGRAM];
 
     if (!in.from_supernode) {
-        const std::size_t head = packet_head_size(in.sender_sock);
-        if (head + payload_len > MAX_DATAGRAM) {
+        relayed_packet r;
+        if (!relay_packet_from_edge(in.buf, in.len, in.headroom, pkt.payload_at, in.cmn, pkt, in.sender_sock, relay,
+                                    r)) {
             qlog(LOG_DEBUG, "dropped PACKET too large to relay");
             count_drop(ctx, drop_reason::too_large);
             return -1;
         }
-        out = relayed_frame_start(in.buf, in.len, in.headroom, payload_len, head, relay);
-        const std::size_t head_len = relayed_packet_head(out, in.cmn, pkt, in.sender_sock);
-        out_len = head_len + payload_len;
-        encrypt_dynamic(comm, out, head_len + covered, out_len,
-                        digest_ahead(in.ahead, in.len, out, head_len, pkt.payload_at));
+        out = r.frame;
+        out_len = r.len;
+        encrypt_dynamic(comm, out, r.head_len + covered, out_len,
+                        digest_ahead(in.ahead, in.len, out, r.head_len, pkt.payload_at));
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
         // Unmodified, the frame is what the received checksum was taken over.

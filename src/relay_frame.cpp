@@ -48,6 +48,18 @@ std::size_t relayed_packet_head(uint8_t* out, const common_header& received, con
     return head_len;
 }
 
+bool relay_packet_from_edge(uint8_t* buf, std::size_t len, std::size_t headroom, std::size_t payload_at,
+                            const common_header& received, const msg_packet& pkt, const wire_sock& sender,
+                            uint8_t (&spare)[MAX_DATAGRAM], relayed_packet& out) {
+    const std::size_t payload_len = payload_at < len ? len - payload_at : 0;
+    const std::size_t head = packet_head_size(sender);
+    if (head + payload_len > MAX_DATAGRAM) return false;
+    out.frame = relayed_frame_start(buf, len, headroom, payload_len, head, spare);
+    out.head_len = relayed_packet_head(out.frame, received, pkt, sender);
+    out.len = out.head_len + payload_len;
+    return true;
+}
+
 std::size_t relayed_register(uint8_t* out, const common_header& received, const msg_register& reg,
                              const wire_sock& sender) {
     msg_register body = reg;

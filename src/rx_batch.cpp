@@ -27,7 +27,7 @@ void rx_batch_free(rx_batch* b) {
     delete b;
 }
 
-int rx_batch_receive(rx_batch& b, int sock) {
+int rx_batch_receive(rx_batch& b, int sock, bool empty_is_zero) {
     for (unsigned i = 0; i < RX_BATCH; ++i) {
         b.iov[i] = {b.slots[i].data(), MAX_DATAGRAM};
         b.msgs[i] = {};
@@ -38,6 +38,7 @@ int rx_batch_receive(rx_batch& b, int sock) {
     }
     int n = ::recvmmsg(sock, b.msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
     if (n >= 0) return n;
+    if (empty_is_zero && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return receive_failure(n, true);
 }
 

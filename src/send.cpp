@@ -203,37 +203,11 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
 // address and the community's share. The walk stops where the share ends.
 void broadcast_to_edges(sn_context& ctx, community_entry& comm, const mac_address& src, const wire_sock* sender,
                         const uint8_t* data, std::size_t len, int64_t now) {
-    fan_out_state& st = fan_out_state_of(ctx);
-    const bool shared = ctx.broadcast.copies_per_community != 0;
-    const int64_t share =
-        fan_out_share_ticks(comm.fan_out_share, ctx.broadcast.copies_per_community, fan_out_clock_ms(ctx.broadcast));
-    std::size_t reach = comm.edges.size();
-    if (shared && static_cast<uint64_t>(share / FAN_OUT_PASS_TICKS) < reach)
-        reach = static_cast<std::size_t>(share / FAN_OUT_PASS_TICKS);
-    fan_out_start_frame(st, reach);
-
-    int64_t left = share;
-    std::size_t walked = 0;
-    uint64_t limited = 0;
+    fan_out_walk walk = fan_out_walk_begin(fan_out_state_of(ctx), ctx.broadcast, comm.fan_out_share, comm.edges.size());
     for (const peer_entry& edge : comm.edges) {
-        if (left < FAN_OUT_COPY_TICKS) break;
-        ++walked;
-        left -= FAN_OUT_PASS_TICKS;
-        if (edge.mac == src || (sender && same_destination(edge.sockaddr, *sender))) continue;
-        switch (fan_out_admit(st, ctx.broadcast, edge.sockaddr, len, now)) {
-        case fan_out_verdict::duplicate: continue;
-        case fan_out_verdict::limited: ++limited; continue;
-        case fan_out_verdict::send: break;
-        }
-        left -= FAN_OUT_COPY_TICKS - FAN_OUT_PASS_TICKS;
-        send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
+        bool send = false;
+        if (!fan_out_walk_edge(walk, edge.mac, edge.sockaddr, src, sender, len, now, send)) break;
+        if (send) send_to_peer(ctx, edge, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
     }
-    if (shared) fan_out_share_spend(comm.fan_out_share, share - left);
-
-    const std::size_t shed = comm.edges.size() - walked;
-    ctx.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_limited)] += limited;
-    ctx.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_shed)] += shed;
-    if (limited || shed)
-        qlog(LOG_DEBUG, "broadcast held back: %llu copies over their address's bounds, %zu edges past the community's share",
-             static_cast<unsigned long long>(limited), shed);
+    fan_out_walk_end(walk, comm.edges.size(), ctx.counters.drops);
 }

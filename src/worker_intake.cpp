@@ -360,7 +360,7 @@ void worker_path_destroy(worker_path* p) {
 int worker_drain(relay_worker& w, int sock, int64_t now) {
     worker_path& p = *w.path;
     rx_batch& b = *p.rx;
-    const int n = rx_batch_receive(b, sock);
+    const int n = rx_batch_receive(b, sock, true);
     if (n <= 0) return n;
     p.federation = community_by_name(*w.view, w.config.federation_name.data());
     const uint64_t pushed = control_queue_pushed(*w.queue);

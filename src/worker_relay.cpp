@@ -65,50 +65,23 @@ void try_broadcast(relay_worker& w, bool from_supernode, const uint8_t* data, st
     });
 }
 
-// The edges' part of a broadcast within this worker's bounds (fan_out.h):
-// one copy per socket, none back to the sender's, the rest within the
-// bounds per address and the worker's part of the community's share.
+// The edges' part of a broadcast within this worker's bounds (fan_out.h)
+// and its part of the community's share.
 void broadcast_to_edges(relay_worker& w, const rv_community& comm, const mac_address& src, const wire_sock* sender,
                         const uint8_t* data, std::size_t len, int64_t now) {
-    const broadcast_bounds& bounds = w.config.broadcast;
-    fan_out_state& st = *w.path->fan_out;
     std::size_t edges = 0;
     relay_view_for_each_edge(comm, [&](const rv_edge&) { ++edges; });
-    broadcast_share& slot = relay_view_worker_slot(comm, w.index).fan_out_share;
-    const bool shared = bounds.copies_per_community != 0;
-    const int64_t share = fan_out_share_ticks(slot, bounds.copies_per_community, fan_out_clock_ms(bounds));
-    std::size_t reach = edges;
-    if (shared && static_cast<uint64_t>(share / FAN_OUT_PASS_TICKS) < reach)
-        reach = static_cast<std::size_t>(share / FAN_OUT_PASS_TICKS);
-    fan_out_start_frame(st, reach);
-
-    int64_t left = share;
-    std::size_t walked = 0;
-    uint64_t limited = 0;
+    fan_out_walk walk = fan_out_walk_begin(*w.path->fan_out, w.config.broadcast,
+                                           relay_view_worker_slot(comm, w.index).fan_out_share, edges);
+    bool ended = false;
     relay_view_for_each_edge(comm, [&](const rv_edge& edge) {
-        // The share ends the walk; `reach` holds it too, and keeps edges
-        // added while it runs out of a socket set sized before.
-        if (left < FAN_OUT_COPY_TICKS || walked == reach) return;
-        ++walked;
-        left -= FAN_OUT_PASS_TICKS;
-        const rv_destination* d = relay_view_destination(edge);
-        if (!d || edge.mac == src || (sender && same_destination(d->sock, *sender))) return;
-        switch (fan_out_admit(st, bounds, d->sock, len, now)) {
-        case fan_out_verdict::duplicate: return;
-        case fan_out_verdict::limited: ++limited; return;
-        case fan_out_verdict::send: break;
-        }
-        left -= FAN_OUT_COPY_TICKS - FAN_OUT_PASS_TICKS;
-        send_to_peer(w, edge, d, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
+        const rv_destination* d = ended ? nullptr : relay_view_destination(edge);
+        bool send = false;
+        if (!d) return;
+        ended = !fan_out_walk_edge(walk, edge.mac, d->sock, src, sender, len, now, send);
+        if (send) send_to_peer(w, edge, d, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
     });
-    if (shared) fan_out_share_spend(slot, share - left);
-
-    const std::size_t shed = edges > walked ? edges - walked : 0;
-    w.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_limited)] += limited;
-    w.counters.drops[static_cast<std::size_t>(drop_reason::broadcast_shed)] += shed;
-    if (limited || shed)
-        qlog(LOG_DEBUG, "broadcast held back: %llu copies over their address's bounds, %zu edges past the community's share",
-             static_cast<unsigned long long>(limited), shed);
+    fan_out_walk_end(walk, edges, w.counters.drops);
 }
 
 // 0 sent or handed on, -1 the edge's send failed at once, -2 unknown edge in
@@ -175,17 +148,17 @@ int view_handle_packet(relay_worker& w, view_intake& in, const msg_packet& pkt, 
     uint8_t relay[MAX_DATAGRAM];
 
     if (!in.from_supernode) {
-        const std::size_t head = packet_head_size(in.sender_sock);
-        if (head + payload_len > MAX_DATAGRAM) {
+        relayed_packet r;
+        if (!relay_packet_from_edge(in.buf, in.len, in.headroom, payload_at, in.cmn, pkt, in.sender_sock, relay,
+                                    r)) {
             qlog(LOG_DEBUG, "dropped PACKET too large to relay");
             ++w.counters.drops[static_cast<std::size_t>(drop_reason::too_large)];
             return -1;
         }
-        out = relayed_frame_start(in.buf, in.len, in.headroom, payload_len, head, relay);
-        const std::size_t head_len = relayed_packet_head(out, in.cmn, pkt, in.sender_sock);
-        out_len = head_len + payload_len;
-        view_seal_dynamic(comm, out, head_len + covered, out_len,
-                          digest_ahead(in.ahead, in.len, out, head_len, payload_at));
+        out = r.frame;
+        out_len = r.len;
+        view_seal_dynamic(comm, out, r.head_len + covered, out_len,
+                          digest_ahead(in.ahead, in.len, out, r.head_len, payload_at));
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
         view_seal_dynamic(comm, in.buf, payload_at + covered, in.len,

@@ -6,12 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "allocation_count.h"
 #include "communities.h"
 #include "qev/drain.h"
 #include "qev/federation.h"
@@ -22,54 +20,6 @@
 #include "qev/wire.h"
 #include "wire_values.h"
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free themselves, which the compiler
-// cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Every plain form is replaced, so that all of them pair malloc with free
-// (a sanitizer checks that allocation and release match).
-static void* counted_malloc(std::size_t n) noexcept {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-    return std::malloc(n ? n : 1);
-}
-void* operator new(std::size_t n) {
-    if (void* p = counted_malloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = counted_malloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return counted_malloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return counted_malloc(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -141,15 +91,15 @@ protected:
         std::size_t len = packet(buf, dst);
         process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender, ctx.main_sock,
                     buf, len, 1700000000);
-        allocations = 0;
+        allocations_reset();
         for (int i = 0; i < 50; ++i) {
             len = packet(buf, dst);
-            counting = true;
+            allocations_counting(true);
             process_udp(ctx, reinterpret_cast<const sockaddr*>(&sender), sizeof sender,
                         ctx.main_sock, buf, len, 1700000000);
-            counting = false;
+            allocations_counting(false);
         }
-        return allocations.load();
+        return allocations_counted();
     }
 
     // The same, through the main loop's drain: datagrams from a socket of
@@ -171,16 +121,16 @@ protected:
         // The first drain may set up what lives for the whole run.
         send_some(1);
         drain_main_socket(ctx, *batch, ctx.main_sock, 1700000000);
-        allocations = 0;
+        allocations_reset();
         for (int round = 0; round < 5; ++round) {
             send_some(20);
-            counting = true;
+            allocations_counting(true);
             while (drain_main_socket(ctx, *batch, ctx.main_sock, 1700000000) > 0) {
             }
-            counting = false;
+            allocations_counting(false);
         }
         ::close(edge);
-        return allocations.load();
+        return allocations_counted();
     }
 
     // A QUERY_PEER or PEER_INFO of edge 1 about `target`, sealed over its
@@ -250,17 +200,17 @@ TEST_P(RelayAllocation, PeerQueriesAndAnswersAllocateNothing) {
     // table and the association.
     receive(MSG_TYPE_QUERY_PEER, receiver_addrs[0], far);
     receive(MSG_TYPE_PEER_INFO, sn_addr, far);
-    allocations = 0;
+    allocations_reset();
     // Few enough that the stamps of one millisecond never switch the stamp
     // generator to its counter mode, whose first stamp would look old.
     for (int i = 0; i < 20; ++i) {
-        counting = true;
+        allocations_counting(true);
         receive(MSG_TYPE_QUERY_PEER, receiver_addrs[0], far);
         receive(MSG_TYPE_PEER_INFO, sn_addr, far);
         receive(MSG_TYPE_PEER_INFO, sn_addr, {0x02, 0, 0, 0, 1, static_cast<uint8_t>(i)});
-        counting = false;
+        allocations_counting(false);
     }
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations_counted(), 0);
     EXPECT_EQ(comm->remote_edges.size(), 1u);
     EXPECT_EQ(ctx.counters.drops[static_cast<std::size_t>(drop_reason::unsolicited_peer_info)], 20u);
     ::close(supernode);

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "qev/broadcast_bounds.h"
+#include "qev/counters.h"
 #include "qev/wire_types.h"
 
 // A community's share is counted in ticks: a copy sent costs
@@ -82,3 +83,31 @@ bool same_destination(const wire_sock& a, const wire_sock& b);
 // The shares' clock of these bounds (broadcast_bounds::clock_ms, or the
 // monotonic clock).
 int64_t fan_out_clock_ms(const broadcast_bounds& bounds);
+
+// One broadcast frame's walk over the edges of a community, the same for
+// every thread that relays: each other edge's socket once, never the
+// sender's, within the bounds per address and the community's share (the
+// thread's part of it). The walk stops where the share ends.
+struct fan_out_walk {
+    fan_out_state* st = nullptr;
+    const broadcast_bounds* bounds = nullptr;
+    broadcast_share* share = nullptr;
+    bool shared = false;
+    int64_t ticks = 0;  // the share at the start
+    int64_t left = 0;
+    std::size_t reach = 0;  // the most edges the walk can take
+    std::size_t walked = 0;
+    uint64_t limited = 0;
+};
+// Starts the walk of a frame over `edges` edges.
+fan_out_walk fan_out_walk_begin(fan_out_state& st, const broadcast_bounds& bounds, broadcast_share& share,
+                                std::size_t edges);
+// The next edge, `mac` at `dest`, for a frame of `len` bytes from `src`
+// (`sender`: the socket it came from, when known): false when the walk has
+// ended (the share is spent); else true, with `send` telling whether this
+// edge gets a copy.
+bool fan_out_walk_edge(fan_out_walk& w, const mac_address& mac, const wire_sock& dest, const mac_address& src,
+                       const wire_sock* sender, std::size_t len, int64_t now, bool& send);
+// Ends the walk of a community of `edges` edges: spends the share and
+// counts (and logs) what was held back into `drops`.
+void fan_out_walk_end(const fan_out_walk& w, std::size_t edges, drop_counters& drops);

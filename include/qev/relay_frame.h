@@ -84,6 +84,21 @@ std::size_t relayed_packet_head(uint8_t* out, const common_header& received, con
 std::size_t relayed_register(uint8_t* out, const common_header& received, const msg_register& reg,
                              const wire_sock& sender);
 
+// A PACKET from an edge as relayed: `frame` (`len` bytes, its header
+// `head_len` of them) written where relayed_frame_start puts it, the
+// sender's address added.
+struct relayed_packet {
+    uint8_t* frame = nullptr;
+    std::size_t len = 0;
+    std::size_t head_len = 0;
+};
+// Builds it from the datagram `buf` (`len` bytes, `headroom` writable ones
+// before it) whose payload starts at `payload_at`; false (nothing written)
+// when it would be too large to relay.
+bool relay_packet_from_edge(uint8_t* buf, std::size_t len, std::size_t headroom, std::size_t payload_at,
+                            const common_header& received, const msg_packet& pkt, const wire_sock& sender,
+                            uint8_t (&spare)[MAX_DATAGRAM], relayed_packet& out);
+
 // The checksum taken ahead for a relayed frame of `head_len` bytes at `out`
 // followed by the payload from `payload_at` of a datagram of `len` bytes, if
 // it was taken for these very bytes; else nullptr.

@@ -36,9 +36,11 @@ struct rx_batch {
 rx_batch* rx_batch_new();
 void rx_batch_free(rx_batch* b);
 
-// Receives what `sock` has, without waiting: the count (0 when nothing was
-// waiting), or the failure as receive_failure says it.
-int rx_batch_receive(rx_batch& b, int sock);
+// Receives what `sock` has, without waiting: the count, or the failure as
+// receive_failure says it. With `empty_is_zero`, a socket with nothing
+// waiting gives 0 without a log line (a loop that drains until the socket
+// is empty meets that once per wake-up).
+int rx_batch_receive(rx_batch& b, int sock, bool empty_is_zero = false);
 
 // A failed receive (n the system's result, errno its error): logged, -1
 // when the socket is gone, -2 after a transient error (the datagram is

@@ -23,6 +23,6 @@ void worker_path_destroy(worker_path* path);
 // send queue holds) of what they produced, and a wake-up of the control
 // thread when something was handed over. The caller is online in w.qsbr
 // and passes its quiescent point after the call. Returns the count of
-// datagrams, or -1 after a fatal receive error (logged), -2 after a
-// transient one (logged).
+// datagrams (0, without a log line, when nothing was waiting), or -1 after
+// a fatal receive error (logged), -2 after a transient one (logged).
 int worker_drain(relay_worker& w, int sock, int64_t now);
