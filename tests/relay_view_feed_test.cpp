@@ -8,7 +8,11 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "communities.h"
 #include "handler_test.h"
@@ -27,6 +31,7 @@
 #include "qev/selection.h"
 #include "qev/timestamp.h"
 #include "temp_dir.h"
+#include "tsan_test.h"
 #include "view_check.h"
 #include "wire_values.h"
 
@@ -291,6 +296,127 @@ TEST_F(RelayViewFeed, LoadFollowsEdgesCommunitiesAndModes) {
     EXPECT_EQ(relay_view_load(view()), static_cast<uint32_t>(supernode_load(ctx)));
     purge_expired_communities(ctx, NOW + 1000000);
     EXPECT_EQ(relay_view_load(view()), static_cast<uint32_t>(supernode_load(ctx)));
+}
+
+// ---- readers beside the control thread ----
+
+mac_address numbered_mac(uint32_t n) { return {0x02, 0, 0, 0, uint8_t(n >> 8), uint8_t(n)}; }
+wire_sock numbered_sock(uint32_t n, uint16_t port) { return sender_sock(10, 0, uint8_t(n >> 8), uint8_t(n), port); }
+
+// What one reader thread does between two quiescent points, as a worker
+// would: finds communities by name, an edge by MAC, walks every edge of a
+// community and every supernode, reads the probe list and the keys, and
+// counts a hit in its own slot. Every record it reaches must be whole and
+// the one it looked for; a freed one is the sanitizer's to catch.
+struct view_reader {
+    const relay_view& view;
+    unsigned slot;
+    uint64_t bad = 0;
+    uint64_t seen = 0;
+    uint32_t n = 0;
+
+    void check_edge(const rv_edge& e) {
+        const rv_destination* d = relay_view_destination(e);
+        const uint32_t number = uint32_t(e.mac[4]) << 8 | e.mac[5];
+        if (d->sock.addr[2] != uint8_t(number >> 8) || d->sock.addr[3] != uint8_t(number) || d->family != AF_INET ||
+            d->addr.in4.sin_port != htons(d->sock.port))
+            ++bad;
+        ++seen;
+    }
+
+    void batch() {
+        for (const char* name : {"room", "other"}) {
+            const rv_community* c = relay_view_find_community(view, name);
+            if (!c) continue;
+            if (c->name_len != std::strlen(name)) ++bad;
+            n = (n * 1103515245u + 12345u) % 512;
+            if (const rv_edge* e = relay_view_find_edge(*c, numbered_mac(n))) {
+                if (e->mac != numbered_mac(n)) ++bad;
+                check_edge(*e);
+                time_stamp was = e->replay.load();
+                e->replay.value.compare_exchange_strong(was, was + 1, std::memory_order_relaxed);
+            }
+            relay_view_for_each_edge(*c, [&](const rv_edge& e) { check_edge(e); });
+            if (const rv_keys* k = relay_view_keys(*c)) seen += k->has_static;
+            seen += relay_view_has_users(*c) + relay_view_header_mode(*c);
+            relay_view_count_hit(*c, slot);
+        }
+        if (const rv_community* fed = relay_view_find_community(view, "*Federation"))
+            relay_view_for_each_supernode(*fed, [&](const rv_edge& sn) { seen += relay_view_supernode_usable(sn); });
+        if (const rv_probe_list* probes = relay_view_probes(view)) {
+            for (uint32_t i = 0; i < probes->groups * PROBE_LANES; ++i)
+                if (const rv_community* c = probes->lanes()[i].comm) seen += c->name_len;
+        }
+        seen += relay_view_load(view) + relay_view_removal_generation(view);
+    }
+};
+
+// Readers work through the view while the control thread registers edges,
+// moves them, purges them, reloads the community list (which replaces every
+// community) and ends its loop passes (probe list, reclamation).
+TSAN_TEST_F(RelayViewFeed, ReadersBesideTheControlThread) {
+    constexpr unsigned READERS = 3;
+    ctx.threads.workers = READERS;
+    ASSERT_TRUE(relay_view_use_workers(ctx));
+    const std::string list = scratch().write("list", "room\nother\n* alice " + std::string(64, 'a') + "\n");
+    ctx.community_list_path = list;
+    ASSERT_EQ(load_community_list(ctx), 0);
+    add_peer_at(ctx.federation->edges, {0x02, 0x5E, 0, 0, 0, 1}, peer, NOW);
+    relay_view_pass(ctx);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bad{0};
+    std::atomic<uint64_t> batches{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < READERS; ++t) {
+        readers.emplace_back([&, t] {
+            qsbr_reader* r = qsbr_register(*ctx.view.qsbr);
+            view_reader reader{view(), t};
+            reader.n = t * 97;
+            for (uint64_t round = 0; !stop.load(std::memory_order_relaxed) && round < 200000; ++round) {
+                reader.batch();
+                qsbr_quiescent(*ctx.view.qsbr, r);
+                batches.fetch_add(1, std::memory_order_relaxed);
+                if (round % 16 == 0) {
+                    qsbr_offline(r);
+                    std::this_thread::yield();
+                    qsbr_online(*ctx.view.qsbr, r);
+                }
+            }
+            qsbr_unregister(r);
+            bad.fetch_add(reader.bad);
+        });
+    }
+    // Until the readers have done a good many batches beside it, within
+    // bounds of steps and time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (uint32_t step = 0; step < 300000 && (step < 20000 || batches.load() < 30000) &&
+                            std::chrono::steady_clock::now() < until;
+         ++step) {
+        const int64_t now = NOW + step / 20;  // edges not heard for a while are purged
+        community_entry* room = ctx.communities.find("room", 4);
+        if (!room) {  // not before the readers are joined
+            ADD_FAILURE() << "the list's community is gone";
+            break;
+        }
+        const uint32_t n = (step * 7919u) % 512;
+        common_header cmn = make_header("room", MSG_TYPE_REGISTER_SUPER);
+        msg_register_super reg{};
+        reg.edge_mac = numbered_mac(n);
+        auth_token answer;
+        // The same edge from another port now and then: a move.
+        update_edge(ctx, cmn, reg, *room, numbered_sock(n, uint16_t(4000 + step % 7)), ctx.main_sock, answer, false,
+                    now);
+        if (step % 500 == 499) purge_expired_communities(ctx, now);
+        if (step % 1500 == 1499) {
+            EXPECT_EQ(load_community_list(ctx), 0);
+        }
+        relay_view_pass(ctx);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_VIEW_MATCHES(ctx);
 }
 
 }  // namespace
