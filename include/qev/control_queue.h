@@ -34,7 +34,10 @@
 #include "qev/timestamp.h"
 #include "qev/wire_types.h"
 
-constexpr std::size_t CONTROL_QUEUE_ITEMS = 512;  // per worker; a power of two
+// Per worker; a power of two. About 2.3 MB of items: under a hostile flood
+// of what only the control thread handles, on a loaded machine, 512 dropped
+// honest registrations and frames that had to follow them.
+constexpr std::size_t CONTROL_QUEUE_ITEMS = 1024;
 static_assert((CONTROL_QUEUE_ITEMS & (CONTROL_QUEUE_ITEMS - 1)) == 0);
 
 // Slots of the order rule's table: community keys hash into it, and a slot
