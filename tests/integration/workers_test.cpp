@@ -53,24 +53,19 @@ long long traffic_count(udp_client& mgmt, uint16_t mgmt_port, const std::string&
     return found;
 }
 
-struct workers_case {
-    const char* workers;
-    std::size_t threads;
-};
-
-class Workers : public ::testing::TestWithParam<workers_case> {};
+class Workers : public ::testing::TestWithParam<std::size_t> {};
 
 // Every worker thread is there under its name beside the control thread;
 // frames between edges spread over the workers arrive whole; the
 // management port counts them all, whichever thread relayed them; SIGTERM
 // stops every thread in order.
 TSAN_TEST_P(Workers, RelayBetweenEdgesOnEveryWorkerAndStopInOrder) {
-    const workers_case& c = GetParam();
+    const std::size_t workers = GetParam();
     test_supernode sn;
-    ASSERT_TRUE(sn.start({"--workers", c.workers})) << sn.log();
+    ASSERT_TRUE(sn.start({"--workers", std::to_string(workers)})) << sn.log();
 
     std::multiset<std::string> expected{"qev-control"};
-    for (std::size_t k = 0; k < c.threads; ++k) expected.insert("qev-worker-" + std::to_string(k));
+    for (std::size_t k = 0; k < workers; ++k) expected.insert("qev-worker-" + std::to_string(k));
     // The log line that start() waits for comes just before the control
     // loop starts the workers.
     std::multiset<std::string> named;
@@ -105,9 +100,17 @@ TSAN_TEST_P(Workers, RelayBetweenEdgesOnEveryWorkerAndStopInOrder) {
             EXPECT_EQ(payload_text(*m), text);
         }
 
+    // A worker counts a frame once its send has returned, which may be just
+    // after the edge has it: the count is awaited, bounded.
     udp_client mgmt;
-    EXPECT_EQ(traffic_count(mgmt, sn.mgmt_port, "relayed_frames", "unicast"),
-              static_cast<long long>(ROUNDS * EDGES));
+    const long long relayed = ROUNDS * EDGES;
+    long long counted = -1;
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         (counted = traffic_count(mgmt, sn.mgmt_port, "relayed_frames", "unicast")) != relayed &&
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+    }
+    EXPECT_EQ(counted, relayed);
 
     sn.proc.signal(SIGTERM);
     const auto status = sn.proc.wait_exit(10s);
@@ -116,8 +119,7 @@ TSAN_TEST_P(Workers, RelayBetweenEdgesOnEveryWorkerAndStopInOrder) {
     EXPECT_NE(sn.log().find("shutting down..."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, Workers,
-                         ::testing::Values(workers_case{"1", 1}, workers_case{"4", 4}),
-                         [](const auto& i) { return std::string("workers_") + i.param.workers; });
+INSTANTIATE_TEST_SUITE_P(Counts, Workers, ::testing::Values(std::size_t{1}, std::size_t{4}),
+                         [](const auto& i) { return "workers_" + std::to_string(i.param); });
 
 }  // namespace
