@@ -73,6 +73,7 @@ bool control_resume_queued(sn_context& ctx, control_queue& q, std::size_t max) {
     // until its last item is popped, the worker keeps a community's further
     // datagrams in the ring, so that nothing it relays itself overtakes
     // what the control thread sent for that community.
+    if (!control_queue_at(q, 0)) return false;
     tx_open(ctx, nullptr, nullptr);
     std::size_t n = 0;
     for (const control_item* item; n < max && (item = control_queue_at(q, n)) != nullptr; ++n)
