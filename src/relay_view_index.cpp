@@ -3,7 +3,9 @@
 // directory, and freeing a whole index at the end.
 #include "qev/relay_view_index.h"
 
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -103,6 +105,33 @@ void copy_entries(const rv_shard* from, rv_shard* to, uint64_t bit, uint64_t wan
     }
 }
 
+// A copy of `from`, its slots copied whole; nullptr without memory.
+rv_shard* shard_clone(const rv_shard* from) {
+    static_assert(std::is_trivially_copyable_v<rv_shard> && std::is_trivially_copyable_v<rv_slot>);
+    const std::size_t size = sizeof(rv_shard) + (std::size_t{from->mask} + 1) * sizeof(rv_slot);
+    void* block = ::operator new(size, std::nothrow);
+    if (block) std::memcpy(block, from, size);
+    return static_cast<rv_shard*>(block);
+}
+
+// Takes `record` (of hash h) out of the shard and moves up the entries
+// behind it in its probe run whose own place lies at or before the gap,
+// so that a lookup still meets every entry before a free slot.
+void shard_erase(rv_shard* s, uint64_t h, const void* record) {
+    rv_slot* slots = s->slots();
+    uint32_t gap = static_cast<uint32_t>(h >> 40) & s->mask;
+    while (slots[gap].record != record) gap = (gap + 1) & s->mask;
+    for (uint32_t j = (gap + 1) & s->mask; slots[j].record; j = (j + 1) & s->mask) {
+        const uint32_t home = static_cast<uint32_t>(slots[j].hash >> 40) & s->mask;
+        if (((j - home) & s->mask) >= ((j - gap) & s->mask)) {
+            slots[gap] = slots[j];
+            gap = j;
+        }
+    }
+    slots[gap] = rv_slot{};
+    --s->count;
+}
+
 const void* shard_find(const rv_shard* s, uint64_t h, std::string_view key, rv_key_fn key_of) {
     const rv_slot* slots = s->slots();
     for (uint32_t i = static_cast<uint32_t>(h >> 40) & s->mask;; i = (i + 1) & s->mask) {
@@ -142,6 +171,17 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         copy_entries(s, high, bit, bit, found, h, record, costs);
         publish_shard(const_cast<rv_directory*>(dir), h & ~bit, low);
         publish_shard(const_cast<rv_directory*>(dir), h | bit, high);
+    } else if (slots_for(count) == s->mask + 1) {
+        // As many slots as before: the array is copied whole and changed
+        // in one or two places, which costs far less than placing every
+        // entry anew.
+        rv_shard* fresh = shard_clone(s);
+        if (!fresh) return false;
+        ++costs.shards_made;
+        if (found) shard_erase(fresh, h, found);
+        if (record) shard_put(fresh, h, record);
+        costs.entries_copied += fresh->count;
+        publish_shard(const_cast<rv_directory*>(dir), h, fresh);
     } else {
         rv_shard* fresh = shard_new(s->depth, count);
         if (!fresh) return false;
