@@ -9,6 +9,47 @@
 
 namespace {
 
+// Shard blocks the writer let go, kept for its next shards of that size:
+// a registration copies a shard, and taking the block of one retired a
+// grace period ago is cheaper than the allocator's work for each, and
+// finds it warmer. Per thread, since the writer is the one thread that
+// makes and frees shards; bounded, the rest goes back to the heap.
+struct shard_pool {
+    static constexpr uint32_t CLASSES = 5;  // 4, 8, 16, 32 and 64 slots
+    static constexpr uint32_t KEEP = 64;
+    void* blocks[CLASSES][KEEP] = {};
+    uint32_t count[CLASSES] = {};
+    ~shard_pool() {
+        for (uint32_t c = 0; c < CLASSES; ++c)
+            while (count[c]) ::operator delete(blocks[c][--count[c]]);
+    }
+};
+thread_local shard_pool pool;
+
+// The pool's class of a shard of `slots` slots, CLASSES for none.
+uint32_t class_of(uint32_t slots) {
+    uint32_t c = 0;
+    while (c < shard_pool::CLASSES && (4u << c) != slots) ++c;
+    return c;
+}
+
+std::size_t shard_bytes(uint32_t slots) { return sizeof(rv_shard) + std::size_t{slots} * sizeof(rv_slot); }
+
+void* shard_alloc(uint32_t slots) {
+    const uint32_t c = class_of(slots);
+    if (c < shard_pool::CLASSES && pool.count[c]) return pool.blocks[c][--pool.count[c]];
+    return ::operator new(shard_bytes(slots), std::nothrow);
+}
+
+void free_shard(void* p) {
+    const uint32_t c = class_of(static_cast<const rv_shard*>(p)->mask + 1);
+    if (c < shard_pool::CLASSES && pool.count[c] < shard_pool::KEEP) {
+        pool.blocks[c][pool.count[c]++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 uint32_t slots_for(uint32_t count) {
     uint32_t slots = 4;
     while (slots * 3 < count * 4 || slots == count) slots *= 2;  // a load of 3/4 at most, one slot always free
@@ -18,7 +59,7 @@ uint32_t slots_for(uint32_t count) {
 // A fresh shard for `count` entries, all slots free; nullptr without memory.
 rv_shard* shard_new(uint32_t depth, uint32_t count) {
     const uint32_t slots = slots_for(count);
-    void* block = ::operator new(sizeof(rv_shard) + slots * sizeof(rv_slot), std::nothrow);
+    void* block = shard_alloc(slots);
     if (!block) return nullptr;
     auto* s = new (block) rv_shard();
     s->depth = depth;
@@ -79,7 +120,7 @@ bool ensure_directory(rv_index& ix, rv_costs& costs) {
     rv_directory* dir = directory_new(0);
     rv_shard* s = dir ? shard_new(0, 0) : nullptr;
     if (!s) {
-        rv_free_block(dir);
+        rv_free_block(dir);  // a directory, not a shard
         return false;
     }
     ++costs.shards_made;
@@ -108,9 +149,8 @@ void copy_entries(const rv_shard* from, rv_shard* to, uint64_t bit, uint64_t wan
 // A copy of `from`, its slots copied whole; nullptr without memory.
 rv_shard* shard_clone(const rv_shard* from) {
     static_assert(std::is_trivially_copyable_v<rv_shard> && std::is_trivially_copyable_v<rv_slot>);
-    const std::size_t size = sizeof(rv_shard) + (std::size_t{from->mask} + 1) * sizeof(rv_slot);
-    void* block = ::operator new(size, std::nothrow);
-    if (block) std::memcpy(block, from, size);
+    void* block = shard_alloc(from->mask + 1);
+    if (block) std::memcpy(block, from, shard_bytes(from->mask + 1));
     return static_cast<rv_shard*>(block);
 }
 
@@ -163,7 +203,7 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         rv_shard* low = shard_new(s->depth + 1, count);
         rv_shard* high = low ? shard_new(s->depth + 1, count) : nullptr;
         if (!high) {
-            rv_free_block(low);
+            if (low) free_shard(low);
             return false;
         }
         costs.shards_made += 2;
@@ -189,7 +229,7 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         copy_entries(s, fresh, 0, 0, found, h, record, costs);
         publish_shard(const_cast<rv_directory*>(dir), h, fresh);
     }
-    qsbr_retire(qsbr, const_cast<rv_shard*>(s), rv_free_block);
+    qsbr_retire(qsbr, const_cast<rv_shard*>(s), free_shard);
     ix.size = ix.size - (found ? 1 : 0) + (record ? 1 : 0);
     *old = found;
     return true;
@@ -205,7 +245,7 @@ void rv_index_free(rv_index& ix, void (*free_record)(void*)) {
         if (j != (j & low_mask(s->depth))) continue;
         for (uint32_t i = 0; i <= s->mask; ++i)
             if (s->slots()[i].record) free_record(const_cast<void*>(s->slots()[i].record));
-        rv_free_block(const_cast<rv_shard*>(s));
+        free_shard(const_cast<rv_shard*>(s));
     }
     rv_free_block(const_cast<rv_directory*>(dir));
     ix.directory.store(nullptr, std::memory_order_relaxed);
