@@ -199,9 +199,14 @@ void relay_view_remove_community(relay_view_writer& w, rv_community* c) {
     auto* gone = static_cast<rv_community*>(const_cast<void*>(old));
     add_load(w, -static_cast<int64_t>((gone->edges.size + 1) * edge_load(*gone)));
     w.view.removal_generation.fetch_add(1, std::memory_order_release);
-    // The published probe list may still name it: it waits for the next.
-    gone->next_detached = w.detached;
-    w.detached = gone;
+    // Named by the published probe list, it waits for the next; otherwise
+    // nothing published leads to it any more.
+    if (gone->named_by && gone->named_by == w.view.probes.load(std::memory_order_relaxed)) {
+        gone->next_detached = w.detached;
+        w.detached = gone;
+    } else {
+        qsbr_retire(*w.qsbr, gone, free_community);
+    }
 }
 
 void relay_view_set_header_mode(rv_community& c, uint8_t mode) {
@@ -255,8 +260,11 @@ void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_
                             const void* table_record) {
     const std::string_view key = edge_key_bytes(c, mac, sock, table_record);
     const auto* e = static_cast<const rv_edge*>(rv_index_find(c.edges, key, edge_key(c)));
-    if (!e || (table_record && e->table_record != table_record)) return;
-    index_drop(c, c.edges, key, edge_key(c), free_edge);
+    if (e && (!table_record || e->table_record == table_record)) relay_view_remove_record(c, *e);
+}
+
+void relay_view_remove_record(rv_community& c, const rv_edge& e) {
+    index_drop(c, c.edges, edge_key(c)(&e), edge_key(c), free_edge);
     add_load(*c.writer, -static_cast<int64_t>(edge_load(c)));
 }
 
@@ -355,6 +363,8 @@ rv_probe_list* relay_view_probe_list_new(uint32_t lanes) {
 }
 
 void relay_view_publish_probes(relay_view_writer& w, rv_probe_list* list) {
+    for (uint32_t i = 0; list && i < list->groups * PROBE_LANES; ++i)
+        if (const rv_community* c = list->lanes()[i].comm) c->named_by = list;
     const rv_probe_list* old = w.view.probes.exchange(list, std::memory_order_acq_rel);
     if (old) qsbr_retire(*w.qsbr, const_cast<rv_probe_list*>(old), free_probe_list);
     while (rv_community* c = w.detached) {

@@ -3,9 +3,52 @@
 // directory, and freeing a whole index at the end.
 #include "qev/relay_view_index.h"
 
+#include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace {
+
+// Shard blocks the writer let go, kept for its next shards of that size:
+// a registration copies a shard, and taking the block of one retired a
+// grace period ago is cheaper than the allocator's work for each, and
+// finds it warmer. Per thread, since the writer is the one thread that
+// makes and frees shards; bounded, the rest goes back to the heap.
+struct shard_pool {
+    static constexpr uint32_t CLASSES = 5;  // 4, 8, 16, 32 and 64 slots
+    static constexpr uint32_t KEEP = 64;
+    void* blocks[CLASSES][KEEP] = {};
+    uint32_t count[CLASSES] = {};
+    ~shard_pool() {
+        for (uint32_t c = 0; c < CLASSES; ++c)
+            while (count[c]) ::operator delete(blocks[c][--count[c]]);
+    }
+};
+thread_local shard_pool pool;
+
+// The pool's class of a shard of `slots` slots, CLASSES for none.
+uint32_t class_of(uint32_t slots) {
+    uint32_t c = 0;
+    while (c < shard_pool::CLASSES && (4u << c) != slots) ++c;
+    return c;
+}
+
+std::size_t shard_bytes(uint32_t slots) { return sizeof(rv_shard) + std::size_t{slots} * sizeof(rv_slot); }
+
+void* shard_alloc(uint32_t slots) {
+    const uint32_t c = class_of(slots);
+    if (c < shard_pool::CLASSES && pool.count[c]) return pool.blocks[c][--pool.count[c]];
+    return ::operator new(shard_bytes(slots), std::nothrow);
+}
+
+void free_shard(void* p) {
+    const uint32_t c = class_of(static_cast<const rv_shard*>(p)->mask + 1);
+    if (c < shard_pool::CLASSES && pool.count[c] < shard_pool::KEEP) {
+        pool.blocks[c][pool.count[c]++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
 
 uint32_t slots_for(uint32_t count) {
     uint32_t slots = 4;
@@ -16,7 +59,7 @@ uint32_t slots_for(uint32_t count) {
 // A fresh shard for `count` entries, all slots free; nullptr without memory.
 rv_shard* shard_new(uint32_t depth, uint32_t count) {
     const uint32_t slots = slots_for(count);
-    void* block = ::operator new(sizeof(rv_shard) + slots * sizeof(rv_slot), std::nothrow);
+    void* block = shard_alloc(slots);
     if (!block) return nullptr;
     auto* s = new (block) rv_shard();
     s->depth = depth;
@@ -77,7 +120,7 @@ bool ensure_directory(rv_index& ix, rv_costs& costs) {
     rv_directory* dir = directory_new(0);
     rv_shard* s = dir ? shard_new(0, 0) : nullptr;
     if (!s) {
-        rv_free_block(dir);
+        rv_free_block(dir);  // a directory, not a shard
         return false;
     }
     ++costs.shards_made;
@@ -101,6 +144,32 @@ void copy_entries(const rv_shard* from, rv_shard* to, uint64_t bit, uint64_t wan
         shard_put(to, add_hash, add);
         ++costs.entries_copied;
     }
+}
+
+// A copy of `from`, its slots copied whole; nullptr without memory.
+rv_shard* shard_clone(const rv_shard* from) {
+    static_assert(std::is_trivially_copyable_v<rv_shard> && std::is_trivially_copyable_v<rv_slot>);
+    void* block = shard_alloc(from->mask + 1);
+    if (block) std::memcpy(block, from, shard_bytes(from->mask + 1));
+    return static_cast<rv_shard*>(block);
+}
+
+// Takes `record` (of hash h) out of the shard and moves up the entries
+// behind it in its probe run whose own place lies at or before the gap,
+// so that a lookup still meets every entry before a free slot.
+void shard_erase(rv_shard* s, uint64_t h, const void* record) {
+    rv_slot* slots = s->slots();
+    uint32_t gap = static_cast<uint32_t>(h >> 40) & s->mask;
+    while (slots[gap].record != record) gap = (gap + 1) & s->mask;
+    for (uint32_t j = (gap + 1) & s->mask; slots[j].record; j = (j + 1) & s->mask) {
+        const uint32_t home = static_cast<uint32_t>(slots[j].hash >> 40) & s->mask;
+        if (((j - home) & s->mask) >= ((j - gap) & s->mask)) {
+            slots[gap] = slots[j];
+            gap = j;
+        }
+    }
+    slots[gap] = rv_slot{};
+    --s->count;
 }
 
 const void* shard_find(const rv_shard* s, uint64_t h, std::string_view key, rv_key_fn key_of) {
@@ -134,7 +203,7 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         rv_shard* low = shard_new(s->depth + 1, count);
         rv_shard* high = low ? shard_new(s->depth + 1, count) : nullptr;
         if (!high) {
-            rv_free_block(low);
+            if (low) free_shard(low);
             return false;
         }
         costs.shards_made += 2;
@@ -142,6 +211,17 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         copy_entries(s, high, bit, bit, found, h, record, costs);
         publish_shard(const_cast<rv_directory*>(dir), h & ~bit, low);
         publish_shard(const_cast<rv_directory*>(dir), h | bit, high);
+    } else if (slots_for(count) == s->mask + 1) {
+        // As many slots as before: the array is copied whole and changed
+        // in one or two places, which costs far less than placing every
+        // entry anew.
+        rv_shard* fresh = shard_clone(s);
+        if (!fresh) return false;
+        ++costs.shards_made;
+        if (found) shard_erase(fresh, h, found);
+        if (record) shard_put(fresh, h, record);
+        costs.entries_copied += fresh->count;
+        publish_shard(const_cast<rv_directory*>(dir), h, fresh);
     } else {
         rv_shard* fresh = shard_new(s->depth, count);
         if (!fresh) return false;
@@ -149,7 +229,7 @@ bool rv_index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_
         copy_entries(s, fresh, 0, 0, found, h, record, costs);
         publish_shard(const_cast<rv_directory*>(dir), h, fresh);
     }
-    qsbr_retire(qsbr, const_cast<rv_shard*>(s), rv_free_block);
+    qsbr_retire(qsbr, const_cast<rv_shard*>(s), free_shard);
     ix.size = ix.size - (found ? 1 : 0) + (record ? 1 : 0);
     *old = found;
     return true;
@@ -165,7 +245,7 @@ void rv_index_free(rv_index& ix, void (*free_record)(void*)) {
         if (j != (j & low_mask(s->depth))) continue;
         for (uint32_t i = 0; i <= s->mask; ++i)
             if (s->slots()[i].record) free_record(const_cast<void*>(s->slots()[i].record));
-        rv_free_block(const_cast<rv_shard*>(s));
+        free_shard(const_cast<rv_shard*>(s));
     }
     rv_free_block(const_cast<rv_directory*>(dir));
     ix.directory.store(nullptr, std::memory_order_relaxed);

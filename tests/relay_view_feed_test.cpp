@@ -298,6 +298,33 @@ TEST_F(RelayViewFeed, LoadFollowsEdgesCommunitiesAndModes) {
     EXPECT_EQ(relay_view_load(view()), static_cast<uint32_t>(supernode_load(ctx)));
 }
 
+// A community that leaves stays whole while the published probe list names
+// it, and goes with the next list (the sanitizer build catches it freed too
+// early); a community the list never named goes at once.
+TEST_F(RelayViewFeed, RemovedCommunityLivesAsLongAsTheProbeListNamesIt) {
+    add_community(ctx, "named", {.header_mode = HEADER_MODE_ENCRYPTED, .keys = header_keys::from_name});
+    add_community(ctx, "plain", {.header_mode = HEADER_MODE_PLAIN});
+    relay_view_pass(ctx);
+    const rv_probe_list* probes = relay_view_probes(view());
+    const rv_community* named = view_of("named");
+    ASSERT_NE(named, nullptr);
+
+    ctx.communities.erase(ctx.communities.find("named", 5));
+    ctx.communities.erase(ctx.communities.find("plain", 5));
+    qsbr_reclaim(*ctx.view.qsbr);  // no reader: whatever is retired goes now
+    EXPECT_EQ(ctx.view.writer->detached, named) << "only the named one waits";
+    EXPECT_EQ(named->next_detached, nullptr);
+    bool still_named = false;
+    for (uint32_t i = 0; i < probes->groups * PROBE_LANES; ++i)
+        still_named = still_named || (probes->lanes()[i].comm == named && named->name_len == 5);
+    EXPECT_TRUE(still_named);
+
+    ++ctx.probe_generation;  // as the removal's writer does
+    relay_view_pass(ctx);
+    EXPECT_NE(relay_view_probes(view()), probes);
+    EXPECT_EQ(ctx.view.writer->detached, nullptr);
+}
+
 // ---- readers beside the control thread ----
 
 mac_address numbered_mac(uint32_t n) { return {0x02, 0, 0, 0, uint8_t(n >> 8), uint8_t(n)}; }
