@@ -1,7 +1,9 @@
 // Cost of registrations as tables grow: a new edge joining a community that
 // already has N edges, and a new community created on demand when N exist.
 // Each datagram goes through process_udp and the real handlers; the record
-// it made is removed again so that N stays what it says.
+// it made is removed again so that N stays what it says. Every 64 of them
+// end a loop pass, as the control loop does after a batch (the relay view's
+// probe list and reclamation).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/log.h"
+#include "qev/relay_view_feed.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
@@ -68,6 +71,9 @@ void bench_new_edge(benchmark::State& state) {
         const mac_address mac = {0x02, 0x00, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
         comm->edges.erase(comm->edges.find(mac.data(), mac.size()));
+        // The control loop frees what the relay view retired once a pass,
+        // after a batch of datagrams.
+        if (n % 64 == 0) relay_view_pass(sn.ctx);
     }
     if (comm->edges.size() != existing) state.SkipWithError("the table did not keep its size");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -86,6 +92,7 @@ void bench_new_community(benchmark::State& state) {
         std::snprintf(name, sizeof name, "new-%d", n++);
         benchmark::DoNotOptimize(sn.register_edge(name, 1));
         sn.ctx.communities.erase(sn.ctx.communities.find(name, std::strlen(name)));
+        if (n % 64 == 0) relay_view_pass(sn.ctx);  // as in bench_new_edge
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

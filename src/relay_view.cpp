@@ -3,176 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "qev/relay_view_index.h"
 #include "qev/wire.h"
 
 namespace {
 
-void free_block(void* p) { ::operator delete(p); }
-
-uint32_t slots_for(uint32_t count) {
-    uint32_t slots = 4;
-    while (slots * 3 < count * 4 || slots == count) slots *= 2;  // a load of 3/4 at most, one slot always free
-    return slots;
-}
-
-// A fresh shard for `count` entries, all slots free; nullptr without memory.
-rv_shard* shard_new(uint32_t depth, uint32_t count) {
-    const uint32_t slots = slots_for(count);
-    void* block = ::operator new(sizeof(rv_shard) + slots * sizeof(rv_slot), std::nothrow);
-    if (!block) return nullptr;
-    auto* s = new (block) rv_shard();
-    s->depth = depth;
-    s->mask = slots - 1;
-    for (uint32_t i = 0; i < slots; ++i) new (&s->slots()[i]) rv_slot();
-    return s;
-}
-
-void shard_put(rv_shard* s, uint64_t h, const void* record) {
-    rv_slot* slots = s->slots();
-    uint32_t i = static_cast<uint32_t>(h >> 40) & s->mask;
-    while (slots[i].record) i = (i + 1) & s->mask;
-    slots[i] = rv_slot{h, record};
-    ++s->count;
-}
-
-rv_directory* directory_new(uint32_t depth) {
-    const std::size_t n = std::size_t{1} << depth;
-    void* block = ::operator new(sizeof(rv_directory) + n * sizeof(std::atomic<const rv_shard*>), std::nothrow);
-    if (!block) return nullptr;
-    auto* d = new (block) rv_directory();
-    d->depth = depth;
-    for (std::size_t i = 0; i < n; ++i) new (&d->slots()[i]) std::atomic<const rv_shard*>(nullptr);
-    return d;
-}
-
-uint64_t low_mask(uint32_t bits) { return (uint64_t{1} << bits) - 1; }
-
-// Points every directory slot that belongs to the hash range of `s` (the
-// slots whose low s->depth bits are those of h) at s.
-void publish_shard(rv_directory* dir, uint64_t h, const rv_shard* s) {
-    const uint64_t base = h & low_mask(s->depth);
-    const uint64_t step = uint64_t{1} << s->depth;
-    for (uint64_t j = base; j <= low_mask(dir->depth); j += step) {
-        dir->slots()[j].store(s, std::memory_order_release);
-    }
-}
-
-// A directory twice the size whose slots point where the old ones did.
-bool double_directory(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs) {
-    const rv_directory* old = ix.directory.load(std::memory_order_relaxed);
-    rv_directory* fresh = directory_new(old->depth + 1);
-    if (!fresh) return false;
-    const uint64_t n = uint64_t{1} << old->depth;
-    for (uint64_t j = 0; j < n; ++j) {
-        const rv_shard* s = old->slots()[j].load(std::memory_order_relaxed);
-        fresh->slots()[j].store(s, std::memory_order_relaxed);
-        fresh->slots()[j + n].store(s, std::memory_order_relaxed);
-    }
-    costs.directory_copied += 2 * n;
-    ix.directory.store(fresh, std::memory_order_release);
-    qsbr_retire(qsbr, const_cast<rv_directory*>(old), free_block);
-    return true;
-}
-
-bool ensure_directory(rv_index& ix, rv_costs& costs) {
-    if (ix.directory.load(std::memory_order_relaxed)) return true;
-    rv_directory* dir = directory_new(0);
-    rv_shard* s = dir ? shard_new(0, 0) : nullptr;
-    if (!s) {
-        free_block(dir);
-        return false;
-    }
-    ++costs.shards_made;
-    dir->slots()[0].store(s, std::memory_order_relaxed);
-    ix.directory.store(dir, std::memory_order_release);
-    return true;
-}
-
-// Copies the entries of `from` whose hash has `bit` (when `bit` is not 0,
-// else all) as `want`, leaving out `skip` and adding `add` where it belongs.
-void copy_entries(const rv_shard* from, rv_shard* to, uint64_t bit, uint64_t want, const void* skip,
-                  uint64_t add_hash, const void* add, rv_costs& costs) {
-    const rv_slot* slots = from->slots();
-    for (uint32_t i = 0; i <= from->mask; ++i) {
-        if (!slots[i].record || slots[i].record == skip) continue;
-        if (bit && (slots[i].hash & bit) != want) continue;
-        shard_put(to, slots[i].hash, slots[i].record);
-        ++costs.entries_copied;
-    }
-    if (add && (!bit || (add_hash & bit) == want)) {
-        shard_put(to, add_hash, add);
-        ++costs.entries_copied;
-    }
-}
-
-const void* shard_find(const rv_shard* s, uint64_t h, std::string_view key, rv_key_fn key_of) {
-    const rv_slot* slots = s->slots();
-    for (uint32_t i = static_cast<uint32_t>(h >> 40) & s->mask;; i = (i + 1) & s->mask) {
-        if (!slots[i].record) return nullptr;
-        if (slots[i].hash == h && key_of(slots[i].record) == key) return slots[i].record;
-    }
-}
-
-// Replaces the entry of `key` by `record` (nullptr: removes it), copying
-// its one shard (two on a split). Sets *old to the record it took out,
-// which the caller retires. false without memory: nothing changed.
-bool index_set(rv_index& ix, qsbr_domain& qsbr, rv_costs& costs, std::string_view key, rv_key_fn key_of,
-               const void* record, const void** old) {
-    *old = nullptr;
-    if (!record && !ix.directory.load(std::memory_order_relaxed)) return true;
-    if (!ensure_directory(ix, costs)) return false;
-    const uint64_t h = rv_hash(key);
-    const rv_directory* dir = ix.directory.load(std::memory_order_relaxed);
-    const rv_shard* s = dir->slots()[h & low_mask(dir->depth)].load(std::memory_order_relaxed);
-    const void* found = shard_find(s, h, key, key_of);
-    if (!found && !record) return true;
-    const uint32_t count = s->count - (found ? 1 : 0) + (record ? 1 : 0);
-
-    if (count > RV_SHARD_MAX && s->depth < RV_DEPTH_MAX) {
-        if (s->depth == dir->depth && !double_directory(ix, qsbr, costs)) return false;
-        dir = ix.directory.load(std::memory_order_relaxed);
-        const uint64_t bit = uint64_t{1} << s->depth;
-        rv_shard* low = shard_new(s->depth + 1, count);
-        rv_shard* high = low ? shard_new(s->depth + 1, count) : nullptr;
-        if (!high) {
-            free_block(low);
-            return false;
-        }
-        costs.shards_made += 2;
-        copy_entries(s, low, bit, 0, found, h, record, costs);
-        copy_entries(s, high, bit, bit, found, h, record, costs);
-        publish_shard(const_cast<rv_directory*>(dir), h & ~bit, low);
-        publish_shard(const_cast<rv_directory*>(dir), h | bit, high);
-    } else {
-        rv_shard* fresh = shard_new(s->depth, count);
-        if (!fresh) return false;
-        ++costs.shards_made;
-        copy_entries(s, fresh, 0, 0, found, h, record, costs);
-        publish_shard(const_cast<rv_directory*>(dir), h, fresh);
-    }
-    qsbr_retire(qsbr, const_cast<rv_shard*>(s), free_block);
-    ix.size = ix.size - (found ? 1 : 0) + (record ? 1 : 0);
-    *old = found;
-    return true;
-}
-
-// Frees the index and every record in it, at once.
-void index_free(rv_index& ix, void (*free_record)(void*)) {
-    const rv_directory* dir = ix.directory.load(std::memory_order_relaxed);
-    if (!dir) return;
-    // From the top down: the slots that share a shard meet it before the
-    // lowest of them, which frees it.
-    for (uint64_t j = low_mask(dir->depth) + 1; j-- > 0;) {
-        const rv_shard* s = dir->slots()[j].load(std::memory_order_relaxed);
-        if (j != (j & low_mask(s->depth))) continue;
-        for (uint32_t i = 0; i <= s->mask; ++i)
-            if (s->slots()[i].record) free_record(const_cast<void*>(s->slots()[i].record));
-        free_block(const_cast<rv_shard*>(s));
-    }
-    free_block(const_cast<rv_directory*>(dir));
-    ix.directory.store(nullptr, std::memory_order_relaxed);
-    ix.size = 0;
-}
+void free_block(void* p) { rv_free_block(p); }
 
 void free_edge(void* p) {
     auto* e = static_cast<rv_edge*>(p);
@@ -186,8 +22,8 @@ void free_keys(void* p) { delete static_cast<rv_keys*>(p); }
 void free_probe_list(void* p) { free_block(p); }
 void free_community(void* p) {
     auto* c = static_cast<rv_community*>(p);
-    index_free(c->edges, free_edge);
-    index_free(c->associations, free_association);
+    rv_index_free(c->edges, free_edge);
+    rv_index_free(c->associations, free_association);
     delete c->keys.load(std::memory_order_relaxed);
     delete[] c->slots;
     delete c;
@@ -236,7 +72,7 @@ void retire_destination(qsbr_domain& qsbr, const rv_edge& e, const rv_destinatio
 bool index_put(rv_community& c, rv_index& ix, std::string_view key, rv_key_fn key_of, const void* record,
                void (*free_record)(void*)) {
     const void* old = nullptr;
-    if (!index_set(ix, *c.writer->qsbr, c.writer->costs, key, key_of, record, &old)) {
+    if (!rv_index_set(ix, *c.writer->qsbr, c.writer->costs, key, key_of, record, &old)) {
         ++c.writer->costs.out_of_memory;
         return false;
     }
@@ -320,7 +156,7 @@ bool relay_view_set_workers(relay_view_writer& w, unsigned workers) {
 }
 
 void relay_view_destroy(relay_view_writer& w) {
-    index_free(w.view.communities, free_community);
+    rv_index_free(w.view.communities, free_community);
     while (rv_community* c = w.detached) {
         w.detached = c->next_detached;
         free_community(c);
@@ -346,7 +182,7 @@ rv_community* relay_view_community(relay_view_writer& w, std::string_view name, 
     c->is_federation = is_federation ? 1 : 0;
     c->writer = &w;
     const void* old = nullptr;
-    if (!index_set(w.view.communities, *w.qsbr, w.costs, name, rv_community_key, c, &old)) {
+    if (!rv_index_set(w.view.communities, *w.qsbr, w.costs, name, rv_community_key, c, &old)) {
         ++w.costs.out_of_memory;
         free_community(c);
         return nullptr;
@@ -357,15 +193,20 @@ rv_community* relay_view_community(relay_view_writer& w, std::string_view name, 
 
 void relay_view_remove_community(relay_view_writer& w, rv_community* c) {
     const void* old = nullptr;
-    if (!index_set(w.view.communities, *w.qsbr, w.costs, rv_community_key(c), rv_community_key, nullptr, &old) ||
+    if (!rv_index_set(w.view.communities, *w.qsbr, w.costs, rv_community_key(c), rv_community_key, nullptr, &old) ||
         !old)
         return;
     auto* gone = static_cast<rv_community*>(const_cast<void*>(old));
     add_load(w, -static_cast<int64_t>((gone->edges.size + 1) * edge_load(*gone)));
     w.view.removal_generation.fetch_add(1, std::memory_order_release);
-    // The published probe list may still name it: it waits for the next.
-    gone->next_detached = w.detached;
-    w.detached = gone;
+    // Named by the published probe list, it waits for the next; otherwise
+    // nothing published leads to it any more.
+    if (gone->named_by && gone->named_by == w.view.probes.load(std::memory_order_relaxed)) {
+        gone->next_detached = w.detached;
+        w.detached = gone;
+    } else {
+        qsbr_retire(*w.qsbr, gone, free_community);
+    }
 }
 
 void relay_view_set_header_mode(rv_community& c, uint8_t mode) {
@@ -419,17 +260,19 @@ void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_
                             const void* table_record) {
     const std::string_view key = edge_key_bytes(c, mac, sock, table_record);
     const auto* e = static_cast<const rv_edge*>(rv_index_find(c.edges, key, edge_key(c)));
-    if (!e || (table_record && e->table_record != table_record)) return;
-    index_drop(c, c.edges, key, edge_key(c), free_edge);
+    if (e && (!table_record || e->table_record == table_record)) relay_view_remove_record(c, *e);
+}
+
+void relay_view_remove_record(rv_community& c, const rv_edge& e) {
+    index_drop(c, c.edges, edge_key(c)(&e), edge_key(c), free_edge);
     add_load(*c.writer, -static_cast<int64_t>(edge_load(c)));
 }
 
-bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
-                          const wire_sock& announced, int fd) {
-    if (c.is_federation) return false;
-    rv_edge* e = relay_view_edge(c, mac);
-    if (!e) return false;
-    const rv_destination* old = e->destination.load(std::memory_order_relaxed);
+namespace {
+
+// A new destination for the record in place, unless it has that one.
+bool publish_destination(rv_community& c, rv_edge& e, const wire_sock& sock, const wire_sock& announced, int fd) {
+    const rv_destination* old = e.destination.load(std::memory_order_relaxed);
     if (std::memcmp(&old->sock, &sock, sizeof sock) == 0 &&
         std::memcmp(&old->announced, &announced, sizeof announced) == 0 && old->fd == fd)
         return true;
@@ -438,9 +281,18 @@ bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_so
         ++c.writer->costs.out_of_memory;
         return false;
     }
-    e->destination.store(d, std::memory_order_release);
-    retire_destination(*c.writer->qsbr, *e, old);
+    e.destination.store(d, std::memory_order_release);
+    retire_destination(*c.writer->qsbr, e, old);
     return true;
+}
+
+}  // namespace
+
+bool relay_view_move_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
+                          const wire_sock& announced, int fd) {
+    if (c.is_federation) return false;
+    rv_edge* e = relay_view_edge(c, mac);
+    return e && publish_destination(c, *e, sock, announced, fd);
 }
 
 bool relay_view_move_supernode(rv_community& federation, const void* table_record, const wire_sock& from,
@@ -448,17 +300,10 @@ bool relay_view_move_supernode(rv_community& federation, const void* table_recor
     rv_edge* was = relay_view_peer(federation, mac_address{}, from, table_record);
     if (!was) return false;
     const rv_destination* old = was->destination.load(std::memory_order_relaxed);
-    if (edge_key_bytes(federation, was->mac, from, table_record) == edge_key_bytes(federation, was->mac, to, table_record)) {
-        if (old->fd == fd && std::memcmp(&old->sock, &to, sizeof to) == 0) return true;
-        rv_destination* d = destination_new(to, old->announced, fd);
-        if (!d) {
-            ++federation.writer->costs.out_of_memory;
-            return false;
-        }
-        was->destination.store(d, std::memory_order_release);
-        retire_destination(*federation.writer->qsbr, *was, old);
-        return true;
-    }
+    // Under the same key (an address that is none, or the same one) the
+    // record stays.
+    if (edge_key_bytes(federation, was->mac, from, table_record) == edge_key_bytes(federation, was->mac, to, table_record))
+        return publish_destination(federation, *was, to, old->announced, fd);
     rv_edge* moved = relay_view_add_edge(federation, was->mac, to, old->announced, fd, was->replay.load(),
                                          was->table_record);
     if (!moved) return false;
@@ -518,6 +363,8 @@ rv_probe_list* relay_view_probe_list_new(uint32_t lanes) {
 }
 
 void relay_view_publish_probes(relay_view_writer& w, rv_probe_list* list) {
+    for (uint32_t i = 0; list && i < list->groups * PROBE_LANES; ++i)
+        if (const rv_community* c = list->lanes()[i].comm) c->named_by = list;
     const rv_probe_list* old = w.view.probes.exchange(list, std::memory_order_acq_rel);
     if (old) qsbr_retire(*w.qsbr, const_cast<rv_probe_list*>(old), free_probe_list);
     while (rv_community* c = w.detached) {

@@ -30,8 +30,9 @@ __attribute__((format(printf, 3, 4))) void differs(checker& k, const char* commu
     qlog(LOG_DEBUG, "relay view differs from the tables in '%s': %s", community, text);
 }
 
+// Every round key and the key size (not the padding behind it).
 bool same_schedule(const speck_key_schedule& a, const speck_key_schedule& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return std::memcmp(a.round_keys, b.round_keys, sizeof a.round_keys) == 0 && a.key_bits == b.key_bits;
 }
 
 bool has_pair(const std::unique_ptr<speck_key_schedule>& key, const std::unique_ptr<speck_key_schedule>& iv) {

@@ -86,8 +86,10 @@ void relay_view_edge_linked(rv_community& view, const peer_entry& e) {
 }
 
 void relay_view_edge_unlinking(rv_community& view, peer_entry& e) {
-    if (const rv_edge* r = record_of(view, e)) e.last_time_stamp = r->replay.load();
-    relay_view_remove_edge(view, e.mac, e.sockaddr, &e);
+    const rv_edge* r = record_of(view, e);
+    if (!r) return;
+    e.last_time_stamp = r->replay.load();
+    relay_view_remove_record(view, *r);
 }
 
 void relay_view_association_linked(rv_community& view, const remote_edge_entry& r) {

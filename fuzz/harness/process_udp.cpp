@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +20,8 @@
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/received.h"
+#include "qev/relay_view_check.h"
+#include "qev/relay_view_feed.h"
 #include "qev/reply.h"
 #include "qev/sn_context.h"
 #include "qev/timestamp.h"
@@ -55,6 +58,7 @@ void add_user(community_entry& c) {
         std::memcpy(u.public_key.data(), public_key, sizeof public_key);
         std::strncpy(u.user_name.data(), UDP_USER_NAME, u.user_name.size() - 1);
     });
+    relay_view_community_changed(c);
 }
 
 std::unique_ptr<sn_context> make_context() {
@@ -78,7 +82,10 @@ std::unique_ptr<sn_context> make_context() {
     const uint16_t sn_port = UDP_EDGE_PORT + UDP_SN_PORT_OFFSET;
     for (const wire_sock& sn : {udp_world_ipv4(sn_port), udp_world_ipv6(UDP_IPV6_LOOPBACK, sn_port)}) {
         peer_entry* p = find_or_add_supernode(ctx->federation->edges, sn, mac_address{}, supernode_lookup::may_add).peer;
-        if (p) p->last_seen = 1;
+        if (p) {
+            p->last_seen = 1;
+            relay_view_supernode_changed(*ctx, *p);
+        }
     }
     return ctx;
 }
@@ -165,4 +172,13 @@ void feed_process_udp(const uint8_t* data, std::size_t size) {
     }
     process_udp(*ctx, reinterpret_cast<const sockaddr*>(&sender.storage), sender.len, from_ipv6 ? ctx->main_sock6 : -1,
                 buf, size, UDP_NOW);
+    // Whatever the datagram changed, the relay view must have followed (as
+    // at the end of a loop pass, where the probe list is rebuilt).
+    relay_view_pass(*ctx);
+    if (relay_view_mismatches(*ctx) != 0) {
+        traceLevel = LOG_DEBUG;  // what differs, on stderr, before the crash
+        log_output = stderr;
+        relay_view_mismatches(*ctx);
+        std::abort();
+    }
 }

@@ -186,8 +186,9 @@ struct rv_community {
     rv_index associations;  // rv_association by MAC
     rv_worker_slot* slots = nullptr;  // one per worker (relay_view::workers), made with the record
     relay_view_writer* writer = nullptr;  // the writer's; set once
-    // The writer's: the list of communities unpublished but still named by
-    // the probe list.
+    // The writer's: the published probe list that names it, if any, and the
+    // list of communities unpublished but still named by it.
+    mutable const struct rv_probe_list* named_by = nullptr;
     rv_community* next_detached = nullptr;
 };
 
@@ -240,7 +241,7 @@ struct relay_view_writer {
     const own_addresses* own = nullptr;
     relay_view view;
     rv_costs costs;
-    rv_community* detached = nullptr;  // unpublished, retired with the next probe list
+    rv_community* detached = nullptr;  // unpublished but named by the probe list: retired with the next
     uint64_t load_sum = 0;             // what view.load shows, kept as edges and modes change
 };
 
@@ -349,6 +350,8 @@ rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire
 // mirrors `table_record` (nullptr: whatever it mirrors).
 void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
                             const void* table_record = nullptr);
+// Removes a record found in the community's edge index.
+void relay_view_remove_record(rv_community& c, const rv_edge& e);
 // A new destination for the edge of a community (its record stays); false
 // when it is unknown. Not for the federation, whose records are found by
 // address: a supernode that moves is removed and added.
