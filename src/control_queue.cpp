@@ -62,32 +62,21 @@ bool control_queue_community_waiting(const control_queue& q, const void* communi
     return last > q.popped_seen;
 }
 
-const control_item* control_queue_front(control_queue& q) {
-    const uint64_t n = q.popped.load(std::memory_order_relaxed);
-    if (n == q.pushed_seen) {
+const control_item* control_queue_at(control_queue& q, std::size_t i) {
+    const uint64_t n = q.popped.load(std::memory_order_relaxed) + i;
+    if (n >= q.pushed_seen) {
         // Acquire: pairs with the producer's release of the count.
         q.pushed_seen = q.pushed.load(std::memory_order_acquire);
-        if (n == q.pushed_seen) return nullptr;
+        if (n >= q.pushed_seen) return nullptr;
     }
     return &q.items[n & MASK];
 }
 
-void control_queue_pop(control_queue& q) {
-    // Release: the producer may write over the item once it sees this.
-    q.popped.store(q.popped.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-std::size_t control_queue_drain(control_queue& q, std::size_t max, void (*fn)(void* arg, const control_item&),
-                                void* arg) {
-    std::size_t done = 0;
-    while (done < max) {
-        const control_item* item = control_queue_front(q);
-        if (!item) break;
-        fn(arg, *item);
-        control_queue_pop(q);
-        ++done;
-    }
-    return done;
+void control_queue_pop(control_queue& q, std::size_t n) {
+    const uint64_t popped = q.popped.load(std::memory_order_relaxed);
+    const uint64_t available = q.pushed_seen - popped;
+    // Release: the producer may write over the items once it sees this.
+    q.popped.store(popped + (n < available ? n : available), std::memory_order_release);
 }
 
 int control_wake_open() {

@@ -360,21 +360,23 @@ int process_udp(sn_context& ctx, const struct sockaddr* sender, socklen_t sender
 }
 
 int process_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now) {
+    sock_text_buf st;
+    wire_sock sender{};
+    sockaddr_to_wire_sock(d.sender, d.sender_len, sender);
+    qlog(LOG_DEBUG, "processing incoming UDP packet [len: %lu][sender: %s]",
+         static_cast<unsigned long>(d.len), sock_to_text(st, &sender));
+    return intake_received(ctx, d, sock, now);
+}
+
+int intake_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now) {
     intake in = intake_begin(d.sender, d.sender_len, sock, d.buf, d.len, now);
     in.headroom = d.headroom;
-    const uint8_t* buf = d.buf;
-    const std::size_t len = d.len;
-
-    sock_text_buf st;
-    qlog(LOG_DEBUG, "processing incoming UDP packet [len: %lu][sender: %s]",
-         static_cast<unsigned long>(len), sock_to_text(st, &in.sender_sock));
-
-    if (len < COMMON_HEADER_SIZE) {
+    if (d.len < COMMON_HEADER_SIZE) {
         qlog(LOG_DEBUG, "dropped a packet too short to be valid");
         count_drop(ctx, drop_reason::short_datagram);
         return -1;
     }
-    if (is_plain_header(buf, len)) {
+    if (is_plain_header(d.buf, d.len)) {
         if (attach_plain(ctx, in) != 0) return -1;
     } else if (attach_encrypted(ctx, in) != 0) {
         return -1;

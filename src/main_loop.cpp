@@ -1,16 +1,21 @@
-// The single-threaded main loop: wait on both sockets until the nearest
-// periodic job is due, drain a batch of the main socket's datagrams and a
-// bounded number of the management socket's, send the slices of long
-// management replies, then run the periodic jobs that are due.
+// The control loop: wait on the management socket and the workers' wake-up
+// until the nearest periodic job is due, take up what the relay workers
+// handed over, a bounded number of the management socket's requests, the
+// slices of long management replies, then run the periodic jobs that are
+// due. The main sockets are the workers' (worker_loop.h).
 #include "qev/main_loop.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
+#include "qev/control_resume.h"
 #include "qev/drain.h"
+#include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -22,6 +27,7 @@
 #include "qev/trial_decryption.h"
 #include "qev/send.h"
 #include "qev/wire_types.h"
+#include "qev/worker_loop.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -115,25 +121,24 @@ static void release_all(sn_context& ctx) {
 
 namespace {
 
-// The sockets a pass waits on: the main socket, the management socket
-// (unless tests share one socket for both) and, with --listen6, the IPv6
-// main socket; the index of each in the wait, -1 when absent.
+// What a pass waits on: the management socket and the eventfd the workers
+// write after they queued something; the index of each in the wait, -1
+// when absent.
 struct loop_sockets {
-    int socks[3];
-    bool readable[3] = {false, false, false};
+    int socks[2];
+    bool readable[2] = {false, false};
     int count = 0;
     int mgmt_at = -1;
-    int main6_at = -1;
+    int wake_at = -1;
 
-    explicit loop_sockets(const sn_context& ctx) {
-        socks[count++] = ctx.main_sock;
-        if (ctx.management_sock != ctx.main_sock) {
+    loop_sockets(const sn_context& ctx, const worker_pool& pool) {
+        if (ctx.management_sock >= 0) {
             mgmt_at = count;
             socks[count++] = ctx.management_sock;
         }
-        if (ctx.main_sock6 >= 0) {
-            main6_at = count;
-            socks[count++] = ctx.main_sock6;
+        if (pool.control_wake_fd >= 0) {
+            wake_at = count;
+            socks[count++] = pool.control_wake_fd;
         }
     }
     bool ready(int at) const { return at >= 0 && readable[at]; }
@@ -167,15 +172,14 @@ bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now)
     return true;
 }
 
-// What the main sockets have; false after a fatal receive error. `behind`
-// when one of them had a full batch, and so most likely more waiting.
-bool drain_main_sockets(sn_context& ctx, rx_batch& batch, const loop_sockets& w, int64_t now, bool& behind) {
-    int drained = 0;
-    if (w.ready(0) && (drained = drain_main_socket(ctx, batch, ctx.main_sock, now)) == -1) return false;
-    behind = drained == static_cast<int>(RX_BATCH);
-    if (w.ready(w.main6_at) && (drained = drain_main_socket(ctx, batch, ctx.main_sock6, now)) == -1) return false;
-    behind = behind || drained == static_cast<int>(RX_BATCH);
-    return true;
+// What the workers handed over, a bounded number from each; true when some
+// queue still holds more, so that the next wait does not block.
+bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& w) {
+    if (w.ready(w.wake_at)) control_wake_clear(pool.control_wake_fd);
+    bool behind = false;
+    for (std::size_t k = 0; k < pool.count; ++k)
+        behind = control_resume_queued(ctx, *pool.workers[k].queue, CONTROL_ITEMS_PER_PASS) || behind;
+    return behind;
 }
 
 // The management port's share of a pass: its requests first, so that a
@@ -190,35 +194,103 @@ bool management_share(sn_context& ctx, const mgmt_loop_hooks& m, bool readable, 
     return true;
 }
 
+// Worker K's socket of one family: member K of its group, or the one main
+// socket of a context whose sockets were opened without a group (tests).
+int worker_socket(const socket_group& g, int lone, std::size_t k) {
+    return g.count > 0 ? g.fds[k < g.count ? k : 0] : lone;
+}
+
+// What every worker knows of the supernode (its share of the broadcast
+// bounds is taken when the pool starts).
+worker_config worker_config_of(const sn_context& ctx) {
+    worker_config c;
+    c.own_mac = ctx.own_mac;
+    c.version_text = ctx.version_text;
+    c.start_time = ctx.start_time;
+    if (ctx.federation) c.federation_name = ctx.federation->community;
+    c.broadcast = ctx.broadcast;
+    c.clock_seconds = ctx.clock_seconds;
+    return c;
+}
+
+// The relay workers, started once the sockets are bound, the community list
+// is loaded and the view is built, and before anything is served.
+//
+// With them the threading model changes when there is more than one: the
+// control thread (this one) remains the only writer of every table of the
+// context and of the relay view built from them, while the workers relay
+// PACKET, REGISTER, QUERY_PEER and PING from the view alone and hand
+// everything else to this thread through their queues. With one worker the
+// tables are still touched by this thread only, as they always were.
+void start_workers(sn_context& ctx, worker_pool& pool) {
+    const std::size_t count = ctx.main_group.count > 0 ? ctx.main_group.count : 1;
+    // As many as there are sockets: a context given a lone socket (tests)
+    // has one worker whatever it was set to.
+    ctx.threads.workers = count;
+    relay_view_use_workers(ctx);
+    relay_view_pass(ctx);  // the communities of the list among the workers' trial decryption
+
+    std::array<int, SOCKET_GROUP_MAX> sock4{};
+    std::array<int, SOCKET_GROUP_MAX> sock6{};
+    for (std::size_t k = 0; k < count; ++k) {
+        sock4[k] = worker_socket(ctx.main_group, ctx.main_sock, k);
+        sock6[k] = worker_socket(ctx.main_group6, ctx.main_sock6, k);
+    }
+    worker_pool_setup setup;
+    setup.count = count;
+    setup.sock4 = sock4.data();
+    setup.sock6 = sock6.data();
+    setup.config = worker_config_of(ctx);
+    setup.keep_running = ctx.keep_running;
+    if (ctx.view.writer) {
+        setup.qsbr = ctx.view.qsbr.get();
+        setup.view = &ctx.view.writer->view;
+    }
+    if (!worker_pool_start(pool, setup)) {
+        // A thread that cannot be started is a lack of memory like any other.
+        qlog(LOG_ERROR, "out of memory");
+        std::_Exit(EXIT_OUT_OF_MEMORY);
+    }
+    ctx.threads.pool = &pool;
+}
+
+void stop_workers(sn_context& ctx, worker_pool& pool) {
+    ctx.threads.pool = nullptr;
+    worker_pool_stop(pool);
+}
+
 }  // namespace
 
 int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     periodic_table jobs = main_loop_jobs();
-    // Too large for the stack beside everything else; allocated once.
-    module_state<rx_batch> batch = rx_batch_create();
     tx_queue_create(ctx);
 
     ctx.start_time = loop_now(ctx);
     // The clock is read once per pass; the wait starts about when the last
     // pass read it.
     int64_t now = ctx.start_time;
+    worker_pool workers;
+    start_workers(ctx, workers);
     service_notifier service;
     service_ready(service, ctx, now);
     bool replies_pending = false;
+    bool handed_over_behind = false;
 
     while (running(ctx)) {
-        loop_sockets w(ctx);
+        loop_sockets w(ctx, workers);
         const int64_t before = now;
         // Until the nearest job is due, and no longer than the next ping of a
         // watchdog asked for by the service manager. While management
-        // replies are under way the wait only looks at the sockets.
-        const int64_t wait_s = periodic_wait_seconds(jobs, now, replies_pending);
+        // replies are under way, or the workers' queues hold more than a
+        // pass took, the wait only looks at the sockets.
+        const bool work_due = replies_pending || handed_over_behind;
+        const int64_t wait_s = periodic_wait_seconds(jobs, now, work_due);
         const int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
         // A wait that only looked at the sockets found nothing: no time-out.
-        if (ready <= 0 && !replies_pending) {
+        if (ready <= 0 && !work_due) {
             // Operators grep for this exact text; there are no TCP
             // connections here, and nothing is closed.
             if (now - before < wait_ms / 1000 && running(ctx))
@@ -228,9 +300,9 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        bool relay_behind = false;
-        if (!drain_main_sockets(ctx, *batch, w, now, relay_behind)) break;
-        if (!management_share(ctx, management, w.ready(w.mgmt_at), relay_behind, now, replies_pending)) break;
+        handed_over_behind = resume_handed_over(ctx, workers, w);
+        if (!management_share(ctx, management, w.ready(w.mgmt_at), handed_over_behind, now, replies_pending))
+            break;
 
         log_limit_flush();
         run_due_jobs(ctx, jobs, now);
@@ -240,6 +312,9 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     }
 
     service_stopping();
+    // The run flag is clear: every worker is woken, and all are joined
+    // before the sockets they serve are closed.
+    stop_workers(ctx, workers);
     release_all(ctx);
     return 0;
 }

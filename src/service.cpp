@@ -51,9 +51,9 @@ bool service_notifications_built() {
 std::string service_status_line(const sn_context& ctx) {
     const std::size_t communities = ctx.communities.size() - (ctx.federation ? 1 : 0);
     const std::size_t supernodes = ctx.federation ? ctx.federation->edges.size() : 0;
-    char line[160];
-    std::snprintf(line, sizeof line, "communities %zu, edges %zu, federated supernodes %zu", communities,
-                  ctx.communities.hooks().edge_total, supernodes);
+    char line[192];
+    std::snprintf(line, sizeof line, "communities %zu, edges %zu, federated supernodes %zu, relay workers %zu",
+                  communities, ctx.communities.hooks().edge_total, supernodes, ctx.threads.workers);
     return line;
 }
 

@@ -13,13 +13,22 @@
 #include "qev/community_list.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
+#include "qev/relay_worker.h"
 #include "qev/remote_edges.h"
+#include "qev/worker_loop.h"
 #include "qev/management_replies.h"
 #include "qev/wire_types.h"
 
 namespace {
 
 constexpr std::size_t RULE_WIDTH = 104;
+
+// What the management port shows of the counters: the control thread's and
+// every running worker's together.
+sn_counters counters_shown(const sn_context& ctx) {
+    const worker_pool* pool = ctx.threads.pool;
+    return counters_total(ctx.counters, pool ? pool->workers : nullptr, pool ? pool->count : 0);
+}
 
 const char STATUS_HEADER[] =
     " ### | TAP                 | MAC               | EDGE                      | HINT            | LAST SEEN\n";
@@ -241,7 +250,7 @@ int cmd_edges(mgmt_request& req, char*) {
 }
 
 int cmd_timestamps(mgmt_request& req, char* buf) {
-    const sn_counters& k = req.ctx->counters;
+    const sn_counters k = counters_shown(*req.ctx);
     mgmt_send_rowf(req, buf,
                    "{\"_tag\":\"%s\",\"_type\":\"row\",\"start_time\":%lu,\"last_fwd\":%ld,"
                    "\"last_reg_super\":%ld}\n",
@@ -251,7 +260,7 @@ int cmd_timestamps(mgmt_request& req, char* buf) {
 }
 
 int cmd_packetstats(mgmt_request& req, char* buf) {
-    const sn_counters& k = req.ctx->counters;
+    const sn_counters k = counters_shown(*req.ctx);
     tag_text tag(req);
     mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"type\":\"forward\",\"tx_pkt\":%lu}\n", tag.s,
                    static_cast<unsigned long>(k.fwd));
@@ -267,10 +276,11 @@ int cmd_packetstats(mgmt_request& req, char* buf) {
 
 int cmd_drops(mgmt_request& req, char* buf) {
     tag_text tag(req);
+    const sn_counters k = counters_shown(*req.ctx);
     for (std::size_t i = 0; i < DROP_REASON_COUNT; ++i)
         mgmt_send_rowf(req, buf, "{\"_tag\":\"%s\",\"_type\":\"row\",\"reason\":\"%s\",\"count\":%lu}\n",
                        tag.s, drop_reason_name(static_cast<drop_reason>(i)),
-                       static_cast<unsigned long>(req.ctx->counters.drops[i]));
+                       static_cast<unsigned long>(k.drops[i]));
     return 0;
 }
 
@@ -327,7 +337,7 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
 };
 
 int cmd_traffic(mgmt_request& req, char* buf) {
-    const sn_counters& k = req.ctx->counters;
+    const sn_counters k = counters_shown(*req.ctx);
     tag_text tag(req);
     for (const traffic_row& row : TRAFFIC_ROWS) {
         const unsigned long long count =
@@ -410,7 +420,7 @@ std::size_t format_status_edge_row(char* buf, std::size_t size, unsigned number,
 std::size_t format_status_statistics(char* buf, std::size_t size, const sn_context& ctx, int64_t now) {
     unsigned edges = 0;
     for (const community_entry& c : ctx.communities) edges += static_cast<unsigned>(c.edges.size());
-    const sn_counters& k = ctx.counters;
+    const sn_counters k = counters_shown(ctx);
     std::size_t len = 0;
     len = appendf(buf, size, len, "uptime %lu | ", static_cast<unsigned long>(now - ctx.start_time));
     len = appendf(buf, size, len, "edges %u | ", edges);

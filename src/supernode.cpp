@@ -174,12 +174,6 @@ int open_sockets(sn_context& ctx) {
     ctx.management_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",
          static_cast<unsigned>(ctx.mgmt_port));
-    // The sockets of the group beyond the first wait for the workers that
-    // will serve them; what the selector sends there is not read until then.
-    if (workers > 1)
-        qlog(LOG_WARNING, "%zu main sockets bound per address family, but only the first is served: "
-                          "datagrams the selector gives the others stay unread",
-             workers);
     return 0;
 }
 
@@ -216,6 +210,11 @@ int main(int argc, char* argv[]) {
         qlog(LOG_NORMAL, "successfully created resolver thread");
 
     qlog(LOG_NORMAL, "supernode started");
+
+    // Named once every helper thread but the workers is started (a thread
+    // takes its creator's name), so that only this one is called so; the
+    // control loop names each worker as it starts it.
+    pthread_setname_np(pthread_self(), "qev-control");
 
     ctx.keep_running = &sn_run_flag;
     return run_main_loop(ctx, sn_mgmt_loop_hooks);

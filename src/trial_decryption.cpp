@@ -49,14 +49,7 @@ void attach_to(sn_context& ctx, intake& in, community_entry& c, const trial_stat
     in.checked_digest = t.checked_digest;
     in.checked_len = t.checked_len;
     in.ahead = t.ahead;
-    // Both modes are among the packed keys, so this lock leaves them as
-    // they are.
-    if (c.header_mode == HEADER_MODE_UNKNOWN) {
-        qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
-        c.header_mode = HEADER_MODE_ENCRYPTED;
-        relay_view_community_changed(c);
-    }
-    ++c.decrypt_hits;
+    count_decrypt_hit(ctx, c);
     in.comm = &c;
     in.key_used = t.key_used;
     sender_remember(ctx, in.sender_sock, c);
@@ -209,6 +202,18 @@ void free_memory(sender_memory* m) {
 }
 
 }  // namespace
+
+void count_decrypt_hit(sn_context& ctx, community_entry& c) {
+    (void)ctx;
+    // Both modes are among the packed keys, so this lock leaves them as
+    // they are.
+    if (c.header_mode == HEADER_MODE_UNKNOWN) {
+        qlog(LOG_INFO, "locked community '%s' to encrypted headers", c.name());
+        c.header_mode = HEADER_MODE_ENCRYPTED;
+        relay_view_community_changed(c);
+    }
+    ++c.decrypt_hits;
+}
 
 community_entry* sender_recall(sn_context& ctx, const wire_sock& sock) {
     if (!ctx.senders) return nullptr;

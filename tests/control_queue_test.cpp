@@ -56,31 +56,33 @@ TEST_F(ControlQueue, AFullRingDropsAndCountsWithoutTouchingWhatItHolds) {
     EXPECT_FALSE(control_queue_hand_over(*q, numbered(9997), counters));
 
     std::vector<uint64_t> seen;
-    control_queue_drain(*q, SIZE_MAX, [](void* arg, const control_item& item) {
-        static_cast<std::vector<uint64_t>*>(arg)->push_back(item.stamp);
-    }, &seen);
+    while (const control_item* item = control_queue_front(*q)) {
+        seen.push_back(item->stamp);
+        control_queue_pop(*q);
+    }
     ASSERT_EQ(seen.size(), CONTROL_QUEUE_ITEMS);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
-    EXPECT_EQ(control_queue_front(*q), nullptr);
 }
 
-TEST_F(ControlQueue, ItemsKeepTheirBytesAndLengthsAndADrainStopsAtItsBound) {
+// Items keep their bytes and lengths; the consumer may look ahead of the
+// oldest and pop several at once, and never past what was pushed.
+TEST_F(ControlQueue, ItemsKeepTheirBytesAndLengthsAndPopsTakeSeveral) {
     const uint32_t lengths[] = {0, 1, 24, 1500, static_cast<uint32_t>(MAX_DATAGRAM)};
     uint64_t n = 0;
     for (uint32_t len : lengths) ASSERT_TRUE(control_queue_push(*q, numbered(++n, len)));
-    struct tally {
-        std::size_t index = 0;
-        const uint32_t* lengths;
-        bool intact = true;
-    } t{0, lengths};
-    EXPECT_EQ(control_queue_drain(*q, 3, [](void* arg, const control_item& item) {
-        auto& s = *static_cast<tally*>(arg);
-        s.intact = s.intact && holds(item, s.index + 1, s.lengths[s.index]);
-        ++s.index;
-    }, &t), 3u);
-    EXPECT_TRUE(t.intact);
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        const control_item* item = control_queue_at(*q, i);
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_TRUE(holds(*item, i + 1, lengths[i])) << i;
+    }
+    EXPECT_EQ(control_queue_at(*q, std::size(lengths)), nullptr);
+    control_queue_pop(*q, 3);
     ASSERT_NE(control_queue_front(*q), nullptr);
     EXPECT_TRUE(holds(*control_queue_front(*q), 4, 1500));
+    control_queue_pop(*q, 10);
+    EXPECT_EQ(control_queue_front(*q), nullptr);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(control_queue_push(*q, numbered(++n)));
+    EXPECT_TRUE(holds(*control_queue_front(*q), 6, 100)) << "a pop past the end consumed nothing pushed later";
 }
 
 // The order rule: a community waits from the push of its item until the

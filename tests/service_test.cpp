@@ -7,14 +7,16 @@
 #include "qev/sn_context.h"
 
 // The status line counts what the operator thinks of: communities without
-// the federation, edges of all of them, supernodes of the federation.
-TEST(ServiceStatus, CountsCommunitiesEdgesAndFederatedSupernodes) {
+// the federation, edges of all of them, supernodes of the federation, and
+// the relay workers.
+TEST(ServiceStatus, CountsCommunitiesEdgesFederatedSupernodesAndWorkers) {
     static sn_context ctx;
     make_ready_context(ctx);
-    EXPECT_EQ(service_status_line(ctx), "communities 0, edges 0, federated supernodes 0");
+    EXPECT_EQ(service_status_line(ctx), "communities 0, edges 0, federated supernodes 0, relay workers 1");
     add_community(ctx, "alpha");
     add_community(ctx, "beta");
-    EXPECT_EQ(service_status_line(ctx), "communities 2, edges 0, federated supernodes 0");
+    ctx.threads.workers = 12;
+    EXPECT_EQ(service_status_line(ctx), "communities 2, edges 0, federated supernodes 0, relay workers 12");
     sn_context_term(ctx);
 }
 

@@ -164,3 +164,23 @@ TEST(SnContext, TermClosesSocketsAndReleasesEverything) {
 }
 
 }  // namespace
+
+// Every member of either group is a main socket (an edge registered through
+// any worker shows as UDP); nothing else is, the closed socket's -1 included
+// once the sockets are open.
+TEST(SnContext, EveryWorkersSocketIsAMainSocket) {
+    sn_context ctx;
+    ctx.main_group.count = 3;
+    ctx.main_group.fds[0] = ctx.main_sock = 10;
+    ctx.main_group.fds[1] = 11;
+    ctx.main_group.fds[2] = 12;
+    ctx.main_group6.count = 3;
+    ctx.main_group6.fds[0] = ctx.main_sock6 = 20;
+    ctx.main_group6.fds[1] = 21;
+    ctx.main_group6.fds[2] = 22;
+    for (int fd : {10, 11, 12, 20, 21, 22}) EXPECT_TRUE(is_main_socket(ctx, fd)) << fd;
+    for (int fd : {-1, 9, 13, 19, 23, 30}) EXPECT_FALSE(is_main_socket(ctx, fd)) << fd;
+    ctx.main_group = socket_group{};
+    ctx.main_group6 = socket_group{};
+    ctx.main_sock = ctx.main_sock6 = -1;
+}

@@ -20,6 +20,8 @@
 #include "qev/federation.h"
 #include "qev/hash.h"
 #include "qev/platform.h"
+#include "qev/relay_worker.h"
+#include "qev/worker_loop.h"
 #include "temp_dir.h"
 #include "wire_values.h"
 
@@ -302,6 +304,53 @@ TEST_F(SnManagement, TimestampsKeepAll64Bits) {
               json_rows_of("5", "timestamps",
                            {"{\"_tag\":\"5\",\"_type\":\"row\",\"start_time\":5000000000,\"last_fwd\":-1,"
                             "\"last_reg_super\":6000000000}\n"}));
+}
+
+// With relay workers running, every counter the port shows is the control
+// thread's plus each worker's, and each of the two times the latest of
+// them: packetstats, timestamps, drops, traffic and the status table alike.
+TEST_F(SnManagement, CountersShowTheControlThreadAndEveryWorker) {
+    relay_worker workers[2];
+    worker_pool pool;
+    pool.count = 2;
+    pool.workers = workers;
+    ctx.threads.pool = &pool;
+    ctx.counters.fwd = 1;
+    workers[0].counters.fwd = 10;
+    workers[1].counters.fwd = 100;
+    ctx.counters.reg_super = 2;
+    workers[1].counters.reg_super = 20;
+    ctx.counters.last_fwd = NOW - 30;
+    workers[0].counters.last_fwd = NOW - 3;  // the latest
+    workers[1].counters.last_fwd = NOW - 20;
+    ctx.counters.last_reg_super = NOW - 7;  // the latest
+    workers[0].counters.last_reg_super = NOW - 9;
+    const std::size_t full = static_cast<std::size_t>(drop_reason::control_queue_full);
+    workers[0].counters.drops[full] = 4;
+    workers[1].counters.drops[full] = 5;
+    const std::size_t unicast = static_cast<std::size_t>(relayed::frame_unicast);
+    ctx.counters.relayed[unicast] = 1;
+    workers[1].counters.relayed[unicast] = 6;
+
+    const std::string T = "{\"_tag\":\"5\",\"_type\":\"row\",";
+    const std::string packetstats = joined(request("r 5 packetstats"));
+    EXPECT_NE(packetstats.find(T + "\"type\":\"forward\",\"tx_pkt\":111}"), std::string::npos) << packetstats;
+    EXPECT_NE(packetstats.find(T + "\"type\":\"reg_super\",\"rx_pkt\":22,"), std::string::npos) << packetstats;
+    EXPECT_EQ(joined(request("r 5 timestamps")),
+              json_rows_of("5", "timestamps",
+                           {T + "\"start_time\":" + std::to_string(ctx.start_time) + ",\"last_fwd\":" +
+                            std::to_string(NOW - 3) + ",\"last_reg_super\":" + std::to_string(NOW - 7) + "}\n"}));
+    const std::string drops = joined(request("r 5 drops"));
+    EXPECT_NE(drops.find(T + "\"reason\":\"control_queue_full\",\"count\":9}"), std::string::npos) << drops;
+    const std::string traffic = joined(request("r 5 traffic"));
+    EXPECT_NE(traffic.find("\"counter\":\"relayed_frames\",\"delivery\":\"unicast\",\"count\":7}"),
+              std::string::npos)
+        << traffic;
+    const auto status = request("");
+    ASSERT_FALSE(status.empty());
+    EXPECT_NE(status.back().find("fwd 111 | "), std::string::npos) << status.back();
+    EXPECT_NE(status.back().find("last_fwd  3 sec ago"), std::string::npos) << status.back();
+    ctx.threads.pool = nullptr;
 }
 
 TEST_F(SnManagement, NetworkTextIsEscapedInRowsButNotInTheConsole) {

@@ -34,7 +34,10 @@
 #include "qev/timestamp.h"
 #include "qev/wire_types.h"
 
-constexpr std::size_t CONTROL_QUEUE_ITEMS = 512;  // per worker; a power of two
+// Per worker; a power of two. About 2.3 MB of items: under a hostile flood
+// of what only the control thread handles, on a loaded machine, 512 dropped
+// honest registrations and frames that had to follow them.
+constexpr std::size_t CONTROL_QUEUE_ITEMS = 1024;
 static_assert((CONTROL_QUEUE_ITEMS & (CONTROL_QUEUE_ITEMS - 1)) == 0);
 
 // Slots of the order rule's table: community keys hash into it, and a slot
@@ -111,14 +114,12 @@ inline uint64_t control_queue_pushed(const control_queue& q) { return q.pushed.l
 
 // ---- the consumer (the control thread) ----
 
-// The oldest item not yet popped, or nullptr.
-const control_item* control_queue_front(control_queue& q);
-// Done with the front item: its sequence counts as consumed from now on.
-void control_queue_pop(control_queue& q);
-// Hands at most `max` items in order to fn(arg, item), popping each after
-// fn returned; returns how many.
-std::size_t control_queue_drain(control_queue& q, std::size_t max, void (*fn)(void* arg, const control_item&),
-                                void* arg);
+// The i-th oldest item not yet popped (0: the oldest), or nullptr.
+const control_item* control_queue_at(control_queue& q, std::size_t i);
+inline const control_item* control_queue_front(control_queue& q) { return control_queue_at(q, 0); }
+// Done with the `n` oldest items: their sequences count as consumed from
+// now on, and their room is the producer's again.
+void control_queue_pop(control_queue& q, std::size_t n = 1);
 
 // ---- the wake-up ----
 

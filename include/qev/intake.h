@@ -38,6 +38,9 @@ struct rx_datagram {
 };
 // process_udp of a datagram with room before it.
 int process_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now);
+// process_received without its first debug line: for a datagram whose
+// arrival a relay worker has logged already.
+int intake_received(sn_context& ctx, const rx_datagram& d, int sock, int64_t now);
 
 // Verifies `stamp` against the sender's last accepted stamp: that of `sn`
 // when a federated supernode's record (of the table `supernodes`) is given,

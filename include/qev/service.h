@@ -37,7 +37,7 @@ void service_stopping();
 int service_wait_ms(const service_notifier& n, int limit_ms);
 // Once per pass: the watchdog ping and the status line when they are due.
 void service_tick(service_notifier& n, const sn_context& ctx, int64_t now);
-// The one-line summary: communities, edges, federated supernodes.
+// The one-line summary: communities, edges, federated supernodes, relay workers.
 std::string service_status_line(const sn_context& ctx);
 // A reload of the community list as the management command does it,
 // announced to the service manager: RELOADING=1 before, READY=1 after.

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -325,8 +326,12 @@ struct fan_out_state;
 // the values it takes), fixed for the life of the process. One worker is
 // the main loop on a lone main socket per family, as it always was; more
 // bind a socket group of that many per family (socket_group.h).
+struct worker_pool;
 struct sn_threads {
     std::size_t workers = 1;
+    // The workers while they run (worker_loop.h): the control loop starts
+    // and stops them; management sums their counters.
+    const worker_pool* pool = nullptr;
 };
 
 
@@ -359,8 +364,9 @@ struct sn_context {
     std::array<uint8_t, 16> bind_ip6{};
     uint16_t main_port6 = 0;
     int main_sock6 = -1;
-    // The main sockets of each family (socket_group.h): main_sock and
-    // main_sock6 are the first of their group, the one the main loop serves.
+    // The main sockets of each family (socket_group.h): worker K serves
+    // member K of each; main_sock and main_sock6 are the first of their
+    // group, the one that sends what the control thread sends on its own.
     socket_group main_group{};
     socket_group main_group6{};
     ipv4_net auto_ip_first = AUTO_IP_DEFAULT_FIRST;
@@ -444,9 +450,16 @@ inline int main_socket_for(const sn_context& ctx, int sa_family) {
     if (sa_family == AF_INET6) return ctx.main_sock6;
     return sa_family == AF_INET ? ctx.main_sock : -1;
 }
-// Whether fd is one of the main sockets (a UDP peer's socket).
+// Whether fd is one of the main sockets (a UDP peer's socket): with
+// several workers, any worker's of either family. Bounded by the group's
+// size (SOCKET_GROUP_MAX), whatever the tables hold.
 inline bool is_main_socket(const sn_context& ctx, int fd) {
-    return fd == ctx.main_sock || (ctx.main_sock6 >= 0 && fd == ctx.main_sock6);
+    if (fd == ctx.main_sock || (ctx.main_sock6 >= 0 && fd == ctx.main_sock6)) return true;
+    if (fd < 0) return false;
+    for (const socket_group* g : {&ctx.main_group, &ctx.main_group6})
+        for (std::size_t i = 0; i < g->count; ++i)
+            if (g->fds[i] == fd) return true;
+    return false;
 }
 
 // Counts a datagram of the main port dropped for `reason`.

@@ -14,6 +14,10 @@
 // their share of it.
 int attach_encrypted(sn_context& ctx, intake& in);
 
+// A header of `c` opened by its keys: an undecided community is locked to
+// encrypted headers (logged), and the hit counted for the reordering.
+void count_decrypt_hit(sn_context& ctx, community_entry& c);
+
 // Releases the packed header keys of the walk; the next walk packs them
 // anew.
 void trial_decryption_release(sn_context& ctx);

@@ -92,9 +92,7 @@ TEST(OnePortOneSupernode, TwoAddressesShareAPortNumber) {
     second.port = first.port;
     ASSERT_TRUE(second.start({"-p", "127.0.0.2:" + std::to_string(first.port), "--workers", "4"})) << second.log();
     EXPECT_TRUE(first.proc.running());
-    EXPECT_NE(second.log().find("4 main sockets bound per address family, but only the first is served"),
-              std::string::npos)
-        << second.log();
+    EXPECT_TRUE(second.proc.running()) << second.log();
 }
 
 // A good configuration passes while another supernode holds its very ports:

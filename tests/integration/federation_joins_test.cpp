@@ -299,7 +299,7 @@ TSAN_TEST_F(FederationJoins, AckListsAFewSupernodesOnly) {
     std::size_t most = 0;
     for (uint32_t attempt = 0; attempt < 10; ++attempt) {
         auto r = e.register_super({.cookie = 0x7e00 + attempt});
-        ASSERT_TRUE(r.has_value() && r->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK);
+        ASSERT_TRUE(r.has_value() && r->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK) << attempt << " " << (r ? (int)r->hdr.msg_type : -1) << " " << e.undecryptable;
         const auto entries = split_sn_list(r->sn_list);
         EXPECT_LE(entries.size(), 8u) << "registration " << attempt << ": an ACK of " << r->raw.size() << " bytes";
         for (const auto& en : entries) EXPECT_TRUE(member_entries.count(en)) << sn_entry_text(en);

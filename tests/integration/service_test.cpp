@@ -67,6 +67,17 @@ private:
     bool bound_ = false;
 };
 
+// A status line without its count of relay workers, which the supernode's
+// --workers decides; "" when the line does not end in a count of them.
+std::string without_workers(const std::string& line) {
+    const std::string tail = ", relay workers ";
+    const std::size_t at = line.rfind(tail);
+    if (at == std::string::npos || at + tail.size() == line.size()) return "";
+    for (std::size_t i = at + tail.size(); i < line.size(); ++i)
+        if (line[i] < '0' || line[i] > '9') return "";
+    return line.substr(0, at);
+}
+
 bool port_is_taken(uint16_t port, uint32_t ip) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
@@ -112,12 +123,14 @@ TEST_F(Service, ReadyAfterTheBindReloadOnSighupStoppingOnSigterm) {
     EXPECT_TRUE(port_is_taken(sn.mgmt_port, 0x7f000001u)) << "ready before the management port was bound";
     auto status = listener.next_starting("STATUS=");
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "STATUS=communities 1, edges 0, federated supernodes 0");
+    EXPECT_EQ(without_workers(*status), "STATUS=communities 1, edges 0, federated supernodes 0");
 
     EXPECT_TRUE(registers(sn.port, "alpha", 1));
     EXPECT_FALSE(registers(sn.port, "beta", 2));
     // Refreshed every few seconds once it has changed.
-    EXPECT_TRUE(listener.next_starting("STATUS=communities 1, edges 1, federated supernodes 0", 15s).has_value());
+    const auto changed = listener.next_starting("STATUS=communities 1, edges 1, federated supernodes 0", 15s);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(without_workers(*changed), "STATUS=communities 1, edges 1, federated supernodes 0");
 
     // The new list admits only beta; the reload is announced around it.
     dir.write("community.list", "beta\n");

@@ -134,6 +134,11 @@ bool sn_process::start(const std::vector<std::string>& args, const std::string& 
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    // Room for a run's whole debug log: a test waiting for a reply reads
+    // nothing meanwhile, and a supernode whose log write blocks on a full
+    // pipe stops answering (the default 64 KiB is a few hundred
+    // registrations' worth). Where the system refuses, the default stays.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::string journal_stream;
     if (journal_output) {
         struct stat st {};
