@@ -28,6 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The counter to preload; none in a sanitizer build, whose allocator is the
+// sanitizer's.
+#ifdef QEV_ALLOC_COUNTER_LIBRARY
+const char* const ALLOC_COUNTER = QEV_ALLOC_COUNTER_LIBRARY;
+#else
+const char* const ALLOC_COUNTER = nullptr;
+#endif
+
 constexpr std::size_t WORKERS = 4;
 const char* const COMMUNITIES[] = {"alloc-plain", "alloc-secret"};
 const mac_address BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -157,9 +165,7 @@ protected:
 
 TEST_F(WorkersAllocation, RelayingThroughFourWorkersAllocatesNothingOnThem) {
     QEV_REQUIRE_SERVING_WORKERS();
-#ifndef QEV_ALLOC_COUNTER_LIBRARY
-    GTEST_SKIP() << "no allocation counter in a sanitizer build: the sanitizer's allocator is in place";
-#else
+    if (!ALLOC_COUNTER) GTEST_SKIP() << "no allocation counter in a sanitizer build: the sanitizer's allocator is in place";
     shared_counts shared(dir);
     ASSERT_NE(shared.counts, nullptr);
     std::string list;
@@ -170,7 +176,7 @@ TEST_F(WorkersAllocation, RelayingThroughFourWorkersAllocatesNothingOnThem) {
     ASSERT_TRUE(p.start({"-p", std::to_string(sn.port), "-t", std::to_string(sn.mgmt_port), "--workers",
                          std::to_string(WORKERS), "-c", path},
                         "",
-                        {std::string("LD_PRELOAD=") + QEV_ALLOC_COUNTER_LIBRARY,
+                        {std::string("LD_PRELOAD=") + ALLOC_COUNTER,
                          std::string(ALLOC_COUNT_FILE_VARIABLE) + "=" + shared.path}));
     ASSERT_TRUE(p.wait_for_output("supernode started")) << p.output();
     EXPECT_GT(shared.counts->elsewhere.load(), 0u) << "the counter is not in the supernode";
@@ -195,7 +201,6 @@ TEST_F(WorkersAllocation, RelayingThroughFourWorkersAllocatesNothingOnThem) {
     // really went through the workers.
     EXPECT_GE(received_packets, sent_unicast) << "of " << sent_unicast << " unicast frames and the broadcasts";
     show_output_on_failure(p);
-#endif
 }
 
 }  // namespace
