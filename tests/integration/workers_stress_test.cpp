@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -118,6 +119,10 @@ protected:
     std::vector<std::string> violations;
     std::size_t churned_deliveries = 0;
     std::mt19937 rng{2024};
+    // The edges' header encryption draws IVs from the product's random
+    // stream, which two threads of the test must not use at once: the pairs'
+    // thread sends a tick's frames under it, the churn one change.
+    std::mutex sending;
 
     void SetUp() override {
         QEV_REQUIRE_SERVING_WORKERS();
@@ -138,8 +143,17 @@ protected:
     }
 
     bool registered(test_edge& e) {
-        auto r = e.register_super({}, 3s);
-        return r && r->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK;
+        {
+            const std::lock_guard lock(sending);
+            if (!e.send_register_super()) return false;
+        }
+        return e.receive_type(MSG_TYPE_REGISTER_SUPER_ACK, 3s).has_value();
+    }
+
+    template <class Send>
+    void send(Send&& s) {
+        const std::lock_guard lock(sending);
+        s();
     }
 
     void make_edges() {
@@ -168,6 +182,7 @@ protected:
         const auto tick = sanitizer_build() ? 4ms : 2ms;
         const auto end = steady::now() + ROUND_TIME + 1s;
         for (int n = 0; n < MAX_SENDS_PER_ROUND && running && steady::now() < end; ++n) {
+            std::unique_lock lock(sending);
             for (flow_end& f : ends) {
                 f.edge->send_packet(f.peer->mac, tagged({'S', f.flow, static_cast<uint8_t>(round), f.next_seq++}));
                 ++f.sent_in_round[round];
@@ -178,6 +193,7 @@ protected:
                         ends[i].edge->send_packet(c.mac, tagged({'C', 0, static_cast<uint8_t>(round), 0}));
                 if (n % 25 == 0) ends[i].edge->send_packet(BROADCAST, tagged({'B', 0, static_cast<uint8_t>(round), 0}));
             }
+            lock.unlock();
             read_pairs();
             std::this_thread::sleep_for(tick);
         }
@@ -263,7 +279,7 @@ protected:
         }
         case 1: {  // unregisters; gone once the tables say so
             for (int attempt = 0; attempt < 3; ++attempt) {
-                c.current->unregister_super();
+                send([&] { c.current->unregister_super(); });
                 for (int look = 0; look < 10; ++look) {
                     if (listed(c.mac) == false) {
                         leave(*c.current, "unregistered");
@@ -277,10 +293,10 @@ protected:
             return;
         }
         case 2:
-            c.current->query_peer(mac_address{});
+            send([&] { c.current->query_peer(mac_address{}); });
             return;
         default:
-            c.current->query_peer(ends[0].edge->mac);
+            send([&] { c.current->query_peer(ends[0].edge->mac); });
         }
     }
 
