@@ -181,8 +181,13 @@ TEST_F(WorkersAllocation, RelayingThroughFourWorkersAllocatesNothingOnThem) {
     ASSERT_TRUE(p.wait_for_output("supernode started")) << p.output();
     EXPECT_GT(shared.counts->elsewhere.load(), 0u) << "the counter is not in the supernode";
 
+    // The workers may get their names a moment after the start is logged.
     std::size_t workers = 0;
-    for (const std::string& name : thread_names(p.pid())) workers += name.rfind("qev-worker-", 0) == 0;
+    for (int look = 0; look < 100 && workers < WORKERS; ++look) {
+        if (look > 0) std::this_thread::sleep_for(50ms);
+        workers = 0;
+        for (const std::string& name : thread_names(p.pid())) workers += name.rfind("qev-worker-", 0) == 0;
+    }
     ASSERT_EQ(workers, WORKERS) << "the supernode's threads are not named as the counter expects";
 
     ASSERT_NO_FATAL_FAILURE(make_pairs());
