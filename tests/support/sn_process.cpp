@@ -177,11 +177,11 @@ bool sn_process::start(const std::vector<std::string>& given, const std::string&
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    // Room for what a busy supernode logs at full verbosity while the test
-    // does not read (it reads when it looks at the output): a full pipe
-    // would stall the supernode's threads at their next line. Relay
-    // workers log beside the control thread, so more lines come at once.
-    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+    // Room for a run's whole debug log: a test waiting for a reply reads
+    // nothing meanwhile, and a supernode whose log write blocks on a full
+    // pipe stops answering (the default 64 KiB is a few hundred
+    // registrations' worth). Where the system refuses, the default stays.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::string journal_stream;
     if (journal_output) {
         struct stat st {};
