@@ -102,6 +102,7 @@ struct left_socket {
     test_edge* edge = nullptr;
     steady::time_point gone_at;
     bool cleared = false;  // drained once the grace period had passed
+    std::size_t undecryptable = 0;  // the edge's count then
     std::string why;
 };
 
@@ -235,11 +236,17 @@ protected:
                 if (now < l.gone_at + GRACE) continue;
                 l.edge->receive_all(0ms);
                 l.cleared = true;
+                l.undecryptable = l.edge->undecryptable;
                 continue;
             }
+            const std::string where = mac_text(l.edge->mac) + " at port " + std::to_string(l.edge->port()) + " (" +
+                                      l.why + ")";
             for (const parsed_msg& m : l.edge->receive_all(0ms))
-                violations.push_back(mac_text(l.edge->mac) + " at port " + std::to_string(l.edge->port()) + " (" +
-                                     l.why + ") got a datagram of type " + std::to_string(m.hdr.msg_type));
+                violations.push_back(where + " got a datagram of type " + std::to_string(m.hdr.msg_type));
+            if (l.edge->undecryptable != l.undecryptable) {
+                violations.push_back(where + " got a datagram it cannot decrypt");
+                l.undecryptable = l.edge->undecryptable;
+            }
         }
         for (churned_edge& c : churned)
             if (c.current)
@@ -248,7 +255,7 @@ protected:
     }
 
     void leave(test_edge& e, const std::string& why, steady::time_point at = steady::now()) {
-        left.push_back({&e, at, false, why});  // cleared once its grace period has passed
+        left.push_back({&e, at, false, 0, why});
     }
 
     // Whether the management port lists `mac` among the edges.
