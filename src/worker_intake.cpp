@@ -177,13 +177,16 @@ int process(relay_worker& w, uint8_t* buf, std::size_t len, const sockaddr* send
     }
     const int attached = is_plain_header(buf, len) ? attach_plain(w, in) : view_attach_encrypted(w, in);
     if (attached < 0) return -1;
-    if (attached > 0) return view_hand_over(w, in);
-    return dispatch(w, in);
+    const int result = attached > 0 ? view_hand_over(w, in) : dispatch(w, in);
+    // A hit of the community's keys counts once: here, or where the control
+    // thread takes the datagram up.
+    if (in.encrypted && !in.queued) relay_view_count_hit(*in.comm, w.index);
+    return result;
 }
 
 }  // namespace
 
-int view_hand_over(relay_worker& w, const view_intake& in) {
+int view_hand_over(relay_worker& w, view_intake& in) {
     control_item* item = control_queue_reserve(*w.queue);
     if (!item) {
         qlog_limited(LOG_WARNING, "dropped a datagram: the queue to the control thread is full");
@@ -205,6 +208,7 @@ int view_hand_over(relay_worker& w, const view_intake& in) {
     item->len = static_cast<uint32_t>(in.len);
     std::memcpy(item->data, in.buf, in.len);
     control_queue_commit(*w.queue, in.comm);
+    in.queued = true;
     return 0;
 }
 

@@ -75,10 +75,8 @@ int attach_to(relay_worker& w, view_intake& in, const rv_community& c, const tri
     in.key_used = t.key_used;
     in.encrypted = true;
     sender_memory_remember(w.path->senders, in.sender_sock, view_name_of(c), relay_view_removal_generation(*w.view));
-    // The control thread locks an undecided community and counts its hit.
-    if (relay_view_header_mode(c) == HEADER_MODE_UNKNOWN) return 1;
-    relay_view_count_hit(c, w.index);
-    return 0;
+    // The control thread locks an undecided community.
+    return relay_view_header_mode(c) == HEADER_MODE_UNKNOWN ? 1 : 0;
 }
 
 enum class trial_result { found, undecided, no_keys_fit, shed };

@@ -59,6 +59,7 @@ struct view_intake {
     relay_ahead ahead;
     bool from_supernode = false;
     const rv_edge* sn = nullptr;  // the sending supernode's view record
+    bool queued = false;  // handed to the control thread, which counts its hit then
 };
 
 // ---- shared by the modules ----
@@ -82,14 +83,15 @@ inline std::array<char, 20> view_name_of(const rv_community& c) {
 // The community whose keys open the encrypted header of `in` (the trial
 // decryption of the context's intake over the view's probe list): 0 found,
 // the header in plain form; 1 found in a community whose header mode is
-// not fixed yet (to be handed over); -1 dropped (counted).
+// not fixed yet (to be handed over); -1 dropped (counted). The hit of the
+// community's keys is the caller's to count once it knows who handles it.
 int view_attach_encrypted(relay_worker& w, view_intake& in);
 
 // ---- worker_intake.cpp ----
 
-// Hands the datagram to the control thread; 0, or -1 when the queue is
-// full (dropped, counted).
-int view_hand_over(relay_worker& w, const view_intake& in);
+// Hands the datagram to the control thread (in.queued); 0, or -1 when the
+// queue is full (dropped, counted).
+int view_hand_over(relay_worker& w, view_intake& in);
 
 // ---- worker_relay.cpp ----
 
