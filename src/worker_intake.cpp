@@ -1,7 +1,7 @@
 // The view path's intake (worker_path.h): a relay worker's batch, and for
 // each datagram the checks of the context's intake in the same order, over
-// the relay view: its community (by name, or by trial decryption over the
-// view's probe list), the common header, the key it came with, its
+// the relay view: its community (by name, or by trial decryption,
+// worker_trial.cpp), the common header, the key it came with, its
 // supernode, its TTL and its type. What the worker does not handle goes to
 // the control thread with what the intake learned.
 #include <cstring>
@@ -12,130 +12,17 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/rx_batch.h"
-#include "qev/trial_keys.h"
 #include "qev/worker_datagram.h"
 #include "qev/worker_path.h"
 
 namespace {
-
-void count_drop(relay_worker& w, drop_reason reason) {
-    ++w.counters.drops[static_cast<std::size_t>(reason)];
-}
-
-const rv_community* community_by_name(const relay_view& v, const char* name) {
-    return relay_view_find_community(v, std::string_view(name, strnlen(name, 20)));
-}
-
-std::array<char, 20> name_of(const rv_community& c) {
-    std::array<char, 20> name{};
-    std::memcpy(name.data(), c.name, c.name_len < name.size() ? c.name_len : name.size());
-    return name;
-}
-
-// ---- trial decryption over the view ----
-
-key_pairs pairs_of(const rv_keys* k) {
-    if (!k) return {};
-    key_pairs p;
-    if (k->has_static) p.hdr_static = &k->hdr_key_static, p.iv_static = &k->hdr_iv_key_static;
-    if (k->has_dynamic) p.hdr_dynamic = &k->hdr_key_dynamic, p.iv_dynamic = &k->hdr_iv_key_dynamic;
-    return p;
-}
-
-bool keys_fit(const rv_community& c, const view_intake& in, trial_state& t) {
-    return trial_keys_fit(in.buf, in.sender_sock, c.name, pairs_of(relay_view_keys(c)), t);
-}
-
-// Whether the walk in table order would have tried some community's static
-// pair before reaching `comm` (see the context's trial decryption).
-bool static_step_precedes(const rv_probe_list* list, const rv_community& comm) {
-    if (!list) return false;
-    const rv_probe_lane* lanes = list->lanes();
-    for (uint32_t i = 0; i < list->groups * PROBE_LANES; ++i)
-        if (lanes[i].comm == &comm) return lanes[i].static_before != 0;
-    return list->any_static != 0;
-}
-
-bool lane_fits(const rv_probe_lane& lane, uint32_t probed, const view_intake& in, trial_state& t) {
-    if (!lane.pairs) return false;
-    const key_pairs keys = pairs_of(relay_view_keys(*lane.comm));
-    if ((lane.pairs & RV_TRY_DYNAMIC) && keys.has_dynamic() &&
-        trial_pair_fits(in.buf, in.sender_sock, lane.comm->name, keys, KEY_USED_DYNAMIC, probed, t))
-        return true;
-    return (lane.pairs & RV_TRY_STATIC) && keys.has_static() &&
-           trial_pair_fits(in.buf, in.sender_sock, lane.comm->name, keys, KEY_USED_STATIC, probed, t);
-}
-
-// Every community of the probe list but `tried`, in the table's order.
-const rv_community* walk_communities(const rv_probe_list* list, const view_intake& in, trial_state& t,
-                                     const rv_community* tried) {
-    if (!list) return nullptr;
-    const rv_probe_lane* lane = list->lanes();
-    const probe_keys* groups = list->keys();
-    for (uint32_t g = 0; g < list->groups; ++g) {
-        uint32_t probed[PROBE_LANES];
-        header_probe4(in.buf, groups[g], probed);
-        for (int j = 0; j < PROBE_LANES; ++j, ++lane) {
-            if (probed[j] > t.whole || lane->comm == tried) continue;
-            if (lane_fits(*lane, probed[j], in, t)) {
-                t.static_step_passed = lane->static_before != 0;
-                return lane->comm;
-            }
-        }
-    }
-    return nullptr;
-}
-
-// The datagram belongs to `c`: its plain form into the buffer, the trailer
-// hash taken first; 1 when c's header mode is not fixed yet.
-int attach_to(relay_worker& w, view_intake& in, const rv_community& c, const trial_state& t) {
-    const bool hash_due = t.key_used == KEY_USED_STATIC || (t.static_step_passed && relay_view_has_users(c));
-    trial_write_back(in.buf, t, hash_due, in.trailer_check.data());
-    in.stamp = t.stamp;
-    in.checked_digest = t.checked_digest;
-    in.checked_len = t.checked_len;
-    in.ahead = t.ahead;
-    in.comm = &c;
-    in.key_used = t.key_used;
-    in.encrypted = true;
-    sender_memory_remember(w.path->senders, in.sender_sock, name_of(c), relay_view_removal_generation(*w.view));
-    // The control thread locks an undecided community and counts its hit.
-    if (relay_view_header_mode(c) == HEADER_MODE_UNKNOWN) return 1;
-    relay_view_count_hit(c, w.index);
-    return 0;
-}
-
-enum class trial_result { found, undecided, no_keys_fit, shed };
-
-trial_result find_community(relay_worker& w, view_intake& in) {
-    worker_path& p = *w.path;
-    trial_state t(in.len);
-    const rv_probe_list* list = relay_view_probes(*w.view);
-    const std::array<char, 20>* known_name =
-        sender_memory_recall(p.senders, in.sender_sock, relay_view_removal_generation(*w.view));
-    const rv_community* known = known_name ? community_by_name(*w.view, known_name->data()) : nullptr;
-    if (known && relay_view_header_mode(*known) != HEADER_MODE_PLAIN && keys_fit(*known, in, t)) {
-        if (t.key_used == KEY_USED_DYNAMIC && relay_view_has_users(*known))
-            t.static_step_passed = static_step_precedes(list, *known);
-        return attach_to(w, in, *known, t) ? trial_result::undecided : trial_result::found;
-    }
-    int64_t walk_start = -1;
-    if (p.backlog > 0) {
-        walk_start = junk_budget_begin(p.junk);
-        if (walk_start < 0) return trial_result::shed;
-    }
-    const rv_community* c = walk_communities(list, in, t, known);
-    if (walk_start >= 0) junk_budget_end(p.junk, walk_start);
-    if (!c) return trial_result::no_keys_fit;
-    return attach_to(w, in, *c, t) ? trial_result::undecided : trial_result::found;
-}
 
 // ---- the checks before the type's ----
 
 // A plain header names its community; 0 go on, 1 hand over (its header
 // mode is not fixed yet), -1 dropped.
 int attach_plain(relay_worker& w, view_intake& in) {
-    in.comm = community_by_name(*w.view, reinterpret_cast<const char*>(in.buf + 4));
+    in.comm = view_community_by_name(*w.view, reinterpret_cast<const char*>(in.buf + 4));
     in.key_used = KEY_USED_PLAIN;
     if (!in.comm) return 0;
     const uint8_t mode = relay_view_header_mode(*in.comm);
@@ -143,8 +30,8 @@ int attach_plain(relay_worker& w, view_intake& in) {
         qlog(LOG_DEBUG,
              "dropped a packet with unencrypted header addressed to community '%s' which "
              "uses encrypted headers",
-             name_of(*in.comm).data());
-        count_drop(w, drop_reason::plain_header_refused);
+             view_name_of(*in.comm).data());
+        view_count_drop(w, drop_reason::plain_header_refused);
         return -1;
     }
     return mode == HEADER_MODE_UNKNOWN ? 1 : 0;
@@ -153,7 +40,7 @@ int attach_plain(relay_worker& w, view_intake& in) {
 bool key_fits_community(relay_worker& w, const view_intake& in) {
     if (!in.comm || in.key_used == KEY_USED_DYNAMIC || !relay_view_has_users(*in.comm)) return true;
     qlog_limited(LOG_WARNING, "dropped packet encrypted with static key where expecting dynamic key");
-    count_drop(w, drop_reason::static_key_refused);
+    view_count_drop(w, drop_reason::static_key_refused);
     return false;
 }
 
@@ -166,7 +53,7 @@ bool supernode_known(relay_worker& w, view_intake& in) {
     if (in.sn && !relay_view_supernode_usable(*in.sn)) in.sn = nullptr;
     if (in.sn) return true;
     qlog(LOG_DEBUG, "dropped incoming data from unknown supernode");
-    count_drop(w, drop_reason::unknown_supernode);
+    view_count_drop(w, drop_reason::unknown_supernode);
     return false;
 }
 
@@ -180,7 +67,7 @@ bool community_known(relay_worker& w, const view_intake& in, const char* unknown
     char name[20];
     header_community_text(in.cmn, name);
     qlog(LOG_DEBUG, unknown, name);
-    count_drop(w, drop_reason::unknown_community);
+    view_count_drop(w, drop_reason::unknown_community);
     return false;
 }
 
@@ -197,7 +84,7 @@ bool stamp_fresh(relay_worker& w, const view_intake& in, const mac_address& send
     }
     if (time_stamp_verify_and_update(cell, jitter, in.stamp)) return true;
     qlog(LOG_DEBUG, "%s", error);
-    count_drop(w, drop_reason::rejected_stamp);
+    view_count_drop(w, drop_reason::rejected_stamp);
     return false;
 }
 
@@ -242,7 +129,7 @@ int dispatch(relay_worker& w, view_intake& in) {
     std::size_t idx = 0;
     if (decode_common(in.cmn, in.buf, rem, idx) != 0) {
         qlog_limited(LOG_ERROR, "failed to decode common section");
-        count_drop(w, drop_reason::bad_common_header);
+        view_count_drop(w, drop_reason::bad_common_header);
         return -1;
     }
     in.position = idx;
@@ -257,7 +144,7 @@ int dispatch(relay_worker& w, view_intake& in) {
     if (!key_fits_community(w, in) || !supernode_known(w, in)) return -1;
     if (in.cmn.ttl == 0) {
         qlog_limited(LOG_WARNING, "expired TTL");
-        count_drop(w, drop_reason::expired_ttl);
+        view_count_drop(w, drop_reason::expired_ttl);
         return 0;
     }
     --in.cmn.ttl;
@@ -285,36 +172,25 @@ int process(relay_worker& w, uint8_t* buf, std::size_t len, const sockaddr* send
          sock_to_text(st, &in.sender_sock));
     if (len < COMMON_HEADER_SIZE) {
         qlog(LOG_DEBUG, "dropped a packet too short to be valid");
-        count_drop(w, drop_reason::short_datagram);
+        view_count_drop(w, drop_reason::short_datagram);
         return -1;
     }
     const int attached = is_plain_header(buf, len) ? attach_plain(w, in) : view_attach_encrypted(w, in);
     if (attached < 0) return -1;
-    if (attached > 0) return view_hand_over(w, in);
-    return dispatch(w, in);
+    const int result = attached > 0 ? view_hand_over(w, in) : dispatch(w, in);
+    // A hit of the community's keys counts once: here, or where the control
+    // thread takes the datagram up.
+    if (in.encrypted && !in.queued) relay_view_count_hit(*in.comm, w.index);
+    return result;
 }
 
 }  // namespace
 
-int view_attach_encrypted(relay_worker& w, view_intake& in) {
-    switch (find_community(w, in)) {
-    case trial_result::found: return 0;
-    case trial_result::undecided: return 1;
-    case trial_result::shed: junk_budget_note_shed(w.path->junk, w.counters); return -1;
-    case trial_result::no_keys_fit: break;
-    }
-    qlog(LOG_DEBUG,
-         "dropped a packet with seemingly encrypted header for which no matching "
-         "community which uses encrypted headers was found");
-    count_drop(w, drop_reason::no_matching_keys);
-    return -1;
-}
-
-int view_hand_over(relay_worker& w, const view_intake& in) {
+int view_hand_over(relay_worker& w, view_intake& in) {
     control_item* item = control_queue_reserve(*w.queue);
     if (!item) {
         qlog_limited(LOG_WARNING, "dropped a datagram: the queue to the control thread is full");
-        count_drop(w, drop_reason::control_queue_full);
+        view_count_drop(w, drop_reason::control_queue_full);
         return -1;
     }
     item->now = in.now;
@@ -323,7 +199,7 @@ int view_hand_over(relay_worker& w, const view_intake& in) {
     std::memcpy(&item->sender, in.sender, item->sender_len);
     item->order_key = in.comm;
     item->encrypted = in.encrypted;
-    item->community = in.comm ? name_of(*in.comm) : std::array<char, 20>{};
+    item->community = in.comm ? view_name_of(*in.comm) : std::array<char, 20>{};
     item->key_used = in.key_used;
     item->stamp = in.stamp;
     item->trailer_check = in.trailer_check;
@@ -332,16 +208,18 @@ int view_hand_over(relay_worker& w, const view_intake& in) {
     item->len = static_cast<uint32_t>(in.len);
     std::memcpy(item->data, in.buf, in.len);
     control_queue_commit(*w.queue, in.comm);
+    in.queued = true;
     return 0;
 }
 
-worker_path* worker_path_create(const worker_config& config) {
+// Nothing of the configuration shapes the state yet: the worker reads its
+// own copy (relay_worker::config) as it goes.
+worker_path* worker_path_create(const worker_config&) {
     auto* p = new (std::nothrow) worker_path();
     if (!p) return nullptr;
     p->fan_out = fan_out_new();
     p->tx = tx_queue_new();
     p->rx = rx_batch_new();
-    (void)config;
     if (!p->fan_out || !p->tx || !p->rx) {
         worker_path_destroy(p);
         return nullptr;
@@ -362,7 +240,7 @@ int worker_drain(relay_worker& w, int sock, int64_t now) {
     rx_batch& b = *p.rx;
     const int n = rx_batch_receive(b, sock, true);
     if (n <= 0) return n;
-    p.federation = community_by_name(*w.view, w.config.federation_name.data());
+    p.federation = view_community_by_name(*w.view, w.config.federation_name.data());
     const uint64_t pushed = control_queue_pushed(*w.queue);
     // The slots hold their datagrams until the flush, so relayed frames
     // leave from where they lie.

@@ -159,6 +159,28 @@ TEST_F(WorkerHandOver, ACommunitysDatagramsFollowItsQueuedOne) {
     EXPECT_EQ(after.sent[0].first, B);
 }
 
+// A hit of a community's keys counts once: in the worker's slot for what
+// it handles itself, not for what the control thread takes up (it counts
+// those); a datagram the full queue drops was placed all the same.
+TEST_F(WorkerHandOver, AHitOfTheKeysCountsWhereTheDatagramIsHandled) {
+    const rv_community* view = relay_view_find_community(*worker->w.view, "crypt");
+    ASSERT_NE(view, nullptr);
+    auto hits = [&] { return relay_view_worker_slot(*view, 0).decrypt_hits.load(); };
+    const uint64_t before = hits();
+    through_worker(A, {sealed("crypt", packet("crypt", 1, worker_case_mac(2)), true, 38)});
+    EXPECT_EQ(hits(), before + 1);
+    EXPECT_EQ(through_worker(A, {sealed("crypt", registration("crypt", MSG_TYPE_REGISTER_SUPER))}).handed_over, 1u);
+    EXPECT_EQ(hits(), before + 1);
+    pop_one();
+
+    control_item filler;
+    filler.len = 24;
+    while (control_queue_push(*worker->queue, filler)) {
+    }
+    through_worker(A, {sealed("crypt", registration("crypt", MSG_TYPE_REGISTER_SUPER))});
+    EXPECT_EQ(hits(), before + 2);
+}
+
 // A full queue drops what would go there and counts it; the control thread
 // is woken after a batch that queued something, and only then.
 TEST_F(WorkerHandOver, AFullQueueDropsAndCountsAndTheControlThreadIsWoken) {

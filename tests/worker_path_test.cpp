@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,52 @@ TEST_F(WorkerPath, SendsAndCountsWhatTheContextsPathDoes) {
         EXPECT_EQ(view.broadcast, table.broadcast);
         EXPECT_EQ(view.errors, table.errors);
     }
+}
+
+// Datagrams of the cases above with bytes flipped or cut (a seeded walk):
+// whatever the worker decides itself, it decides as the context's path
+// does. What it hands over is taken off its queue and not compared.
+TEST_F(WorkerPath, MutatedDatagramsGoTheSameWayThroughBoth) {
+    // The community shares refill on a clock that the two paths read at
+    // different moments; unbounded, they cannot tell the paths apart.
+    ctx.broadcast.copies_per_community = 0;
+    worker->w.config.broadcast.copies_per_community = 0;
+    std::mt19937 rng(0x5EED);
+    std::size_t compared = 0;
+    for (int round = 0; round < 2000; ++round) {
+        batch bases = {packet("plain", 1, worker_case_mac(2)),
+                       packet("plain", 1, BROADCAST),
+                       reg("plain", 1, 3),
+                       query("plain", 1, worker_case_mac(2)),
+                       query("plain", 1, mac_address{}),
+                       packet("plain", 9, worker_case_mac(2), 40, FLAG_FROM_SUPERNODE),
+                       sealed("crypt", packet("crypt", 1, worker_case_mac(2)), true, PACKET_HEAD)};
+        std::vector<uint8_t> d = bases[rng() % bases.size()];
+        const unsigned flips = 1 + rng() % 3;
+        for (unsigned i = 0; i < flips; ++i) d[rng() % std::min<std::size_t>(d.size(), 40)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        // Not to nothing: a drain passes over an empty datagram, the
+        // table path's own drain too.
+        if (rng() % 8 == 0) d.resize(1 + rng() % (d.size() - 1));
+        const who from = rng() % 3 == 0 ? SN : A;
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+
+        const std::vector<time_stamp> cells = save_replay_cells();
+        const path_outcome table = through_table(from, {d});
+        relay_view_pass(ctx);
+        restore_replay_cells(cells);
+        const path_outcome view = through_worker(from, {d});
+        while (const control_item* item = control_queue_front(*worker->queue)) {
+            (void)item;
+            control_queue_pop(*worker->queue);
+        }
+        if (view.handed_over) continue;
+        ++compared;
+        EXPECT_EQ(view.sent, table.sent);
+        EXPECT_EQ(view.drops, table.drops) << "worker: " << drops_text(view) << " table: " << drops_text(table);
+        EXPECT_EQ(view.relayed, table.relayed);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(compared, 1000u);
 }
 
 // A worker drains on a thread of its own, online in the view's domain and

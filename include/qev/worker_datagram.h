@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "qev/relay_frame.h"
 #include "qev/relay_view.h"
@@ -57,18 +59,39 @@ struct view_intake {
     relay_ahead ahead;
     bool from_supernode = false;
     const rv_edge* sn = nullptr;  // the sending supernode's view record
+    bool queued = false;  // handed to the control thread, which counts its hit then
 };
 
-// ---- worker_intake.cpp ----
+// ---- shared by the modules ----
+
+inline void view_count_drop(relay_worker& w, drop_reason reason) {
+    ++w.counters.drops[static_cast<std::size_t>(reason)];
+}
+// The community of a header's 20-byte name field, or nullptr.
+inline const rv_community* view_community_by_name(const relay_view& v, const char* name) {
+    return relay_view_find_community(v, std::string_view(name, strnlen(name, 20)));
+}
+// A community's name as a header's 20-byte field holds it.
+inline std::array<char, 20> view_name_of(const rv_community& c) {
+    std::array<char, 20> name{};
+    std::memcpy(name.data(), c.name, c.name_len < name.size() ? c.name_len : name.size());
+    return name;
+}
+
+// ---- worker_trial.cpp ----
 
 // The community whose keys open the encrypted header of `in` (the trial
 // decryption of the context's intake over the view's probe list): 0 found,
 // the header in plain form; 1 found in a community whose header mode is
-// not fixed yet (to be handed over); -1 dropped (counted).
+// not fixed yet (to be handed over); -1 dropped (counted). The hit of the
+// community's keys is the caller's to count once it knows who handles it.
 int view_attach_encrypted(relay_worker& w, view_intake& in);
-// Hands the datagram to the control thread; 0, or -1 when the queue is
-// full (dropped, counted).
-int view_hand_over(relay_worker& w, const view_intake& in);
+
+// ---- worker_intake.cpp ----
+
+// Hands the datagram to the control thread (in.queued); 0, or -1 when the
+// queue is full (dropped, counted).
+int view_hand_over(relay_worker& w, view_intake& in);
 
 // ---- worker_relay.cpp ----
 

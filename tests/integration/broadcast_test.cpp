@@ -94,6 +94,13 @@ TEST_F(Broadcast, OneCopyPerSocketAndNoneBackToTheSender) {
     EXPECT_EQ(drops(sn, "broadcast_limited") + drops(sn, "broadcast_shed"), 0u);
 }
 
+// A bound per second as the option gives it: relay workers share it, each
+// with its part, so under the suite's worker switch each worker gets what
+// one worker alone has. A bound per frame is not shared.
+std::string per_second(uint32_t bound) {
+    return std::to_string(bound * test_workers());
+}
+
 // Eight edges at eight ports of 127.0.0.1: a bound per frame, a bound of
 // bytes per second, and 0 for none. What is held back is counted.
 TEST_F(Broadcast, CopiesTowardOneAddressStayWithinItsBounds) {
@@ -104,7 +111,7 @@ TEST_F(Broadcast, CopiesTowardOneAddressStayWithinItsBounds) {
     } cases[] = {
         {{"--max-broadcast-copies-per-address", "3"}, 3},
         {{"--max-broadcast-copies-per-address", "0", "--max-broadcast-bytes-per-address", "0"}, 8},
-        {{"--max-broadcast-bytes-per-address", "300"}, 3},
+        {{"--max-broadcast-bytes-per-address", per_second(300)}, 3},
         {{}, 8},
     };
     uint8_t site = 10;
@@ -130,7 +137,7 @@ TEST_F(Broadcast, CopiesTowardOneAddressStayWithinItsBounds) {
 // unicast frame still goes through.
 TEST_F(Broadcast, ACommunityPastItsShareDoesNotHoldBackAnother) {
     test_supernode& sn =
-        start({"--max-broadcast-copies-per-community", "100", "--max-broadcast-copies-per-address", "0"});
+        start({"--max-broadcast-copies-per-community", per_second(100), "--max-broadcast-copies-per-address", "0"});
     std::deque<test_edge> busy, quiet;
     for (uint16_t i = 0; i < 12; ++i) register_at(busy.emplace_back(sn.port, "busy", edge_mac(20, i)), edge_mac(20, i));
     for (uint16_t i = 0; i < 3; ++i) register_at(quiet.emplace_back(sn.port, "quiet", edge_mac(21, i)), edge_mac(21, i));

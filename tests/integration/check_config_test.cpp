@@ -3,8 +3,19 @@
 // reads everything a start reads and binds nothing.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <set>
+
 #include "qev/exit_status.h"
+#include "qev/socket_group.h"
 #include "test_edge.h"
+#include "workers_test.h"
 
 using namespace std::chrono_literals;
 
@@ -93,6 +104,47 @@ TEST(OnePortOneSupernode, TwoAddressesShareAPortNumber) {
     ASSERT_TRUE(second.start({"-p", "127.0.0.2:" + std::to_string(first.port), "--workers", "4"})) << second.log();
     EXPECT_TRUE(first.proc.running());
     EXPECT_TRUE(second.proc.running()) << second.log();
+}
+
+// A socket of the same user that joins the group on the very address and
+// port (the kernel admits it: same user, SO_REUSEPORT) is never picked:
+// while all four workers serve, edges whose sources the program spreads
+// over every worker register and relay, and the late socket receives
+// nothing.
+TEST(OnePortOneSupernode, ASameUserSocketThatJoinsTheGroupReceivesNothing) {
+    QEV_REQUIRE_SERVING_WORKERS();
+    constexpr std::size_t WORKERS = 4;
+    test_supernode sn;
+    ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(sn.port), "--workers", std::to_string(WORKERS)}))
+        << sn.log();
+    const int intruder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(sn.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(intruder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+
+    std::deque<test_edge> edges;
+    std::set<std::size_t> workers;
+    for (uint8_t i = 0; i < 64 && (workers.size() < WORKERS || i < 16); ++i) {
+        test_edge& e = edges.emplace_back(sn.port, "joined", make_mac(0x02, 0x10, 0, 0, 0, i));
+        workers.insert(socket_group_pick4(INADDR_LOOPBACK, e.port(), WORKERS));
+        auto r = e.register_super();
+        ASSERT_TRUE(r.has_value()) << "edge " << int(i) << " got no answer";
+        ASSERT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_ACK);
+    }
+    ASSERT_EQ(workers.size(), WORKERS);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        auto m = probe(edges[i], edges[(i + 1) % edges.size()], "through " + std::to_string(i));
+        ASSERT_TRUE(m.has_value()) << i;
+        EXPECT_EQ(payload_text(*m), "through " + std::to_string(i));
+    }
+    uint8_t buf[MAX_DATAGRAM];
+    EXPECT_LT(::recv(intruder, buf, sizeof buf, MSG_DONTWAIT), 0) << "the socket that joined late got a datagram";
+    ::close(intruder);
+    show_output_on_failure(sn.proc);
 }
 
 // A good configuration passes while another supernode holds its very ports:

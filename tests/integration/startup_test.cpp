@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -313,4 +314,41 @@ TEST(Startup, OutOfMemoryLogsOneLineAndEndsWithItsStatus) {
     EXPECT_NE(out.find("ERROR: out of memory", last_line == std::string::npos ? 0 : last_line), std::string::npos)
         << out.substr(out.size() > 500 ? out.size() - 500 : 0);
     EXPECT_EQ(out.find("supernode started"), std::string::npos);
+}
+
+// The suite's worker switch puts "--workers N" where every start takes it,
+// and nowhere that would change what the start does: not into a start
+// without arguments (which would then leave supernode.conf unread and bind
+// the default port), nor beside a count the test chose, nor after a
+// configuration file that cannot be read.
+TEST(TestSupport, TheWorkerSwitchAddsTheCountWhereAStartTakesIt) {
+    temp_dir dir;
+    const std::string conf = dir.write("sn.conf", "-p 12345\n");
+    const std::string counted = dir.write("counted.conf", "-p 12345\nworkers 2\n");
+    using args = std::vector<std::string>;
+    const struct {
+        args given;
+        args expected;
+    } cases[] = {
+        {{"-p", "1", "-t"}, {"--workers", "4", "-p", "1", "-t"}},
+        {{conf, "-x", "-v"}, {conf, "--workers", "4", "-x", "-v"}},
+        {{conf}, {conf, "--workers", "4"}},
+        {{}, {}},
+        {{"-p", "1", "--workers", "2"}, {"-p", "1", "--workers", "2"}},
+        {{"--workers=auto"}, {"--workers=auto"}},
+        {{"--work", "3"}, {"--work", "3"}},
+        {{counted, "-v"}, {counted, "-v"}},
+        {{dir.path + "/absent.conf"}, {dir.path + "/absent.conf"}},
+    };
+    const char* saved = std::getenv("QEV_TEST_WORKERS");
+    const std::string before = saved ? saved : "";
+    ::setenv("QEV_TEST_WORKERS", "4", 1);
+    EXPECT_EQ(test_workers(), 4u);
+    for (const auto& c : cases) EXPECT_EQ(with_test_workers(c.given), c.expected) << ::testing::PrintToString(c.given);
+    ::setenv("QEV_TEST_WORKERS", "1", 1);
+    EXPECT_EQ(with_test_workers({"-p", "1"}), (args{"-p", "1"}));
+    if (saved)
+        ::setenv("QEV_TEST_WORKERS", before.c_str(), 1);
+    else
+        ::unsetenv("QEV_TEST_WORKERS");
 }

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
+#include <string_view>
 
 namespace {
 std::string& binary_override() {
@@ -98,6 +100,46 @@ uint16_t free_udp_port() {
     return 0;
 }
 
+unsigned test_workers() {
+    const char* text = std::getenv("QEV_TEST_WORKERS");
+    if (!text || !*text) return 1;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    return *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 1;
+}
+
+namespace {
+
+// "--workers", "--workers=N" and the abbreviations getopt_long takes.
+bool names_workers(const std::string& arg) {
+    const std::string name = arg.substr(0, arg.find('='));
+    return name.size() >= 3 && std::string_view("--workers").starts_with(name);
+}
+
+bool file_names_workers(std::ifstream& conf) {
+    std::string line;
+    while (std::getline(conf, line))
+        if (line.find("workers") != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> with_test_workers(const std::vector<std::string>& args, const std::string& cwd) {
+    const unsigned n = test_workers();
+    if (n == 1 || args.empty() || std::any_of(args.begin(), args.end(), names_workers)) return args;
+    std::size_t at = 0;
+    if (args[0][0] != '-') {
+        const std::string path = args[0][0] == '/' || cwd.empty() ? args[0] : cwd + "/" + args[0];
+        std::ifstream conf(path);
+        if (!conf || file_names_workers(conf)) return args;
+        at = 1;
+    }
+    std::vector<std::string> out = args;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), {"--workers", std::to_string(n)});
+    return out;
+}
+
 sn_process::~sn_process() {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
@@ -122,8 +164,9 @@ void sn_process::check_for_sanitizer_report() {
                       << report;
 }
 
-bool sn_process::start(const std::vector<std::string>& args, const std::string& cwd,
+bool sn_process::start(const std::vector<std::string>& given, const std::string& cwd,
                        const std::vector<std::string>& env) {
+    const std::vector<std::string> args = with_test_workers(given, cwd);
     // Leak detection is the default with AddressSanitizer on Linux, but an
     // inherited ASAN_OPTIONS could turn it off; the later setting wins.
     std::string asan_options;

@@ -18,6 +18,21 @@
 // A UDP port on 127.0.0.1 that was free a moment ago (never the defaults).
 uint16_t free_udp_port();
 
+// The suite's worker switch: with QEV_TEST_WORKERS=N in the environment (1
+// to 64), every supernode that sn_process starts relays with `--workers N`,
+// unless its arguments choose a count themselves, so that the whole suite
+// runs once more against several relay threads. 1 when unset.
+unsigned test_workers();
+// `args` as the supernode gets them under the switch: "--workers N" after
+// the configuration file (or first), where it can neither become the value
+// of a trailing option nor stand behind an option that ends the parse.
+// Unchanged when the switch is off, when `args` name a worker count (on the
+// command line or in the configuration file), when there are no arguments
+// (the binary then reads supernode.conf of its directory) and when the
+// configuration file named first (relative to `cwd`) cannot be read (with
+// more arguments a start would go on without it).
+std::vector<std::string> with_test_workers(const std::vector<std::string>& args, const std::string& cwd = "");
+
 class sn_process {
 public:
     sn_process() = default;
@@ -26,7 +41,8 @@ public:
     ~sn_process();
 
     // Starts the binary with args (without argv[0]) in directory cwd (empty:
-    // the current one), with extra environment entries "NAME=value".
+    // the current one), with extra environment entries "NAME=value"; under
+    // the worker switch with with_test_workers(args).
     bool start(const std::vector<std::string>& args, const std::string& cwd = "",
                const std::vector<std::string>& env = {});
     // Set before start(): the child's JOURNAL_STREAM names the pipe its

@@ -15,6 +15,7 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/sn_context.h"
+#include "qev/socket_group.h"
 
 using namespace std::chrono_literals;
 
@@ -391,7 +392,53 @@ std::optional<uint32_t> test_supernode::assigned_subnet(const std::string& commu
                 static_cast<uint8_t>(std::stoi(m[3])), static_cast<uint8_t>(std::stoi(m[4])));
 }
 
+namespace {
+
+// With several relay workers (the suite's worker switch), datagrams from
+// different sockets are handled side by side, so a probe from one socket no
+// longer comes after what another socket sent before it. A PING in the
+// probe's community from a socket of each worker (the group's program picks
+// the worker by source address and port) puts it back in order: a worker
+// answers only after what reached it earlier, and -- the order rule of the
+// queue to the control thread -- after the control thread has handled what
+// the worker handed it of that community; once every answer is back, the
+// probe follows everything sent before it.
+bool settle_workers(const test_edge& like) {
+    const std::size_t workers = test_workers();
+    if (workers <= 1) return true;
+    const bool six = like.sock.family() == AF_INET6;
+    std::array<uint8_t, 16> loopback6{};
+    loopback6[15] = 1;
+    std::deque<test_edge> pingers;
+    std::vector<bool> reached(workers, false);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < 64 * workers && found < workers; ++i) {
+        test_edge& e = pingers.emplace_back(like.sn_port, like.community,
+                                            make_mac(0x02, 0x5e, 0x77, 0, static_cast<uint8_t>(i >> 8),
+                                                     static_cast<uint8_t>(i)),
+                                            like.sock.family());
+        const std::size_t k = six ? socket_group_pick6(loopback6, e.port(), workers)
+                                  : socket_group_pick4(0x7f000001u, e.port(), workers);
+        if (reached[k]) {
+            pingers.pop_back();
+            continue;
+        }
+        reached[k] = true;
+        ++found;
+        e.keys = like.keys;
+        e.user = like.user;
+    }
+    for (test_edge& e : pingers)
+        if (!e.query_peer(mac_address{})) return false;
+    for (test_edge& e : pingers)
+        if (!e.receive_type(MSG_TYPE_PEER_INFO)) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text) {
+    if (!settle_workers(to)) return std::nullopt;
     if (!from.send_packet(to.mac, std::vector<uint8_t>(text.begin(), text.end()))) return std::nullopt;
     return to.receive();
 }

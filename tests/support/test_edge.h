@@ -246,6 +246,9 @@ struct test_supernode {
 // the order they arrive, so whatever it relayed to `to` before the probe
 // arrives first: a test that gets its probe back knows that nothing else was
 // delivered, without waiting for a time-out. Both edges must be registered.
+// Under the suite's worker switch the probe first waits until every worker
+// has handled what reached it in `to`'s community (a PING from a socket of
+// each), since several threads then handle datagrams side by side.
 std::optional<parsed_msg> probe(test_edge& from, test_edge& to, const std::string& text);
 // The payload of a PACKET as text.
 std::string payload_text(const parsed_msg& m);
