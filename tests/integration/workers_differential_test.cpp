@@ -106,11 +106,7 @@ private:
             for (const char* n : EDGE_NAMES) list += user_line(user_for(n)) + "\n";
         }
         const std::string path = dir_.write("community.list", list);
-        // Every edge is at 127.0.0.1: a bound of copies per frame toward one
-        // address below a community's edges holds every broadcast back in
-        // part, the same part whatever thread sends it.
-        ASSERT_TRUE(sn_.start({"--workers", workers, "-m", mac_text(SN_MAC), "-F", FEDERATION.substr(1), "-c", path,
-                               "--max-broadcast-copies-per-address", "2"}))
+        ASSERT_TRUE(sn_.start({"--workers", workers, "-m", mac_text(SN_MAC), "-F", FEDERATION.substr(1), "-c", path}))
             << sn_.log();
         ASSERT_TRUE(sn_.wait_for_count("calculated shared secrets for edge authentication", 1)) << sn_.log();
     }
@@ -328,7 +324,7 @@ TEST(WorkersDifferential, FourWorkersDeliverWhatOneDelivers) {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // The script reaches every edge: the registrations' answers, relayed
     // frames, the answers to queries.
-    EXPECT_GT(total(one), 60u);
+    EXPECT_GT(total(one), 80u);
     EXPECT_EQ(total(four), total(one));
     for (const auto& [name, frames] : one) {
         SCOPED_TRACE(name);
