@@ -163,11 +163,12 @@ std::size_t fan_out_memory(const fan_out_state& st) {
     return sizeof st + st.sockets.capacity() * sizeof(socket_slot);
 }
 
-int64_t fan_out_share_ticks(broadcast_share& share, uint32_t copies_per_second, int64_t now_ms) {
+int64_t fan_out_share_ticks(broadcast_share& share, uint32_t copies_per_second, int64_t now_ms, uint32_t depth_of) {
     if (copies_per_second == 0) return INT64_MAX;
     // Ticks a millisecond brings: a thousandth of the copies of a second.
     const int64_t rate = int64_t{copies_per_second} * FAN_OUT_COPY_TICKS / 1000;
-    int64_t depth = rate * FAN_OUT_SHARE_DEPTH_MS;
+    if (depth_of < copies_per_second) depth_of = copies_per_second;
+    int64_t depth = int64_t{depth_of} * FAN_OUT_COPY_TICKS / 1000 * FAN_OUT_SHARE_DEPTH_MS;
     if (depth < FAN_OUT_COPY_TICKS) depth = FAN_OUT_COPY_TICKS;
     const int64_t elapsed = now_ms - share.refilled_ms;
     // A share never used, or idle long enough, is full; the second test
@@ -205,7 +206,8 @@ fan_out_walk fan_out_walk_begin(fan_out_state& st, const broadcast_bounds& bound
     w.bounds = &bounds;
     w.share = &share;
     w.shared = bounds.copies_per_community != 0;
-    w.ticks = fan_out_share_ticks(share, bounds.copies_per_community, fan_out_clock_ms(bounds));
+    w.ticks = fan_out_share_ticks(share, bounds.copies_per_community, fan_out_clock_ms(bounds),
+                                  bounds.copies_at_once_of);
     w.left = w.ticks;
     w.reach = edges;
     if (w.shared && static_cast<uint64_t>(w.ticks / FAN_OUT_PASS_TICKS) < w.reach)

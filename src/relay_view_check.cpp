@@ -93,7 +93,7 @@ void check_supernode(checker& k, const community_entry& c, const peer_entry& sn,
 
 void check_edges(checker& k, const community_entry& c, const rv_community& v) {
     if (v.edges.size != c.edges.size())
-        differs(k, c.name(), "%zu edges, view %zu", c.edges.size(), v.edges.size);
+        differs(k, c.name(), "%zu edges, view %zu", c.edges.size(), rv_index_size(v.edges));
     for (const peer_entry& e : c.edges) {
         const rv_edge* r = relay_view_peer(const_cast<rv_community&>(v), e.mac, e.sockaddr, &e);
         mac_text_buf mt;
@@ -109,7 +109,7 @@ void check_edges(checker& k, const community_entry& c, const rv_community& v) {
 
 void check_associations(checker& k, const community_entry& c, const rv_community& v) {
     if (v.associations.size != c.remote_edges.size())
-        differs(k, c.name(), "%zu associations, view %zu", c.remote_edges.size(), v.associations.size);
+        differs(k, c.name(), "%zu associations, view %zu", c.remote_edges.size(), rv_index_size(v.associations));
     for (const remote_edge_entry& r : c.remote_edges) {
         const rv_association* a = relay_view_find_association(v, r.mac);
         mac_text_buf mt;
@@ -189,7 +189,7 @@ int relay_view_mismatches(const sn_context& ctx) {
     const relay_view& view = ctx.view.writer->view;
     for (const community_entry& c : ctx.communities) check_community(k, c);
     if (view.communities.size != ctx.communities.size())
-        differs(k, "", "%zu communities, view %zu", ctx.communities.size(), view.communities.size);
+        differs(k, "", "%zu communities, view %zu", ctx.communities.size(), rv_index_size(view.communities));
     if (relay_view_load(view) != static_cast<uint32_t>(supernode_load(ctx)))
         differs(k, "", "load %u, view %u", static_cast<unsigned>(supernode_load(ctx)), relay_view_load(view));
     check_probes(k);

@@ -147,9 +147,11 @@ void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int 
     w.config.workers = static_cast<unsigned>(setup.count);
     // The bounds per second are shared out, so that all workers together
     // keep to them; the copies of one frame are one worker's, so that bound
-    // stays whole.
+    // stays whole, and so does what a community's share holds at once:
+    // senders are not spread evenly, and an honest burst lands on one worker.
     broadcast_bounds& b = w.config.broadcast;
     b.bytes_per_address = worker_share(b.bytes_per_address, setup.count);
+    b.copies_at_once_of = b.copies_per_community;
     b.copies_per_community = worker_share(b.copies_per_community, setup.count);
     w.view = setup.view;
     w.qsbr = setup.qsbr;

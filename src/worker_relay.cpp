@@ -69,17 +69,18 @@ void try_broadcast(relay_worker& w, bool from_supernode, const uint8_t* data, st
 // and its part of the community's share.
 void broadcast_to_edges(relay_worker& w, const rv_community& comm, const mac_address& src, const wire_sock* sender,
                         const uint8_t* data, std::size_t len, int64_t now) {
-    std::size_t edges = 0;
-    relay_view_for_each_edge(comm, [&](const rv_edge&) { ++edges; });
+    const std::size_t edges = rv_index_size(comm.edges);
     fan_out_walk walk = fan_out_walk_begin(*w.path->fan_out, w.config.broadcast,
                                            relay_view_worker_slot(comm, w.index).fan_out_share, edges);
-    bool ended = false;
+    // The walk ends where the share does: a community of 100k edges costs
+    // a broadcast no more than its share allows.
     relay_view_for_each_edge(comm, [&](const rv_edge& edge) {
-        const rv_destination* d = ended ? nullptr : relay_view_destination(edge);
+        const rv_destination* d = relay_view_destination(edge);
         bool send = false;
-        if (!d) return;
-        ended = !fan_out_walk_edge(walk, edge.mac, d->sock, src, sender, len, now, send);
+        if (!d) return true;
+        const bool go_on = fan_out_walk_edge(walk, edge.mac, d->sock, src, sender, len, now, send);
         if (send) send_to_peer(w, edge, d, tx_kind::multicast_edge, data, len, relayed::frame_broadcast);
+        return go_on;
     });
     fan_out_walk_end(walk, edges, w.counters.drops);
 }

@@ -63,7 +63,7 @@ void note_freed(void*) { ++freed; }
 // Workers that wait hold up no reclamation (they are offline in their
 // wait); a stop wakes each of them, however many, and gives their reader
 // slots back. Each worker has its share of the bounds per second and the
-// whole of the bound per frame.
+// whole of the bound per frame and of what a share holds at once.
 TSAN_TEST(WorkerPool, WaitingWorkersHoldNothingUpAndAStopEndsEveryOne) {
     auto d = std::make_unique<qsbr_domain>();
     std::atomic<int> run{1};
@@ -82,6 +82,7 @@ TSAN_TEST(WorkerPool, WaitingWorkersHoldNothingUpAndAStopEndsEveryOne) {
         EXPECT_EQ(b.copies_per_address, 256u) << "a frame is one worker's";
         EXPECT_EQ(b.bytes_per_address, 2000000u);
         EXPECT_EQ(b.copies_per_community, 12500u);
+        EXPECT_EQ(b.copies_at_once_of, 50000u) << "a share holds at once what one worker's would";
     }
     ASSERT_TRUE(within(5000ms, [&] { return readers_in_use(*d) == 4; })) << "every worker reads the view";
 

@@ -19,6 +19,12 @@ struct broadcast_bounds {
     uint32_t bytes_per_address = 8000000;    // toward one address per second
     uint32_t copies_per_community = 50000;   // of one community's broadcasts per second
     int64_t (*clock_ms)() = nullptr;         // the community shares' clock; nullptr: monotonic
+    // The copies per second whose share of a pass is the most a community
+    // may spend at once (0: copies_per_community). A relay worker refills
+    // its part of a community's share at its part of the rate, and may
+    // still spend what one thread could at once: senders are not spread
+    // evenly over the workers, and an honest burst lands on one of them.
+    uint32_t copies_at_once_of = 0;
 };
 
 // What a community has left of its share of broadcast copies (fan_out.h).

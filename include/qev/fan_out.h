@@ -12,13 +12,14 @@
 // counted (broadcast_limited, broadcast_shed).
 //
 // Where the state lives: the per-address counters and the per-frame set of
-// sockets are one fan_out_state in the context (sn_context::fan_out); each
-// community's share is in its record (community_entry::fan_out_share). Both
-// are the main thread's. After a split into several workers the per-address
-// counters and the community shares must be one state shared by all
-// workers (or each worker's bounds a fixed part of the whole), so that the
-// bounds hold for the whole supernode, not per worker; the per-frame socket
-// set stays each worker's own scratch.
+// sockets are one fan_out_state per thread that relays (the control
+// thread's in the context, each relay worker's of its own); a community's
+// share is in its record for the control thread and in the relay view's
+// per-worker slots for the workers. With several workers the bounds per
+// second are shared out (each worker refills at its part of the rate, so
+// that together they keep to the whole), while the bound per frame and
+// what a share holds at once stay whole: a frame is one worker's, and
+// senders are not spread evenly over the workers.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +74,8 @@ std::size_t fan_out_memory(const fan_out_state& st);
 
 // The ticks a community may spend now (INT64_MAX with no bound), after its
 // share has refilled up to now_ms (a monotonic clock in milliseconds).
-int64_t fan_out_share_ticks(broadcast_share& share, uint32_t copies_per_second, int64_t now_ms);
+int64_t fan_out_share_ticks(broadcast_share& share, uint32_t copies_per_second, int64_t now_ms,
+                            uint32_t depth_of = 0);
 void fan_out_share_spend(broadcast_share& share, int64_t ticks);
 
 // Whether two peer addresses are one destination: family, port and the

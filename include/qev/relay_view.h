@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "qev/block_cipher.h"
 #include "qev/broadcast_bounds.h"
@@ -83,7 +84,9 @@ struct rv_directory {
 
 struct rv_index {
     std::atomic<const rv_directory*> directory{nullptr};
-    std::size_t size = 0;  // the writer's
+    // Written by the writer alone; readers may read it (relaxed) for a bound
+    // on a walk.
+    std::atomic<std::size_t> size{0};
 };
 
 // The key of a record: the writer and readers call it on records found in
@@ -305,14 +308,23 @@ void rv_index_for_each(const rv_index& ix, F&& f) {
     for (uint64_t j = 0; j <= mask; ++j) {
         const rv_shard* s = dir->slots()[j].load(std::memory_order_acquire);
         const rv_slot* slots = s->slots();
-        for (uint32_t i = 0; i <= s->mask; ++i)
-            if (slots[i].record && (slots[i].hash & mask) == j) f(slots[i].record);
+        for (uint32_t i = 0; i <= s->mask; ++i) {
+            if (!slots[i].record || (slots[i].hash & mask) != j) continue;
+            // A visitor that returns false ends the walk.
+            if constexpr (std::is_same_v<decltype(f(slots[i].record)), bool>) {
+                if (!f(slots[i].record)) return;
+            } else {
+                f(slots[i].record);
+            }
+        }
     }
 }
+// How many records the index holds, as the writer last published.
+inline std::size_t rv_index_size(const rv_index& ix) { return ix.size.load(std::memory_order_relaxed); }
 // Every edge of a community (for broadcasts), in the index's order.
 template <class F>
 void relay_view_for_each_edge(const rv_community& c, F&& f) {
-    rv_index_for_each(c.edges, [&](const void* r) { f(*static_cast<const rv_edge*>(r)); });
+    rv_index_for_each(c.edges, [&](const void* r) { return f(*static_cast<const rv_edge*>(r)); });
 }
 // Every supernode of the federation (usable or not: test it).
 template <class F>

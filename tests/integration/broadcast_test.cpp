@@ -94,9 +94,10 @@ TEST_F(Broadcast, OneCopyPerSocketAndNoneBackToTheSender) {
     EXPECT_EQ(drops(sn, "broadcast_limited") + drops(sn, "broadcast_shed"), 0u);
 }
 
-// A bound per second as the option gives it: relay workers share it, each
-// with its part, so under the suite's worker switch each worker gets what
-// one worker alone has. A bound per frame is not shared.
+// A bound of bytes per second as the option gives it: relay workers share
+// it, each with its part, so under the suite's worker switch each worker
+// gets what one worker alone has. A bound per frame is not shared, nor is
+// what a community's share holds at once.
 std::string per_second(uint32_t bound) {
     return std::to_string(bound * test_workers());
 }
@@ -137,12 +138,13 @@ TEST_F(Broadcast, CopiesTowardOneAddressStayWithinItsBounds) {
 // unicast frame still goes through.
 TEST_F(Broadcast, ACommunityPastItsShareDoesNotHoldBackAnother) {
     test_supernode& sn =
-        start({"--max-broadcast-copies-per-community", per_second(100), "--max-broadcast-copies-per-address", "0"});
+        start({"--max-broadcast-copies-per-community", "100", "--max-broadcast-copies-per-address", "0"});
     std::deque<test_edge> busy, quiet;
     for (uint16_t i = 0; i < 12; ++i) register_at(busy.emplace_back(sn.port, "busy", edge_mac(20, i)), edge_mac(20, i));
     for (uint16_t i = 0; i < 3; ++i) register_at(quiet.emplace_back(sn.port, "quiet", edge_mac(21, i)), edge_mac(21, i));
 
-    // 100 a second hold five copies at once, refilled at one per 10 ms: the
+    // 100 a second hold five copies at once (each relay worker as many, at
+    // its part of the rate), refilled at one per 10 ms: the
     // busy community's three frames for eleven edges use its share up, the
     // quiet one's two frames for two edges fit into its own.
     for (int frame = 0; frame < 3; ++frame) ASSERT_TRUE(busy[0].send_packet(BROADCAST, std::vector<uint8_t>(64, 1)));
