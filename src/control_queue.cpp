@@ -17,13 +17,15 @@ std::size_t order_slot(const void* key) {
 
 }  // namespace
 
-control_item* control_queue_reserve(control_queue& q) {
+control_item* control_queue_reserve(control_queue& q, control_room room) {
     const uint64_t n = q.pushed.load(std::memory_order_relaxed);
-    if (n - q.popped_seen >= CONTROL_QUEUE_ITEMS) {
+    const uint64_t room_of =
+        room == control_room::fresh ? CONTROL_QUEUE_ITEMS - CONTROL_QUEUE_FOLLOW_ROOM : CONTROL_QUEUE_ITEMS;
+    if (n - q.popped_seen >= room_of) {
         // Acquire: the consumer is done with the item it popped before we
         // write over it.
         q.popped_seen = q.popped.load(std::memory_order_acquire);
-        if (n - q.popped_seen >= CONTROL_QUEUE_ITEMS) return nullptr;
+        if (n - q.popped_seen >= room_of) return nullptr;
     }
     return &q.items[n & MASK];
 }

@@ -118,7 +118,7 @@ int run_query_peer(relay_worker& w, view_intake& in) {
     std::size_t rem = in.remaining, idx = in.position;
     decode_query_peer(query, in.buf, rem, idx);
     const rv_destination* target = nullptr;
-    if (!view_query_answerable(in, query, target)) return view_hand_over(w, in);
+    if (!view_query_answerable(in, query, target)) return view_hand_over(w, in, control_room::fresh);
     if (!stamp_fresh(w, in, query.src_mac, 1, "dropped QUERY_PEER due to time stamp error")) return -1;
     return view_handle_query_peer(w, in, query, target);
 }
@@ -138,8 +138,9 @@ int dispatch(relay_worker& w, view_intake& in) {
     // Whatever else it must pass, the control thread checks as it always
     // did; and while the community has datagrams of this worker queued
     // there, this one follows them.
-    if (!handled_here(in.cmn.msg_type) || (in.comm && control_queue_community_waiting(*w.queue, in.comm)))
-        return view_hand_over(w, in);
+    if (!handled_here(in.cmn.msg_type)) return view_hand_over(w, in, control_room::fresh);
+    if (in.comm && control_queue_community_waiting(*w.queue, in.comm))
+        return view_hand_over(w, in, control_room::whole);
 
     if (!key_fits_community(w, in) || !supernode_known(w, in)) return -1;
     if (in.cmn.ttl == 0) {
@@ -177,7 +178,7 @@ int process(relay_worker& w, uint8_t* buf, std::size_t len, const sockaddr* send
     }
     const int attached = is_plain_header(buf, len) ? attach_plain(w, in) : view_attach_encrypted(w, in);
     if (attached < 0) return -1;
-    const int result = attached > 0 ? view_hand_over(w, in) : dispatch(w, in);
+    const int result = attached > 0 ? view_hand_over(w, in, control_room::fresh) : dispatch(w, in);
     // A hit of the community's keys counts once: here, or where the control
     // thread takes the datagram up.
     if (in.encrypted && !in.queued) relay_view_count_hit(*in.comm, w.index);
@@ -186,8 +187,8 @@ int process(relay_worker& w, uint8_t* buf, std::size_t len, const sockaddr* send
 
 }  // namespace
 
-int view_hand_over(relay_worker& w, view_intake& in) {
-    control_item* item = control_queue_reserve(*w.queue);
+int view_hand_over(relay_worker& w, view_intake& in, control_room room) {
+    control_item* item = control_queue_reserve(*w.queue, room);
     if (!item) {
         qlog_limited(LOG_WARNING, "dropped a datagram: the queue to the control thread is full");
         view_count_drop(w, drop_reason::control_queue_full);

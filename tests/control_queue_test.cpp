@@ -37,6 +37,32 @@ struct ControlQueue : ::testing::Test {
     std::unique_ptr<control_queue> q = std::make_unique<control_queue>();
 };
 
+// What only the control thread handles fills the ring but for the room kept
+// for datagrams that must follow their community's queued ones: a flood of
+// registrations leaves that room to the frames behind it.
+TEST_F(ControlQueue, FreshItemsLeaveTheFollowersTheirRoom) {
+    std::size_t fresh = 0;
+    while (control_item* item = control_queue_reserve(*q, control_room::fresh)) {
+        item->len = 0;
+        control_queue_commit(*q, nullptr);
+        ASSERT_LE(++fresh, CONTROL_QUEUE_ITEMS);
+    }
+    EXPECT_EQ(fresh, CONTROL_QUEUE_ITEMS - CONTROL_QUEUE_FOLLOW_ROOM);
+    std::size_t followers = 0;
+    while (control_item* item = control_queue_reserve(*q, control_room::whole)) {
+        item->len = 0;
+        control_queue_commit(*q, nullptr);
+        ASSERT_LE(++followers, CONTROL_QUEUE_ITEMS);
+    }
+    EXPECT_EQ(followers, CONTROL_QUEUE_FOLLOW_ROOM);
+    // Popped room is fresh room again only below the followers' share.
+    ASSERT_NE(control_queue_at(*q, CONTROL_QUEUE_ITEMS - 1), nullptr);
+    control_queue_pop(*q, 1);
+    EXPECT_EQ(control_queue_reserve(*q, control_room::fresh), nullptr);
+    control_queue_pop(*q, CONTROL_QUEUE_FOLLOW_ROOM);
+    EXPECT_NE(control_queue_reserve(*q, control_room::fresh), nullptr);
+}
+
 // A full ring drops what comes next and counts it; what is in the ring
 // stays untouched, and one pop makes room for exactly one more.
 TEST_F(ControlQueue, AFullRingDropsAndCountsWithoutTouchingWhatItHolds) {

@@ -92,9 +92,20 @@ inline std::size_t control_queue_order_slot(const void* key) {
 
 // ---- the producer (the worker) ----
 
+// Room kept for datagrams that follow their community's queued ones (the
+// order rule): a flood of what only the control thread handles fills at
+// most the rest, so that the frames of its community, which must follow
+// it, are not all dropped behind it.
+constexpr std::size_t CONTROL_QUEUE_FOLLOW_ROOM = CONTROL_QUEUE_ITEMS / 4;
+enum class control_room : uint8_t {
+    whole,  // a datagram that follows its community's queued ones
+    fresh,  // one the control thread is to handle: all but the room kept
+};
+
 // The free item that the next commit hands over, to be filled in place; nullptr
-// when the ring is full (the datagram is dropped then: control_queue_full).
-control_item* control_queue_reserve(control_queue& q);
+// when the ring has no room of that kind left (the datagram is dropped then:
+// control_queue_full).
+control_item* control_queue_reserve(control_queue& q, control_room room = control_room::whole);
 // Hands over the item reserve gave, under the order rule's key of its
 // community (nullptr: none).
 void control_queue_commit(control_queue& q, const void* order_key);

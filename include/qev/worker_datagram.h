@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "qev/control_queue.h"
 #include "qev/relay_frame.h"
 #include "qev/relay_view.h"
 #include "qev/relay_worker.h"
@@ -89,9 +90,10 @@ int view_attach_encrypted(relay_worker& w, view_intake& in);
 
 // ---- worker_intake.cpp ----
 
-// Hands the datagram to the control thread (in.queued); 0, or -1 when the
-// queue is full (dropped, counted).
-int view_hand_over(relay_worker& w, view_intake& in);
+// Hands the datagram to the control thread (in.queued), in the room of the
+// queue its kind may take (control_queue.h); 0, or -1 when that is full
+// (dropped, counted).
+int view_hand_over(relay_worker& w, view_intake& in, control_room room);
 
 // ---- worker_relay.cpp ----
 
