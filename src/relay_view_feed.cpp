@@ -66,6 +66,7 @@ rv_community* relay_view_attach(relay_view_writer& w, community_entry& comm) {
     for (const remote_edge_entry& r : comm.remote_edges) relay_view_association_linked(*view, r);
     comm.edges.hooks().view = view;
     comm.remote_edges.hooks().view = view;
+    ++view->attached;
     return view;
 }
 
@@ -77,6 +78,10 @@ void relay_view_detach(relay_view_writer& w, community_entry& comm) {
     // What readers accepted stays with the records, should they come back.
     for (peer_entry& e : comm.edges)
         if (const rv_edge* r = record_of(*view, e)) e.last_time_stamp = r->replay.load();
+    if (view->attached > 1) {
+        --view->attached;
+        return;
+    }
     relay_view_remove_community(w, view);
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qev/qsbr.h"
+#include "qev/relay_view.h"
 #include "qev/auth.h"
 #include "qev/federation.h"
 #include "qev/log.h"
@@ -277,6 +279,26 @@ TEST_F(CommunityList, ReloadFailedOpenAndEmptyFile) {
               1u)
         << log;
     EXPECT_EQ(count("loaded"), 0u) << log;
+}
+
+// A list may name a community twice: the records of one name share what
+// relay workers see of them, which stays until the last of them goes.
+TEST_F(CommunityList, ANameListedTwiceLeavesTheViewWithItsLastRecord) {
+    ASSERT_EQ(load_text("twice\ntwice\n"), 0) << log;
+    const relay_view& view = ctx.view.writer->view;
+    std::vector<community_entry*> records;
+    for (community_entry& c : ctx.communities)
+        if (std::string(c.name()) == "twice") records.push_back(&c);
+    ASSERT_EQ(records.size(), 2u);
+    ctx.communities.erase(records[0]);
+    qsbr_synchronize(*ctx.view.qsbr);  // frees whatever was retired
+    EXPECT_NE(relay_view_find_community(view, "twice"), nullptr) << "one record of the name is left";
+    ctx.communities.erase(records[1]);
+    qsbr_synchronize(*ctx.view.qsbr);
+    EXPECT_EQ(relay_view_find_community(view, "twice"), nullptr);
+    ASSERT_EQ(load_text("twice\ntwice\nother\n"), 0) << log;
+    ASSERT_EQ(load_text("other\n"), 0) << log;
+    EXPECT_EQ(relay_view_find_community(view, "twice"), nullptr);
 }
 
 // A list that is there but cannot be read says why on a second line, and

@@ -189,6 +189,10 @@ struct rv_community {
     rv_index associations;  // rv_association by MAC
     rv_worker_slot* slots = nullptr;  // one per worker (relay_view::workers), made with the record
     relay_view_writer* writer = nullptr;  // the writer's; set once
+    // The writer's: how many table records feed it. A list may name one
+    // community twice; both records then share the one view record, which
+    // goes only when the last of them leaves.
+    uint32_t attached = 0;
     // The writer's: the published probe list that names it, if any, and the
     // list of communities unpublished but still named by it.
     mutable const struct rv_probe_list* named_by = nullptr;
