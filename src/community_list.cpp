@@ -303,7 +303,13 @@ int load_community_list(sn_context& ctx) {
 
 int reload_community_list(sn_context& ctx) {
     if (ctx.community_list_path.empty()) return RELOAD_NO_FILE;
-    return load_community_list(ctx);
+    const int result = load_community_list(ctx);
+    // The relay workers decrypt with the published probe list: publish the
+    // new one before the reload is reported done (READY, the management
+    // answer), or the first encrypted datagram of a community the list
+    // just admitted would find no keys.
+    relay_view_pass(ctx);
+    return result;
 }
 
 bool name_matches_patterns(const sn_context& ctx, const char* name) {

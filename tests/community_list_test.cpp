@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "qev/header_encryption.h"
 #include "qev/qsbr.h"
 #include "qev/relay_view.h"
 #include "qev/auth.h"
@@ -299,6 +300,33 @@ TEST_F(CommunityList, ANameListedTwiceLeavesTheViewWithItsLastRecord) {
     ASSERT_EQ(load_text("twice\ntwice\nother\n"), 0) << log;
     ASSERT_EQ(load_text("other\n"), 0) << log;
     EXPECT_EQ(relay_view_find_community(view, "twice"), nullptr);
+}
+
+// Once a reload is done, the relay workers' trial decryption knows the
+// communities it admitted: their keys are in the published probe list.
+TEST_F(CommunityList, AReloadPublishesTheNewKeysBeforeItReturns) {
+    const auto published = [&](const char* name) {
+        const rv_probe_list* list = relay_view_probes(ctx.view.writer->view);
+        for (uint32_t i = 0; list && i < list->groups * PROBE_LANES; ++i)
+            if (const rv_community* c = list->lanes()[i].comm; c && std::string_view(c->name, c->name_len) == name)
+                return true;
+        return false;
+    };
+    char path[] = "/tmp/qev-community-list-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ctx.community_list_path = path;
+    for (const char* name : {"alpha", "beta"}) {
+        FILE* f = std::fopen(path, "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "%s\n", name);
+        std::fclose(f);
+        EXPECT_EQ(reload_community_list(ctx), 0);
+        EXPECT_TRUE(published(name)) << name;
+    }
+    EXPECT_FALSE(published("alpha"));
+    unlink(path);
 }
 
 // A list that is there but cannot be read says why on a second line, and
