@@ -7,13 +7,11 @@
 // community. What the first datagrams set up for the whole run is left out:
 // counting starts after one round of everything.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <deque>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <string>
@@ -40,22 +38,6 @@ constexpr std::size_t WORKERS = 4;
 const char* const COMMUNITIES[] = {"alloc-plain", "alloc-secret"};
 const mac_address BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const mac_address MULTICAST = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x07};
-
-// The names of a process's threads.
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> names;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    ::closedir(d);
-    return names;
-}
 
 // The counter's file, mapped here too.
 struct shared_counts {

@@ -3,11 +3,9 @@
 // and an orderly stop.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <csignal>
 #include <deque>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -18,22 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The names of the process's threads (/proc/PID/task/*/comm).
-std::multiset<std::string> thread_names(pid_t pid) {
-    std::multiset<std::string> names;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(dir + "/" + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    ::closedir(d);
-    return names;
-}
 
 // The value of `counter` (with `label` = `value`, when given) in the rows
 // of a `traffic` reply, or -1.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -371,4 +372,19 @@ std::vector<std::vector<uint8_t>> udp_client::receive_all(std::chrono::milliseco
 void show_output_on_failure(sn_process& p) {
     if (::testing::Test::HasFailure())
         std::cout << "---- supernode log ----\n" << p.output() << "---- end of log ----\n";
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
 }

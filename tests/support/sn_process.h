@@ -113,6 +113,9 @@ private:
 // lo); empty when it can. Tests on ::1 skip with this as their reason.
 std::string ipv6_loopback_missing();
 
+// The names of a process's threads (/proc/PID/task/*/comm).
+std::vector<std::string> thread_names(pid_t pid);
+
 // The supernode binary under test: the one of this build tree, unless a
 // tool that takes the path from its user has named another one.
 const char* supernode_binary();
