@@ -6,6 +6,7 @@
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/relay_frame.h"
 #include "qev/pending_queries.h"
 #include "qev/remote_edges.h"
 #include "qev/reply.h"
@@ -15,26 +16,13 @@
 
 namespace {
 
-// The header of a PEER_INFO (and PONG) built here.
-common_header answer_header(const intake& in, bool with_alt_sock) {
-    const uint16_t flags = with_alt_sock ? FLAG_FROM_SUPERNODE | FLAG_SOCKET : FLAG_FROM_SUPERNODE;
-    return own_header(in.cmn.community, MSG_TYPE_PEER_INFO, flags);
-}
-
 void answer_ping(sn_context& ctx, const intake& in, const msg_query_peer& query) {
     mac_text_buf src_text;
     qlog(LOG_DEBUG, "Rx PING from %s", mac_to_text(src_text, query.src_mac));
-    msg_peer_info pong{};
-    pong.src_mac = ctx.own_mac;
-    pong.sock = in.sender_sock;
-    pong.load = static_cast<uint32_t>(supernode_load(ctx));
-    pong.uptime = static_cast<uint32_t>(in.now - ctx.start_time);
-    static_assert(sizeof pong.version == sizeof ctx.version_text, "same text field");
-    pong.version = ctx.version_text;
-    pong.version.back() = 0;
-
     outgoing out;
-    encode_peer_info(out.buf, out.len, answer_header(in, false), pong);
+    out.len = encode_pong(out.buf, in.cmn.community, ctx.own_mac, in.sender_sock,
+                          static_cast<uint32_t>(supernode_load(ctx)), static_cast<uint32_t>(in.now - ctx.start_time),
+                          ctx.version_text);
     // Unknown communities get their answer with a plain header.
     seal(out, in.comm, header_keys::dynamic_pair);
     reply_to_sender(ctx, in, out);
@@ -43,15 +31,9 @@ void answer_ping(sn_context& ctx, const intake& in, const msg_query_peer& query)
 
 void describe_peer(sn_context& ctx, const intake& in, const msg_query_peer& query,
                    const peer_entry& target) {
-    msg_peer_info info{};
-    info.src_mac = query.src_mac;
-    info.peer_mac = query.target_mac;
-    info.sock = target.sockaddr;
-    const bool announced = target.announced_sockaddr.family != SOCK_FAMILY_NONE;
-    if (announced) info.alt_sock = target.announced_sockaddr;
-
     outgoing out;
-    encode_peer_info(out.buf, out.len, answer_header(in, announced), info);
+    out.len = encode_peer_description(out.buf, in.cmn.community, query.src_mac, query.target_mac, target.sockaddr,
+                                      target.announced_sockaddr);
     seal(out, in.comm, header_keys::dynamic_pair);
     reply_to_sender(ctx, in, out);
     mac_text_buf src_text;

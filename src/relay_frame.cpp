@@ -94,3 +94,42 @@ void relay_head_ahead(const uint8_t* plain, std::size_t len, const wire_sock& se
     ahead.from = static_cast<uint32_t>(idx);
     ahead.valid = true;
 }
+
+namespace {
+
+// The header of a PEER_INFO (and PONG) built here.
+common_header answer_header(const std::array<char, 20>& community, bool with_alt_sock) {
+    const uint16_t flags = with_alt_sock ? FLAG_FROM_SUPERNODE | FLAG_SOCKET : FLAG_FROM_SUPERNODE;
+    return own_header(community, MSG_TYPE_PEER_INFO, flags);
+}
+
+}  // namespace
+
+std::size_t encode_pong(uint8_t* out, const std::array<char, 20>& community, const mac_address& own_mac,
+                        const wire_sock& asker, uint32_t load, uint32_t uptime,
+                        const std::array<char, 20>& version) {
+    msg_peer_info pong{};
+    pong.src_mac = own_mac;
+    pong.sock = asker;
+    pong.load = load;
+    pong.uptime = uptime;
+    static_assert(sizeof pong.version == sizeof version, "same text field");
+    pong.version = version;
+    pong.version.back() = 0;
+    std::size_t len = 0;
+    encode_peer_info(out, len, answer_header(community, false), pong);
+    return len;
+}
+
+std::size_t encode_peer_description(uint8_t* out, const std::array<char, 20>& community, const mac_address& asker,
+                                    const mac_address& target, const wire_sock& sock, const wire_sock& announced) {
+    msg_peer_info info{};
+    info.src_mac = asker;
+    info.peer_mac = target;
+    info.sock = sock;
+    const bool with_announced = announced.family != SOCK_FAMILY_NONE;
+    if (with_announced) info.alt_sock = announced;
+    std::size_t len = 0;
+    encode_peer_info(out, len, answer_header(community, with_announced), info);
+    return len;
+}

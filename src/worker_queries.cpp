@@ -7,12 +7,6 @@
 
 namespace {
 
-// The header of a PEER_INFO (and PONG) built here.
-common_header answer_header(const view_intake& in, bool with_alt_sock) {
-    const uint16_t flags = with_alt_sock ? FLAG_FROM_SUPERNODE | FLAG_SOCKET : FLAG_FROM_SUPERNODE;
-    return own_header(in.cmn.community, MSG_TYPE_PEER_INFO, flags);
-}
-
 // Encrypted with the community's dynamic pair and sent back; none of these
 // answers carries a user's trailer.
 void answer(relay_worker& w, const view_intake& in, uint8_t* buf, std::size_t len) {
@@ -23,33 +17,18 @@ void answer(relay_worker& w, const view_intake& in, uint8_t* buf, std::size_t le
 void answer_ping(relay_worker& w, const view_intake& in, const msg_query_peer& query) {
     mac_text_buf src_text;
     qlog(LOG_DEBUG, "Rx PING from %s", mac_to_text(src_text, query.src_mac));
-    msg_peer_info pong{};
-    pong.src_mac = w.config.own_mac;
-    pong.sock = in.sender_sock;
-    pong.load = relay_view_load(*w.view);
-    pong.uptime = static_cast<uint32_t>(in.now - w.config.start_time);
-    static_assert(sizeof pong.version == sizeof w.config.version_text, "same text field");
-    pong.version = w.config.version_text;
-    pong.version.back() = 0;
-
     uint8_t buf[MAX_DATAGRAM];
-    std::size_t len = 0;
-    encode_peer_info(buf, len, answer_header(in, false), pong);
+    const std::size_t len = encode_pong(buf, in.cmn.community, w.config.own_mac, in.sender_sock,
+                                        relay_view_load(*w.view), static_cast<uint32_t>(in.now - w.config.start_time),
+                                        w.config.version_text);
     answer(w, in, buf, len);
     qlog(LOG_DEBUG, "Tx PONG to %s", mac_to_text(src_text, query.src_mac));
 }
 
 void describe_peer(relay_worker& w, const view_intake& in, const msg_query_peer& query, const rv_destination& target) {
-    msg_peer_info info{};
-    info.src_mac = query.src_mac;
-    info.peer_mac = query.target_mac;
-    info.sock = target.sock;
-    const bool announced = target.announced.family != SOCK_FAMILY_NONE;
-    if (announced) info.alt_sock = target.announced;
-
     uint8_t buf[MAX_DATAGRAM];
-    std::size_t len = 0;
-    encode_peer_info(buf, len, answer_header(in, announced), info);
+    const std::size_t len = encode_peer_description(buf, in.cmn.community, query.src_mac, query.target_mac,
+                                                    target.sock, target.announced);
     answer(w, in, buf, len);
     mac_text_buf src_text;
     qlog(LOG_DEBUG, "Tx PEER_INFO to %s", mac_to_text(src_text, query.src_mac));

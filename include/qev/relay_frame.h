@@ -110,3 +110,15 @@ const uint64_t* digest_ahead(const relay_ahead& ahead, std::size_t len, const ui
 // form): ahead.head, head_len and from (where the payload starts) filled
 // and valid set, or valid false when the datagram is no PACKET relayed so.
 void relay_head_ahead(const uint8_t* plain, std::size_t len, const wire_sock& sender, relay_ahead& ahead);
+
+// The answers to peer queries, as both paths send them before sealing. A
+// PONG to a PING in `community`: our MAC, where the asker was seen, our
+// load, uptime and version. Returns the length written into out
+// (MAX_DATAGRAM bytes).
+std::size_t encode_pong(uint8_t* out, const std::array<char, 20>& community, const mac_address& own_mac,
+                        const wire_sock& asker, uint32_t load, uint32_t uptime,
+                        const std::array<char, 20>& version);
+// A PEER_INFO that tells the asker where the target is (and where it
+// announced itself, when it did).
+std::size_t encode_peer_description(uint8_t* out, const std::array<char, 20>& community, const mac_address& asker,
+                                    const mac_address& target, const wire_sock& sock, const wire_sock& announced);
