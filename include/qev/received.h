@@ -16,30 +16,7 @@
 #include "qev/wire.h"
 
 // What the intake learned about one datagram; lives for one process_udp call.
-struct intake {
-    uint8_t* buf = nullptr;  // the datagram, its header decrypted in place
-    std::size_t len = 0;
-    std::size_t headroom = 0;  // writable bytes before buf, where a relayed header may grow
-    const struct sockaddr* sender = nullptr;
-    socklen_t sender_len = 0;
-    wire_sock sender_sock{};
-    int socket = -1;
-    int64_t now = 0;
-    common_header cmn{};  // ttl already decremented when a handler sees it
-    std::size_t position = 0;   // where the body starts in buf
-    std::size_t remaining = 0;  // bytes from there to the end
-    community_entry* comm = nullptr;
-    key_used_kind key_used = KEY_USED_PLAIN;
-    time_stamp stamp = 0;
-    std::array<uint8_t, AUTH_TRAILER_SIZE> trailer_check{};
-    // hash64 of buf[0, checked_len) in its plain form, from the header's
-    // checksum; checked_len 0: none taken.
-    uint64_t checked_digest = 0;
-    std::size_t checked_len = 0;
-    relay_ahead ahead;
-    bool from_supernode = false;
-    peer_entry* sn = nullptr;  // the sender's record when a federated supernode sent it
-};
+struct intake : datagram_intake<community_entry, peer_entry> {};
 
 // A PACKET's body and where its payload starts in the datagram.
 struct packet_body : msg_packet {

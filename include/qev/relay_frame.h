@@ -5,10 +5,13 @@
 // the relay workers' view path, so that both relay the same bytes.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "qev/timestamp.h"
 #include "qev/wire.h"
 #include "qev/wire_types.h"
 
@@ -43,6 +46,35 @@ struct relay_ahead {
     uint32_t end = 0;
     uint64_t digest = 0;
     std::array<uint8_t, RELAYED_HEAD_MAX> head{};
+};
+
+// What an intake learned about one datagram of the main port: the same for
+// the context's path and the relay workers' view path, but for the records
+// its community and its sending supernode are (the tables' or the view's).
+template <class Community, class Supernode>
+struct datagram_intake {
+    uint8_t* buf = nullptr;  // the datagram, its header decrypted in place
+    std::size_t len = 0;
+    std::size_t headroom = 0;  // writable bytes before buf, where a relayed header may grow
+    const struct sockaddr* sender = nullptr;
+    socklen_t sender_len = 0;
+    wire_sock sender_sock{};
+    int socket = -1;
+    int64_t now = 0;
+    common_header cmn{};  // ttl already decremented when a handler sees it
+    std::size_t position = 0;   // where the body starts in buf
+    std::size_t remaining = 0;  // bytes from there to the end
+    Community* comm = nullptr;
+    key_used_kind key_used = KEY_USED_PLAIN;
+    time_stamp stamp = 0;
+    std::array<uint8_t, AUTH_TRAILER_SIZE> trailer_check{};
+    // hash64 of buf[0, checked_len) in its plain form, from the header's
+    // checksum; checked_len 0: none taken.
+    uint64_t checked_digest = 0;
+    std::size_t checked_len = 0;
+    relay_ahead ahead;
+    bool from_supernode = false;
+    Supernode* sn = nullptr;  // the sender's record when a federated supernode sent it
 };
 
 // Broadcast, IPv4 multicast (01:00:5E with the top bit of byte 3 clear) and

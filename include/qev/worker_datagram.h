@@ -38,29 +38,9 @@ struct worker_path {
 
 // What the view path's intake learned about one datagram; lives for one
 // datagram.
-struct view_intake {
-    uint8_t* buf = nullptr;  // the datagram, its header decrypted in place
-    std::size_t len = 0;
-    std::size_t headroom = 0;
-    const struct sockaddr* sender = nullptr;
-    socklen_t sender_len = 0;
-    wire_sock sender_sock{};
-    int socket = -1;
-    int64_t now = 0;
-    common_header cmn{};  // ttl already decremented when a handler sees it
-    std::size_t position = 0;
-    std::size_t remaining = 0;
-    const rv_community* comm = nullptr;
+struct view_intake : datagram_intake<const rv_community, const rv_edge> {
     bool encrypted = false;  // the header came encrypted
-    key_used_kind key_used = KEY_USED_PLAIN;
-    time_stamp stamp = 0;
-    std::array<uint8_t, AUTH_TRAILER_SIZE> trailer_check{};
-    uint64_t checked_digest = 0;
-    std::size_t checked_len = 0;
-    relay_ahead ahead;
-    bool from_supernode = false;
-    const rv_edge* sn = nullptr;  // the sending supernode's view record
-    bool queued = false;  // handed to the control thread, which counts its hit then
+    bool queued = false;     // handed to the control thread, which counts its hit then
 };
 
 // ---- shared by the modules ----
