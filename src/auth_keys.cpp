@@ -93,3 +93,10 @@ void compute_dynamic_keys(sn_context& ctx) {
     }
     ++ctx.probe_generation;
 }
+
+uint64_t user_digest(const user_entry& u) {
+    uint8_t bytes[USER_NAME_SIZE + 32];
+    std::memcpy(bytes, u.user_name.data(), USER_NAME_SIZE);
+    std::memcpy(bytes + USER_NAME_SIZE, u.public_key.data(), 32);
+    return hash64(bytes, sizeof bytes);
+}

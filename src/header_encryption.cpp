@@ -358,11 +358,12 @@ void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len
 }
 
 void header_seal_dynamic(const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key, uint8_t* buf,
-                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest) {
+                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest, time_stamp stamp) {
     const auto h = static_cast<uint16_t>(header_len);
     const auto p = static_cast<uint16_t>(packet_len);
+    if (!stamp) stamp = make_time_stamp();
     if (digest)
-        packet_header_seal(buf, h, p, hdr_key, iv_key, make_time_stamp(), *digest);
+        packet_header_seal(buf, h, p, hdr_key, iv_key, stamp, *digest);
     else
-        packet_header_encrypt(buf, h, p, hdr_key, iv_key, make_time_stamp());
+        packet_header_encrypt(buf, h, p, hdr_key, iv_key, stamp);
 }

@@ -23,6 +23,10 @@ std::atomic<time_stamp> generator_state{0};
 
 bool (*clock_hook)(int64_t* sec, int* ms) = nullptr;
 
+// Set in a relay worker: its verifications read the clock without moving
+// the generator, which every worker would otherwise write per datagram.
+thread_local bool verify_reads_only = false;
+
 // Seconds since the epoch and milliseconds from one reading. Reading the
 // local calendar time and converting it back gives the same count; the
 // conversion back would consult the time zone data on every stamp, which
@@ -74,15 +78,17 @@ time_stamp next_stamp(time_stamp prev, time_stamp candidate) {
     return ((prev & ~time_stamp{0xF}) + COUNTER_STEP) | (stamp & COUNTER_MODE_BIT);
 }
 
-}  // namespace
-
-time_stamp make_time_stamp() {
+time_stamp clock_candidate() {
     int64_t sec = 0;
     int ms = 0;
     read_clock(&sec, &ms);
+    return (static_cast<time_stamp>(sec) << 32) + (static_cast<time_stamp>(static_cast<uint32_t>(ms) * 1000u) << 12);
+}
 
-    const time_stamp candidate = (static_cast<time_stamp>(sec) << 32) +
-                                 (static_cast<time_stamp>(static_cast<uint32_t>(ms) * 1000u) << 12);
+}  // namespace
+
+time_stamp make_time_stamp() {
+    const time_stamp candidate = clock_candidate();
     // Relaxed: the generator orders only itself.
     time_stamp prev = generator_state.load(std::memory_order_relaxed);
     time_stamp stamp = next_stamp(prev, candidate);
@@ -91,12 +97,24 @@ time_stamp make_time_stamp() {
     return stamp;
 }
 
+time_stamp make_relay_time_stamp() {
+    const time_stamp held = generator_state.load(std::memory_order_relaxed);
+    // One step behind the clock: the generator's next stamp is at least the
+    // clock's reading and newer than what it holds, so newer than this one.
+    const time_stamp behind = clock_candidate() - COUNTER_STEP;
+    return static_cast<int64_t>(behind - held) > 0 ? behind : held;
+}
+
+void time_stamp_verify_reads_only() {
+    verify_reads_only = true;
+}
+
 // The check against the sender's last stamp and its update are one step:
 // the cell moves only by a compare-and-swap from the value the check was
 // made against, and a check that loses the race is made again against the
 // newer value.
 int time_stamp_verify_and_update(stamp_cell* previous, int allow_jitter, time_stamp stamp) {
-    const time_stamp now = make_time_stamp();
+    const time_stamp now = verify_reads_only ? make_relay_time_stamp() : make_time_stamp();
     const int64_t frame = static_cast<int64_t>(TIME_STAMP_FRAME);
 
     const int64_t off = static_cast<int64_t>(stamp - now);

@@ -20,6 +20,7 @@
 #include "qev/platform.h"
 #include "qev/qsbr.h"
 #include "qev/socket_group.h"
+#include "qev/timestamp.h"
 #include "qev/worker_path.h"
 
 struct worker_slot {
@@ -106,6 +107,7 @@ void* worker_main(void* arg) {
     char name[16];
     std::snprintf(name, sizeof name, "qev-worker-%u", w.index);
     pthread_setname_np(pthread_self(), name);
+    time_stamp_verify_reads_only();
     if (w.qsbr) w.reader = qsbr_register(*w.qsbr);
     if (w.qsbr && !w.reader) {
         // Without a reader's slot the view could be freed under it.

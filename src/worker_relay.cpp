@@ -122,11 +122,11 @@ int forward_unicast(relay_worker& w, const rv_community& comm, const mac_address
 }  // namespace
 
 void view_seal_dynamic(const rv_community& comm, uint8_t* buf, std::size_t header_len, std::size_t packet_len,
-                       const uint64_t* digest) {
+                       const uint64_t* digest, time_stamp stamp) {
     if (relay_view_header_mode(comm) != HEADER_MODE_ENCRYPTED) return;
     const rv_keys* keys = relay_view_keys(comm);
     if (!keys || !keys->has_dynamic) return;
-    header_seal_dynamic(keys->hdr_key_dynamic, keys->hdr_iv_key_dynamic, buf, header_len, packet_len, digest);
+    header_seal_dynamic(keys->hdr_key_dynamic, keys->hdr_iv_key_dynamic, buf, header_len, packet_len, digest, stamp);
 }
 
 void view_reply(relay_worker& w, const view_intake& in, const uint8_t* data, std::size_t len) {
@@ -159,11 +159,11 @@ int view_handle_packet(relay_worker& w, view_intake& in, const msg_packet& pkt, 
         out = r.frame;
         out_len = r.len;
         view_seal_dynamic(comm, out, r.head_len + covered, out_len,
-                          digest_ahead(in.ahead, in.len, out, r.head_len, payload_at));
+                          digest_ahead(in.ahead, in.len, out, r.head_len, payload_at), make_relay_time_stamp());
     } else {
         qlog(LOG_DEBUG, "Rx PACKET fwd unmodified");
         view_seal_dynamic(comm, in.buf, payload_at + covered, in.len,
-                          in.checked_len == in.len ? &in.checked_digest : nullptr);
+                          in.checked_len == in.len ? &in.checked_digest : nullptr, make_relay_time_stamp());
     }
 
     if (multicast) {

@@ -224,6 +224,42 @@ TEST_F(TimeStamp, VerificationAdvancesTheGenerator) {
     EXPECT_EQ(make_time_stamp(), first | 0x20);
 }
 
+// Relay workers take a relayed PACKET's stamp and verify without writing
+// the generator. Such a stamp must stay older than the next one the
+// generator gives, which a receiver may take without jitter after it:
+// with the generator behind the clock, ahead of it (a clock set back, a
+// full counter) and at the same reading.
+TEST_F(TimeStamp, RelayStampsStayBehindTheGeneratorAndLeaveItAlone) {
+    const struct {
+        time_stamp state;
+        int64_t sec;
+        int ms;
+    } cases[] = {
+        {0, T, 250},
+        {stamp_at(T, 250), T, 250},
+        {stamp_at(T, 250) | 0xFE0, T, 250},
+        {stamp_at(T, 900) | 0x30, T, 100},
+        {stamp_at(T + 1, 0) | 0xFFFFFF81, T + 1, 0},
+    };
+    for (const auto& c : cases) {
+        set_clock(c.sec, c.ms);
+        time_stamp_reset_generator(c.state);
+        const time_stamp relay = make_relay_time_stamp();
+        time_stamp verified = 0;
+        std::thread worker([&] {
+            time_stamp_verify_reads_only();
+            verified = static_cast<time_stamp>(time_stamp_verify_and_update(nullptr, 0, relay));
+        });
+        worker.join();
+        EXPECT_EQ(verified, 1u) << c.sec - T << "." << c.ms;
+        const time_stamp next = make_time_stamp();
+        time_stamp_reset_generator(c.state);
+        EXPECT_EQ(next, make_time_stamp()) << "moved by the worker's verification";
+        EXPECT_LT(relay, next) << c.sec - T << "." << c.ms;
+        EXPECT_GE(relay, c.state) << c.sec - T << "." << c.ms;
+    }
+}
+
 TEST_F(TimeStamp, NewRecordAcceptsStampsFromTheLast16Seconds) {
     set_clock(T, 500);
     EXPECT_EQ(initial_peer_time_stamp(), stamp_at(T - 16, 500));

@@ -12,6 +12,10 @@
 void derive_dynamic_key(uint8_t out[16], uint32_t key_time, const char community[20],
                         const char federation[20]);
 
+// What identifies a user across a reload or a restart: its name and public
+// key, hashed. A user of the same name with another key is another user.
+uint64_t user_digest(const user_entry& u);
+
 // own_private_key from the federation name (without its leading '*').
 void compute_own_private_key(sn_context& ctx);
 

@@ -124,6 +124,8 @@ void encrypt_static(community_entry& comm, uint8_t* buf, std::size_t header_len,
 void encrypt_dynamic(community_entry& comm, uint8_t* buf, std::size_t header_len,
                      std::size_t packet_len, const uint64_t* digest = nullptr);
 // A message sealed with a dynamic pair and a fresh stamp: `digest`, when
-// given, is hash64 of buf[0, packet_len), taken ahead.
+// given, is hash64 of buf[0, packet_len), taken ahead; `stamp` 0: a fresh
+// one from the generator.
 void header_seal_dynamic(const speck_key_schedule& hdr_key, const speck_key_schedule& iv_key, uint8_t* buf,
-                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest);
+                         std::size_t header_len, std::size_t packet_len, const uint64_t* digest,
+                         time_stamp stamp = 0);

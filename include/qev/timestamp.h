@@ -59,12 +59,22 @@ static_assert(sizeof(stamp_cell) == sizeof(time_stamp) && std::atomic<time_stamp
 // builds on. Never older than the stamp made before it, in whatever thread:
 // see the source for where the layout alone would step back.
 time_stamp make_time_stamp();
+// A stamp for a relayed PACKET, which every receiver takes with jitter:
+// never newer than the next stamp make_time_stamp gives, so that a stamp
+// allowed no jitter stays newer than it, and taken without writing the
+// generator, which relay workers would otherwise contend for per frame.
+time_stamp make_relay_time_stamp();
 
 // Checks a received stamp against our clock and, when `previous` is given,
 // against the sender's last accepted stamp, which it then moves forward.
 // Returns 1 (accepted) or 0 (rejected, with a debug line). Makes a stamp of
-// its own to read the clock, so it advances the generator.
+// its own to read the clock, so it advances the generator, but in a thread
+// that called time_stamp_verify_reads_only.
 int time_stamp_verify_and_update(stamp_cell* previous, int allow_jitter, time_stamp stamp);
+
+// For the calling thread from now on: verifications read the clock as
+// make_relay_time_stamp does and leave the generator alone.
+void time_stamp_verify_reads_only();
 
 // What a new edge or supernode record starts with as its last accepted
 // stamp: a fresh stamp set back by 16 seconds.

@@ -80,9 +80,10 @@ int view_hand_over(relay_worker& w, view_intake& in, control_room room);
 int view_handle_packet(relay_worker& w, view_intake& in, const msg_packet& pkt, std::size_t payload_at);
 int view_handle_register(relay_worker& w, view_intake& in, const msg_register& reg);
 // The view-keys form of encrypt_dynamic: seals with the community's dynamic
-// pair and a fresh stamp when it uses encrypted headers and has that pair.
+// pair and a fresh stamp (or `stamp`) when it uses encrypted headers and
+// has that pair.
 void view_seal_dynamic(const rv_community& comm, uint8_t* buf, std::size_t header_len, std::size_t packet_len,
-                       const uint64_t* digest = nullptr);
+                       const uint64_t* digest = nullptr, time_stamp stamp = 0);
 // A datagram back to where `in` came from, through the socket it came on.
 void view_reply(relay_worker& w, const view_intake& in, const uint8_t* data, std::size_t len);
 
