@@ -135,8 +135,14 @@ TEST_F(WorkerHandOver, ControlStateAndUndecidedCommunitiesGoToTheControlThread) 
 // While a community has a datagram of this worker queued, its later ones
 // follow through the queue (a registration is not overtaken by the frames
 // after it); other communities' are relayed at once, and once the control
-// thread is done with the item the community's are too.
+// thread is done with the item the community's are too. Two communities
+// whose records share a slot of the order rule wait for each other, which
+// where the records lie decides: the test expects what their slots say.
 TEST_F(WorkerHandOver, ACommunitysDatagramsFollowItsQueuedOne) {
+    const auto slot = [&](const char* name) {
+        return control_queue_order_slot(relay_view_find_community(*worker->w.view, name));
+    };
+    const bool shared_slot = slot("crypt") == slot("plain");
     EXPECT_EQ(through_worker(A, {registration("plain", MSG_TYPE_REGISTER_SUPER)}).handed_over, 1u);
 
     const path_outcome waiting = through_worker(A, {packet("plain", 1, worker_case_mac(2))});
@@ -144,14 +150,15 @@ TEST_F(WorkerHandOver, ACommunitysDatagramsFollowItsQueuedOne) {
     EXPECT_TRUE(waiting.sent.empty());
 
     const path_outcome other = through_worker(A, {sealed("crypt", packet("crypt", 1, worker_case_mac(2)), true, 38)});
-    EXPECT_EQ(other.handed_over, 0u);
-    EXPECT_EQ(other.sent.size(), 1u);
+    EXPECT_EQ(other.handed_over, shared_slot ? 1u : 0u);
+    EXPECT_EQ(other.sent.size(), shared_slot ? 0u : 1u);
 
     pop_one();
     const path_outcome still = through_worker(A, {packet("plain", 1, worker_case_mac(3))});
     EXPECT_EQ(still.handed_over, 1u) << "the frame queued behind it is not done yet";
     pop_one();
     pop_one();
+    if (shared_slot) pop_one();
 
     const path_outcome after = through_worker(A, {packet("plain", 1, worker_case_mac(2))});
     EXPECT_EQ(after.handed_over, 0u);
