@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "qev/auth.h"
@@ -236,14 +237,15 @@ void replace_users(list_apply& a, community_entry& comm, const staged_community&
     digests.reserve(users.size());
     for (const user_entry& u : users) digests.push_back(user_digest(u));
     if (digests == entry.users_before) return;
+    std::unordered_multimap<uint64_t, std::size_t> by_digest;
+    for (std::size_t i = 0; i < users.size(); ++i) by_digest.emplace(digests[i], i);
     for (user_entry& old : comm.users) {
-        const uint64_t d = user_digest(old);
-        for (std::size_t i = 0; i < users.size(); ++i) {
-            if (digests[i] != d || users[i].secret_cipher) continue;
-            users[i].shared_secret = old.shared_secret;
-            users[i].secret_cipher = std::move(old.secret_cipher);
-            break;
-        }
+        const auto node = by_digest.find(user_digest(old));
+        if (node == by_digest.end()) continue;
+        user_entry& heir = users[node->second];
+        heir.shared_secret = old.shared_secret;
+        heir.secret_cipher = std::move(old.secret_cipher);
+        by_digest.erase(node);
     }
     install_users(comm, users);
     relay_view_community_changed(comm);
@@ -358,9 +360,10 @@ void settle_key_time(list_apply& a, bool first, int64_t now) {
         ctx.key_time = static_cast<uint32_t>(now);
         compute_dynamic_keys(ctx);
         refresh_federation(ctx, ctx.federation, now, true);
-        return;
     }
-    bool moved = false;
+    // A community made on demand before the first list may get users from
+    // it: it is rebuilt all the same.
+    bool moved = first;
     for (auto& [comm, before] : a.changed_users) users_changed_in_load(ctx, *comm, before, now, moved);
     if (moved) return;  // every community's keys were derived with the move
     qlog(LOG_INFO, "calculating dynamic keys");

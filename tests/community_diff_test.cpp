@@ -305,3 +305,42 @@ TEST_F(CommunityReload, EveryEntryIsLoggedAsTheFirstLoadLoggedIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Before the first list any name registers; that list admits what it
+// names or matches, and a community it gives users to keeps no edge that
+// came without a user's key.
+TEST(FirstCommunityList, KeepsWhatItAdmitsAndRebuildsWhatGetsUsers) {
+    sn_context ctx;
+    make_ready_context(ctx);
+    const auto on_demand = [&](const char* name, uint8_t n) -> community_entry& {
+        community_entry& c = add_community(ctx, name, {.header_mode = HEADER_MODE_PLAIN, .purgeable = 1});
+        assign_community_subnet(ctx, c);
+        for (uint8_t k = 0; k < 2; ++k) c.edges.add([&](peer_entry& e) { e.mac = {0x02, 0, 0, 0, n, k}; });
+        return c;
+    };
+    community_entry& early = on_demand("early", 1);
+    community_entry& plain = on_demand("plain", 2);
+    on_demand("stray", 3);
+    temp_dir dir;
+    ctx.community_list_path = dir.write("community.list", "early\n* dave " + KEY_D + "\npl.*\n");
+    {
+        log_capture quiet(LOG_WARNING);
+        ASSERT_EQ(reload_community_list(ctx), 0);
+    }
+    ASSERT_EQ(ctx.communities.find("early", 5), &early);
+    EXPECT_TRUE(early.edges.empty());
+    EXPECT_EQ(early.purgeable, 0);
+    EXPECT_EQ(early.header_mode, HEADER_MODE_ENCRYPTED);
+    EXPECT_NE(early.dyn_key, (std::array<uint8_t, 16>{}));
+    ASSERT_EQ(ctx.communities.find("plain", 5), &plain);
+    EXPECT_EQ(plain.edges.size(), 2u);
+    EXPECT_EQ(plain.purgeable, 1);
+    EXPECT_EQ(ctx.communities.find("stray", 5), nullptr);
+    EXPECT_EQ(ctx.communities.hooks().on_demand, 1u);
+    EXPECT_EQ(relay_view_mismatches(ctx), 0);
+    sn_context_term(ctx);
+}
+
+}  // namespace
