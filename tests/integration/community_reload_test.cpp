@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +19,8 @@ constexpr int LISTED = 1000;
 constexpr int WITH_EDGES = 20;  // the first communities, two edges each
 
 std::string room(int i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "room-%04d", i);
-    return name;
+    std::string digits = std::to_string(i);
+    return "room-" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
 }
 
 std::string list_of(int count) {
