@@ -66,9 +66,11 @@ net_reading read_net_word(const char* net_word, const char* community, bool spea
 // record of a name the list fixes stays, the k-th of a name with the k-th
 // line of it; a record created on demand stays while a fixed name or one
 // of the list's patterns admits it. A staying record keeps its edges,
-// header mode and sub-network unless the list fixes another sub-network:
-// then it is made again. Fills each entry's stays, users_before and kept;
-// returns the records that go, made again ones included.
+// header mode and sub-network unless the list fixes another sub-network,
+// or fixes none for a record whose sub-network the address service could
+// not have given: then it is made again. Fills each entry's stays,
+// users_before and kept; returns the records that go, made again ones
+// included.
 std::vector<community_entry*> compare_with_list(const sn_context& ctx, staged_list& list);
 
 // The digests (user_digest) of a community's users, in table order.
