@@ -275,6 +275,36 @@ TEST_F(CommunityReload, OnlyNewUsersHaveTheirSecretsComputed) {
     EXPECT_EQ(ctx.key_time, OLD_KEY_TIME);
 }
 
+// What a restore asks of a community whose users differ from the list's:
+// users known before and still there, or only new ones, move nothing; one
+// gone moves the key time once and takes the community's edges.
+TEST_F(CommunityReload, UsersChangedMovesTheKeyTimeOnlyForAUserGone) {
+    community_entry& office = *find("office");
+    const std::vector<uint64_t> now_there = user_digests(office);
+    const std::vector<uint64_t> fewer = {now_there[0]};
+    std::vector<uint64_t> with_one_gone = now_there;
+    with_one_gone.push_back(0x5eedULL);
+    EXPECT_FALSE(users_changed(ctx, office, now_there, NOW));
+    EXPECT_FALSE(users_changed(ctx, office, fewer, NOW)) << "a new user alone";
+    EXPECT_EQ(office.edges.size(), 2u);
+    EXPECT_EQ(ctx.key_time, OLD_KEY_TIME);
+    EXPECT_TRUE(told().empty());
+
+    const auto before = office.dyn_key;
+    EXPECT_TRUE(users_changed(ctx, office, with_one_gone, NOW));
+    EXPECT_EQ(ctx.key_time, static_cast<uint32_t>(NOW));
+    EXPECT_NE(office.dyn_key, before);
+    EXPECT_TRUE(office.edges.empty());
+    EXPECT_TRUE(office.remote_edges.empty());
+    EXPECT_EQ(find("lab")->edges.size(), 2u);
+    EXPECT_EQ(told(), (std::vector<std::string>{"lab", "office"}));
+    EXPECT_FALSE(registrations_at(federated).empty());
+    // Moved again within the same second, it still moves: a key of the
+    // key time just set may have been handed out meanwhile.
+    EXPECT_TRUE(users_changed(ctx, office, with_one_gone, NOW));
+    EXPECT_EQ(ctx.key_time, static_cast<uint32_t>(NOW) + 1);
+}
+
 // A reload says of every entry what the first load said, whether its
 // community is new or stays.
 TEST_F(CommunityReload, EveryEntryIsLoggedAsTheFirstLoadLoggedIt) {
