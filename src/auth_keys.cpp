@@ -62,35 +62,38 @@ void compute_own_private_key(sn_context& ctx) {
     hash256(ctx.own_private_key.data(), ctx.own_private_key.data(), 32);
 }
 
+void compute_user_secret(const sn_context& ctx, user_entry& user) {
+    x25519(user.shared_secret.data(), ctx.own_private_key.data(), user.public_key.data());
+    hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
+    // A fresh schedule each time; the one it replaces is released.
+    user.secret_cipher = std::make_unique<speck_key_schedule>();
+    speck_key_setup(*user.secret_cipher, user.shared_secret.data());
+}
+
 void compute_user_secrets(sn_context& ctx) {
     for (community_entry& comm : ctx.communities) {
         if (comm.is_federation || &comm == ctx.federation) continue;
-        for (user_entry& user : comm.users) {
-            x25519(user.shared_secret.data(), ctx.own_private_key.data(), user.public_key.data());
-            hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
-            // A fresh schedule each time; the one it replaces is released.
-            user.secret_cipher = std::make_unique<speck_key_schedule>();
-            speck_key_setup(*user.secret_cipher, user.shared_secret.data());
-        }
+        for (user_entry& user : comm.users) compute_user_secret(ctx, user);
     }
     qlog(LOG_NORMAL, "calculated shared secrets for edge authentication");
 }
 
+void compute_dynamic_key(sn_context& ctx, community_entry& comm) {
+    if (comm.users.empty() || comm.is_federation) return;
+    derive_dynamic_key(comm.dyn_key.data(), ctx.key_time, comm.community.data(), federation_name(ctx));
+    uint8_t k1[16];
+    uint8_t k2[16];
+    hash128(k1, comm.dyn_key.data(), 16);
+    key_slot(comm.hdr_key_dynamic, k1);
+    hash128(k2, k1, 16);
+    key_slot(comm.hdr_iv_key_dynamic, k2);
+    relay_view_community_changed(comm);
+    qlog(LOG_DEBUG, "calculated dynamic key for community '%s'", comm.name());
+}
+
 void compute_dynamic_keys(sn_context& ctx) {
     qlog(LOG_INFO, "calculating dynamic keys");
-    for (community_entry& comm : ctx.communities) {
-        if (comm.users.empty() || comm.is_federation) continue;
-        derive_dynamic_key(comm.dyn_key.data(), ctx.key_time, comm.community.data(),
-                           federation_name(ctx));
-        uint8_t k1[16];
-        uint8_t k2[16];
-        hash128(k1, comm.dyn_key.data(), 16);
-        key_slot(comm.hdr_key_dynamic, k1);
-        hash128(k2, k1, 16);
-        key_slot(comm.hdr_iv_key_dynamic, k2);
-        relay_view_community_changed(comm);
-        qlog(LOG_DEBUG, "calculated dynamic key for community '%s'", comm.name());
-    }
+    for (community_entry& comm : ctx.communities) compute_dynamic_key(ctx, comm);
     ++ctx.probe_generation;
 }
 

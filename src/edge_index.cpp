@@ -123,6 +123,15 @@ void community_hooks::unlinking(community_entry& c) {
     c.counted_on_demand = 0;
 }
 
+void set_community_purgeable(community_table& communities, community_entry& comm, uint8_t purgeable) {
+    community_hooks& hooks = communities.hooks();
+    hooks.on_demand -= comm.counted_on_demand;
+    comm.purgeable = purgeable;
+    // Counted as linked() counts: only the communities of the block index.
+    comm.counted_on_demand = hooks.blocks.contains(comm) && purgeable == 1;
+    hooks.on_demand += comm.counted_on_demand;
+}
+
 void set_community_subnet(community_table& communities, community_entry& comm, ipv4_net subnet) {
     const bool was_in = leave_block_index(communities, comm);
     comm.subnet = subnet;

@@ -414,25 +414,25 @@ void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now) {
 }
 
 void send_re_register_super(sn_context& ctx) {
-    for (auto& comm : ctx.communities) {
-        if (comm.is_federation || comm.users.empty()) continue;
-        for (auto& edge : comm.edges) {
-            // Built afresh for every edge: encryption works in place.
-            const common_header hdr =
-                own_header(comm.community, MSG_TYPE_RE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
-            uint8_t buf[COMMON_HEADER_SIZE];
-            std::size_t len = 0;
-            encode_common(buf, len, hdr);
+    for (auto& comm : ctx.communities)
+        if (!comm.is_federation && !comm.users.empty()) send_re_register_super_to(ctx, comm);
+}
 
-            sock_text_buf sock_text;
-            qlog(LOG_DEBUG, "send RE_REGISTER_SUPER to %s", sock_to_text(sock_text, &edge.sockaddr));
+void send_re_register_super_to(sn_context& ctx, community_entry& comm) {
+    for (auto& edge : comm.edges) {
+        // Built afresh for every edge: encryption works in place.
+        const common_header hdr = own_header(comm.community, MSG_TYPE_RE_REGISTER_SUPER, FLAG_FROM_SUPERNODE);
+        uint8_t buf[COMMON_HEADER_SIZE];
+        std::size_t len = 0;
+        encode_common(buf, len, hdr);
 
-            // The edges still hold the dynamic keys that are about to change.
-            if (comm.hdr_key_dynamic && comm.hdr_iv_key_dynamic)
-                packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
-                                      *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic,
-                                      make_time_stamp());
-            queue_to_peer(ctx, edge, buf, len);
-        }
+        sock_text_buf sock_text;
+        qlog(LOG_DEBUG, "send RE_REGISTER_SUPER to %s", sock_to_text(sock_text, &edge.sockaddr));
+
+        // The edges still hold the dynamic keys that are about to change.
+        if (comm.hdr_key_dynamic && comm.hdr_iv_key_dynamic)
+            packet_header_encrypt(buf, static_cast<uint16_t>(len), static_cast<uint16_t>(len),
+                                  *comm.hdr_key_dynamic, *comm.hdr_iv_key_dynamic, make_time_stamp());
+        queue_to_peer(ctx, edge, buf, len);
     }
 }

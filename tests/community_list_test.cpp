@@ -268,11 +268,11 @@ TEST_F(CommunityList, ReloadFailedOpenAndEmptyFile) {
     EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "home", "lab"}));
     EXPECT_EQ(ctx.restrict_communities, 1);
 
-    // Comments, empty lines and a line of blanks only: nothing valid. The old
-    // communities are gone and communities stay restricted.
+    // Comments, empty lines and a line of blanks only: nothing valid, and
+    // nothing changes either.
     ASSERT_TRUE(ctx.federation->edges.empty());
     EXPECT_EQ(load("comments_only.list"), -2) << log;
-    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name()}));
+    EXPECT_EQ(names(), (std::vector<std::string>{ctx.federation->name(), "home", "lab"}));
     EXPECT_TRUE(ctx.name_patterns.empty());
     EXPECT_EQ(ctx.restrict_communities, 1);
     EXPECT_EQ(count("WARNING: file " + fixture("comments_only.list") +

@@ -379,14 +379,15 @@ struct view_reader {
 };
 
 // Readers work through the view while the control thread registers edges,
-// moves them, purges them, reloads the community list (which replaces every
-// community) and ends its loop passes (probe list, reclamation).
+// moves them, purges them, reloads the community list (which keeps the
+// community it still lists, with its edges, and replaces the others) and
+// ends its loop passes (probe list, reclamation).
 TSAN_TEST_F(RelayViewFeed, ReadersBesideTheControlThread) {
     constexpr unsigned READERS = 3;
     ctx.threads.workers = READERS;
     ASSERT_TRUE(relay_view_use_workers(ctx));
-    const std::string list = scratch().write("list", "room\nother\n* alice " + std::string(64, 'a') + "\n");
-    ctx.community_list_path = list;
+    const std::string lists[2] = {"room\nother\n* alice " + std::string(64, 'a') + "\n", "room\nspare\n"};
+    ctx.community_list_path = scratch().write("list", lists[0]);
     ASSERT_EQ(load_community_list(ctx), 0);
     add_peer_at(ctx.federation->edges, {0x02, 0x5E, 0, 0, 0, 1}, peer, NOW);
     relay_view_pass(ctx);
@@ -436,6 +437,7 @@ TSAN_TEST_F(RelayViewFeed, ReadersBesideTheControlThread) {
                     now);
         if (step % 500 == 499) purge_expired_communities(ctx, now);
         if (step % 1500 == 1499) {
+            scratch().write("list", lists[step / 1500 % 2 == 0 ? 1 : 0]);
             EXPECT_EQ(load_community_list(ctx), 0);
         }
         relay_view_pass(ctx);

@@ -129,12 +129,12 @@ TEST_F(TrialDecryption, NewKeysAndCommunitiesAreFoundAtOnce) {
     ASSERT_EQ(attach(under_dynamic(*bravo), 42001), 0) << "after a reload";
     EXPECT_EQ(in.comm, bravo);
 
-    // A file that names nothing still empties the table, and no keys are
-    // derived afterwards: the walk must not reach the records it removed.
+    // A list that no longer names it removes it: the walk must not reach
+    // the record it removed.
     const std::vector<uint8_t> of_bravo = under_dynamic(*bravo);
     ASSERT_EQ(attach(of_bravo, 42002), 0);
-    dir.write("communities", "# nothing\n");
-    ASSERT_EQ(load_community_list(ctx), -2);
+    dir.write("communities", "charlie\n");
+    ASSERT_EQ(load_community_list(ctx), 0);
     EXPECT_EQ(attach(of_bravo, 42003), -1) << "after a reload that removed it";
     dir.write("communities", "bravo\n* user " + std::string(43, 'k') + "\n");
     ASSERT_EQ(load_community_list(ctx), 0);

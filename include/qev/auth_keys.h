@@ -22,7 +22,12 @@ void compute_own_private_key(sn_context& ctx);
 // shared_secret and secret_cipher of every user of every community except
 // the federation, from own_private_key.
 void compute_user_secrets(sn_context& ctx);
+// The same for one user.
+void compute_user_secret(const sn_context& ctx, user_entry& user);
 
 // dyn_key and the dynamic header pair of every community with users, from
 // key_time.
 void compute_dynamic_keys(sn_context& ctx);
+// The same for one community (nothing when it has no users); the caller
+// bumps the probe generation.
+void compute_dynamic_key(sn_context& ctx, community_entry& comm);

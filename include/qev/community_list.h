@@ -2,13 +2,23 @@
 // further names, users with public keys and fixed sub-networks.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "qev/sn_context.h"
 
-// Replaces every community but the federation, and every name pattern, with
-// what the file at ctx.community_list_path says. 0 on success (communities
-// are restricted from then on), -1 when the file cannot be opened (nothing
-// changed), -2 when it held no fixed name and no regular expression (the old
-// communities are gone all the same).
+// Brings the communities (the federation aside) and the name patterns in
+// line with the file at ctx.community_list_path. The file is read aside
+// and compared first: a community the new list still admits (a fixed name
+// it names again, or one created on demand that a name or a pattern
+// admits) stays with its edges, associations, header mode and sub-network,
+// unless the list fixes another sub-network for it, in which case it is
+// made again without them; the others go with their edges. The key time
+// is set by the first list loaded and moves later only when a staying
+// community lost a user or a user's key changed (users_changed). 0 on
+// success (communities are restricted from then on), -1 when the file
+// cannot be opened, -2 when it held no fixed name and no regular
+// expression; after either failure nothing has changed.
 int load_community_list(sn_context& ctx);
 
 // A reload as the management port and SIGHUP ask for it: without a list
@@ -26,3 +36,15 @@ bool name_matches_patterns(const sn_context& ctx, const char* name);
 // Whether a community of this name may be created: any name until a community
 // list restricts them, then only names that one of its patterns matches.
 bool community_admissible(const sn_context& ctx, const char* name);
+
+// Applies the consequences of a community's users changing from `before`
+// (digests, user_digest) to what comm holds now: true when the key time had
+// to move (a user removed or re-keyed), after moving it and rebuilding what
+// depends on it; false when nothing had to move. A move is what a new key
+// time from the federation does (the edges of every community with users
+// are told to register again, every dynamic key is derived anew, every
+// federated supernode is registered with at once); comm's edges and
+// associations go, and so they do when comm had no users before and has
+// some now. A new user alone moves nothing: it gets the dynamic key of the
+// key time in force with its acknowledgement.
+bool users_changed(sn_context& ctx, community_entry& comm, std::span<const uint64_t> before, int64_t now);

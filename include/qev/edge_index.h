@@ -23,6 +23,11 @@ void sort_edges_by_host_part(peer_table& edges);
 // any record of a greater address. Needs sort_edges_by_host_part first.
 bool edge_address_held(const peer_table& edges, uint32_t a);
 
+// Changes whether a community is purged when idle (a community created on
+// demand that a community list now names, or the other way round), keeping
+// the count of on-demand communities that bounds their creation.
+void set_community_purgeable(community_table& communities, community_entry& comm, uint8_t purgeable);
+
 // Changes the sub-network of a community, keeping the index of the
 // sub-networks up to date when the community is in the table.
 void set_community_subnet(community_table& communities, community_entry& comm, ipv4_net subnet);

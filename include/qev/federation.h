@@ -163,3 +163,6 @@ void take_new_key_time(sn_context& ctx, uint32_t key_time, int64_t now);
 
 // Tells every edge of every community with users to register again.
 void send_re_register_super(sn_context& ctx);
+// Tells the edges of one community to register again, under its dynamic
+// pair when it has one.
+void send_re_register_super_to(sn_context& ctx, community_entry& comm);

@@ -38,6 +38,7 @@ protected:
     const user_identity alice = make_user("alice", private_key_from("alice"), FEDERATION);
     const user_identity bob = make_user("bob", private_key_from("bob"), FEDERATION);
     const user_identity carol = make_user("carol", private_key_from("carol"), FEDERATION);
+    const user_identity dave = make_user("dave", private_key_from("dave"), FEDERATION);
     // The supernode sets its key time while it loads the list.
     int64_t clock_before_start = 0;
     int64_t clock_after_start = 0;
@@ -87,6 +88,17 @@ protected:
     }
 
     std::vector<block_bytes> dyn_keys;
+
+    // Writes the list with these users of office and has the supernode
+    // reload it.
+    void reload_with(std::initializer_list<const user_identity*> users) {
+        std::string list = "office\n";
+        for (const user_identity* u : users) list += user_line(*u) + "\n";
+        dir.write("community.list", list);
+        udp_client asker;
+        ASSERT_TRUE(asker.send_to(sn.mgmt_port, "reload_communities\n"));
+        EXPECT_EQ(asker.receive_text(5s), "OK.\n");
+    }
 };
 
 }  // namespace
@@ -242,4 +254,61 @@ TEST_F(Users, BadRegistrationsAreRefused) {
         EXPECT_TRUE(sn.wait_for_count("Tx REGISTER_SUPER_NAK for " + mac_text(e.mac), 1));
         EXPECT_EQ(sn.count("created edge  " + mac_text(e.mac)), 0u);
     }
+}
+
+// A user added by a reload registers at once and learns the key the others
+// hold: the key time stays, and so do their registrations.
+TEST_F(Users, ANewUserJoinsUnderTheKeyTimeInForce) {
+    test_edge a(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 4, 0x0A));
+    test_edge b(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 4, 0x0B));
+    ASSERT_NO_FATAL_FAILURE(join(a, alice, 41));
+    ASSERT_NO_FATAL_FAILURE(join(b, bob, 42));
+    ASSERT_NO_FATAL_FAILURE(reload_with({&alice, &bob, &carol}));
+
+    test_edge c(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 4, 0x0C));
+    ASSERT_NO_FATAL_FAILURE(join(c, carol, 43));
+    EXPECT_EQ(dyn_keys[2], dyn_keys[0]) << "the new user's key is another key time's";
+    EXPECT_EQ(sn.count("send RE_REGISTER_SUPER"), 0u);
+    // Nobody registered again, and frames go between the old and the new.
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&c, &a}}) {
+        auto got = probe(*from, *to, "after the reload");
+        ASSERT_TRUE(got.has_value()) << "undecryptable: " << to->undecryptable;
+        EXPECT_EQ(payload_text(*got), "after the reload");
+    }
+}
+
+// A user removed by a reload loses access at once: its edge's record goes,
+// the key time moves so that the dynamic key it learned opens nothing, and
+// the users that stay are told to register again for the new key.
+TEST_F(Users, ARemovedUserLosesAccessAtOnce) {
+    test_edge a(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 5, 0x0A));
+    test_edge b(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 5, 0x0B));
+    test_edge d(sn.port, "office", make_mac(0x02, 0, 0, 0x0F, 5, 0x0D));
+    ASSERT_NO_FATAL_FAILURE(join(a, alice, 51));
+    ASSERT_NO_FATAL_FAILURE(join(b, bob, 52));
+    ASSERT_NO_FATAL_FAILURE(reload_with({&alice, &bob, &dave}));
+    ASSERT_NO_FATAL_FAILURE(join(d, dave, 53));
+    ASSERT_NO_FATAL_FAILURE(reload_with({&alice, &dave}));
+
+    for (test_edge* e : {&a, &b, &d}) {
+        auto told = e->receive_type(MSG_TYPE_RE_REGISTER_SUPER);
+        EXPECT_TRUE(told.has_value()) << mac_text(e->mac) << " was not told to register again";
+    }
+    EXPECT_EQ(sn.count("send RE_REGISTER_SUPER"), 3u);
+    ASSERT_NO_FATAL_FAILURE(join(a, alice, 54));
+    ASSERT_NO_FATAL_FAILURE(join(d, dave, 55));
+    EXPECT_NE(dyn_keys[3], dyn_keys[0]) << "the key time did not move";
+    EXPECT_EQ(dyn_keys[3], dyn_keys[4]);
+
+    // bob's frame under the key he holds is relayed to nobody, and his
+    // registration is refused.
+    ASSERT_TRUE(b.send_packet(a.mac, {1, 2, 3}));
+    auto got = probe(d, a, "after bob");
+    ASSERT_TRUE(got.has_value()) << "undecryptable: " << a.undecryptable;
+    EXPECT_EQ(payload_text(*got), "after bob") << "the removed user's frame was relayed";
+    b.authenticate_as(bob);
+    auto r = b.register_super({.cookie = 56, .tap_addr = ipv4(10, 20, 0, 56), .tap_prefix = 16,
+                               .auth = user_token(bob, challenge_of(56))});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->hdr.msg_type, MSG_TYPE_REGISTER_SUPER_NAK);
 }

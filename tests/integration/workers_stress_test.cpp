@@ -1,13 +1,14 @@
 // Four relay workers under churn, bounded in count and time: pairs of edges
 // relay to each other without pause while other edges register, move to a
 // new socket, unregister and are queried, and the community list is
-// reloaded (SIGHUP, then the management port's reload_communities), which
-// drops every registration. A plain and an encrypted community. The
-// supernode must stay up and end cleanly (in a sanitizer build its output
-// must hold no report: sn_process fails the test on one), the pairs' frames
-// must arrive (most of them: this is loopback) and in order, and no frame may
-// reach a socket whose edge has gone -- unregistered, moved away or dropped
-// by a reload -- once a grace period has passed.
+// reloaded (SIGHUP, then the management port's reload_communities) with one
+// community more each time, which keeps every registration. A plain and an
+// encrypted community. The supernode must stay up and end cleanly (in a
+// sanitizer build its output must hold no report: sn_process fails the test
+// on one), the pairs' frames must arrive (most of them: this is loopback) and
+// in order, across the reloads too, and no frame may reach a socket whose
+// edge has gone -- unregistered or moved away -- once a grace period has
+// passed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -307,23 +308,25 @@ protected:
         }
     }
 
-    // A reload drops every registration: the churned edges' sockets fall
-    // silent, and the pairs register again at the next round's start.
+    // A reload that adds a community keeps every registration: the pairs
+    // and the churned edges stay where they are.
     void reload(int round) {
-        const auto at = steady::now();
+        ++reloads;
+        std::string list;
+        for (const char* c : COMMUNITIES) list += std::string(c) + "\n";
+        for (int k = 0; k < reloads; ++k) list += "stress-extra-" + std::to_string(k) + "\n";
+        dir.write("community.list", list);
         if (round % 2 == 0) {
             sn.signal(SIGHUP);
+            const std::string done = "loaded " + std::to_string(std::size(COMMUNITIES) + reloads) + " fixed-name";
+            EXPECT_TRUE(sn.wait_for_output(done)) << sn.output();
         } else {
             udp_client asker;  // its answer is no JSON row: kept off the edges' reads
             ASSERT_TRUE(asker.send_to(mgmt_port, "reload_communities\n"));
             EXPECT_EQ(asker.receive_text(5s), "OK.\n");
         }
-        for (churned_edge& c : churned) {
-            if (!c.current) continue;
-            leave(*c.current, "dropped by a reload", at);
-            c.current = nullptr;
-        }
     }
+    int reloads = 0;
 
     void run_round(int round, bool with_reload) {
         for (flow_end& f : ends)
@@ -375,7 +378,6 @@ TEST_F(WorkersStress, RelaysWhileEdgesComeMoveAndGoAndTheListIsReloaded) {
     for (const flow_end& f : ends) {
         out_of_order += f.out_of_order;
         for (int round = 0; round < ROUNDS; ++round) {
-            if (reload_round[round]) continue;  // the pairs were dropped part-way
             const auto s = f.sent_in_round.find(round);
             const auto r = f.received_in_round.find(round);
             sent += s == f.sent_in_round.end() ? 0 : s->second;
