@@ -669,22 +669,24 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     // no other.
     const auto bound_of = [](const sn_context& c, const setting_option& o) -> std::size_t {
         if (o.limit) return c.limits.*o.limit;
+        if (o.sockets) return c.sockets.*o.sockets;
         return o.broadcast ? c.broadcast.*o.broadcast : c.threads.*o.threads;
     };
     sn_context defaults;
     for (const setting_option& row : SETTING_OPTIONS) {
-        if (!row.limit && !row.broadcast && !row.threads) continue;
+        if (!row.limit && !row.broadcast && !row.threads && !row.sockets) continue;
         SCOPED_TRACE(row.name);
         ctx.limits = defaults.limits;
         ctx.broadcast = defaults.broadcast;
         ctx.threads = defaults.threads;
+        ctx.sockets = defaults.sockets;
         const std::string option = std::string("--") + row.name;
         char program[] = "supernode";
         char value[] = "7";
         char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
         ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
         for (const setting_option& other : SETTING_OPTIONS) {
-            if (!other.limit && !other.broadcast && !other.threads) continue;
+            if (!other.limit && !other.broadcast && !other.threads && !other.sockets) continue;
             EXPECT_EQ(bound_of(ctx, other), &other == &row ? 7u : bound_of(defaults, other)) << other.name;
         }
     }
