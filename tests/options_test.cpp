@@ -760,6 +760,36 @@ TEST_F(ConfigFileTest, WorkersTakeACountOrTheCpusOfTheAffinityMask) {
     EXPECT_EQ(ctx.threads.workers, 1u);
 }
 
+// --rcvbuf: bytes from 0 (the system's default) to what SO_RCVBUF takes
+// (an int), from the command line or a configuration file line.
+TEST_F(ConfigFileTest, ReceiveBufferTakesBytesThatSetSockOptTakes) {
+    const struct {
+        const char* value;
+        int result;
+        std::size_t expected;
+    } cases[] = {
+        {"0", OPTION_ACCEPTED, 0},
+        {"1048576", OPTION_ACCEPTED, 1048576},
+        {"2147483647", OPTION_ACCEPTED, 2147483647},
+        {"2147483648", OPTION_QUICK_HELP, 33554432},
+        {"-1", OPTION_QUICK_HELP, 33554432},
+        {"32M", OPTION_QUICK_HELP, 33554432},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx.sockets = sn_sockets{};
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, setting_code("rcvbuf"), c.value), c.result);
+        EXPECT_EQ(ctx.sockets.rcvbuf, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value '" + std::string(c.value) + "' for --rcvbuf, keeping 33554432\n"),
+                  c.result != OPTION_ACCEPTED)
+            << log.text();
+    }
+    ctx.sockets = sn_sockets{};
+    ASSERT_EQ(load_options_from_file(ctx, dir.write("rcvbuf.conf", "--rcvbuf=4194304\n").c_str()), 0);
+    EXPECT_EQ(ctx.sockets.rcvbuf, 4194304u);
+}
+
 // The bounds on broadcast copies: a whole number from 0 (no bound) up to
 // 2^32 - 1, from the command line or a configuration file line; anything
 // else keeps the bound and asks for help.

@@ -260,7 +260,12 @@ bool sn_process::start(const std::vector<std::string>& given, const std::string&
 }
 
 void sn_process::pump(int timeout_ms) {
-    if (out_fd_ < 0) return;
+    // Without a pipe (output_to_stderr, or once it has closed) a wait
+    // looks again a millisecond later, not at once.
+    if (out_fd_ < 0) {
+        if (timeout_ms > 0) ::usleep(1000);
+        return;
+    }
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return;
     char buf[4096];
