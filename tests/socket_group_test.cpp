@@ -441,6 +441,15 @@ TEST(SocketGroup, AdoptedSocketsKeepTheirPlacesAcrossANewCount) {
 TEST(SocketGroup, AGroupOfAnotherUserRunsWithWhatItAdopted) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's sockets need root to make";
     const uint16_t port = free_udp_port();
+    // One byte carrying two descriptors.
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    char byte = 0;
+    iovec iov{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
     const pid_t child = ::fork();
@@ -450,14 +459,6 @@ TEST(SocketGroup, AGroupOfAnotherUserRunsWithWhatItAdopted) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
             socket_group_open4(theirs, 2, LOOPBACK, port) != 0)
             ::_exit(1);
-        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-        char byte = 0;
-        iovec iov{&byte, 1};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
@@ -465,14 +466,6 @@ TEST(SocketGroup, AGroupOfAnotherUserRunsWithWhatItAdopted) {
         std::memcpy(CMSG_DATA(c), theirs.fds.data(), 2 * sizeof(int));
         ::_exit(::sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    char byte = 0;
-    iovec iov{&byte, 1};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
     pollfd p{pair[0], POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     ASSERT_EQ(::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC), 1);

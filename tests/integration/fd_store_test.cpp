@@ -28,12 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Whether a socket of ours with SO_REUSEPORT can bind 0.0.0.0:port, which
-// it can only when every socket there has the option too.
-bool reuse_port_binds(uint16_t port) {
+// Whether a socket of ours can bind 0.0.0.0:port: a plain one only when
+// nothing holds the port, one with SO_REUSEPORT also beside sockets that
+// all have the option.
+bool binds(uint16_t port, bool reuse_port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -41,17 +42,8 @@ bool reuse_port_binds(uint16_t port) {
     ::close(fd);
     return bound;
 }
-
-// Whether a plain socket can bind 0.0.0.0:port: nothing holds it.
-bool port_free(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return bound;
-}
+bool reuse_port_binds(uint16_t port) { return binds(port, true); }
+bool port_free(uint16_t port) { return binds(port, false); }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
