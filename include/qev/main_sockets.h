@@ -13,7 +13,7 @@
 
 // The store's names: "main4-K" and "main6-K" for worker K's socket of each
 // family, "mgmt" for the management socket.
-constexpr std::size_t STORE_NAME_SIZE = 16;
+constexpr std::size_t STORE_NAME_SIZE = 32;
 void main_socket_store_name(char (&name)[STORE_NAME_SIZE], int family, std::size_t k);
 
 // The main sockets of one family (AF_INET, or AF_INET6 for --listen6) for
