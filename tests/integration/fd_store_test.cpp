@@ -4,7 +4,8 @@
 // longer fit the configuration are given up; a change of --workers across
 // a restart keeps serving and loses nothing queued; without a manager
 // nothing changes; and, where a user's systemd runs, the real store does
-// the same.
+// the same. The stand-in serves its socket on a thread of its own beside
+// the test's.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "fd_store_host.h"
 #include "qev/socket_group.h"
 #include "test_edge.h"
+#include "tsan_test.h"
 
 using namespace std::chrono_literals;
 
@@ -93,7 +95,7 @@ protected:
 // management port sent while no process ran is answered by the next
 // process, on the same sockets (the store holds each once), with the
 // receive buffer asked for again.
-TEST_F(FdStore, SocketsComeBackAndWhatCameInTheGapIsAnswered) {
+TSAN_TEST_F(FdStore, SocketsComeBackAndWhatCameInTheGapIsAnswered) {
     ASSERT_TRUE(host.ok());
     const std::vector<std::string> extra = {"--rcvbuf", "1048576"};
     ASSERT_TRUE(start(extra));
@@ -140,7 +142,7 @@ TEST_F(FdStore, SocketsComeBackAndWhatCameInTheGapIsAnswered) {
 // Sockets of another address or port than the configuration's are closed
 // and dropped from the store, so that their port is free again; the new
 // ones take their places in the store.
-TEST_F(FdStore, SocketsThatNoLongerFitAreGivenUp) {
+TSAN_TEST_F(FdStore, SocketsThatNoLongerFitAreGivenUp) {
     ASSERT_TRUE(host.ok());
     ASSERT_TRUE(start());
     const std::size_t workers = test_workers();
@@ -187,7 +189,7 @@ std::deque<test_edge> edges_on_every_member(uint16_t port, std::size_t workers, 
 // the adopted group, fewer read out the sockets beyond their count first,
 // so that every REGISTER_SUPER sent while no process ran is answered, also
 // those queued in a socket that goes; the store then holds the new count.
-TEST_F(FdStore, ChangedWorkerCountKeepsServingAndLosesNothingQueued) {
+TSAN_TEST_F(FdStore, ChangedWorkerCountKeepsServingAndLosesNothingQueued) {
     ASSERT_TRUE(host.ok());
     struct step {
         std::size_t workers;
@@ -231,7 +233,7 @@ TEST_F(FdStore, ChangedWorkerCountKeepsServingAndLosesNothingQueued) {
 // reuse option (another socket with SO_REUSEPORT is refused the port),
 // with a manager or without; adopted, it is the same socket. A group's
 // instance lock holds after a restart too.
-TEST_F(FdStore, OneWorkerBindsAsEverAndAGroupKeepsItsLock) {
+TSAN_TEST_F(FdStore, OneWorkerBindsAsEverAndAGroupKeepsItsLock) {
     ASSERT_TRUE(host.ok());
     {
         test_supernode plain;
