@@ -264,6 +264,11 @@ TEST(FdStoreSystemd, RealManagerKeepsTheSockets) {
     const uint16_t port = free_udp_port();
     const uint16_t mgmt_port = free_udp_port();
     const std::string unit = "qev-fd-store-test-" + std::to_string(::getpid());
+    // Stopped however the test ends; a stop empties the store.
+    struct stop_unit {
+        std::string name;
+        ~stop_unit() { EXPECT_EQ(std::system(("systemctl --user stop " + name + " >/dev/null 2>&1").c_str()), 0); }
+    } stop{unit};
     const std::string run = "systemd-run --user --quiet --unit=" + unit +
                             " -p Type=notify -p FileDescriptorStoreMax=16 " + supernode_binary() + " -p " +
                             std::to_string(port) + " -t " + std::to_string(mgmt_port);
@@ -273,11 +278,13 @@ TEST(FdStoreSystemd, RealManagerKeepsTheSockets) {
     const std::string store = "systemctl --user show -p NFileDescriptorStore --value " + unit + " | grep -qx 2";
     EXPECT_EQ(std::system(store.c_str()), 0);
     EXPECT_EQ(std::system(("systemctl --user restart " + unit).c_str()), 0);
+    // Served after the restart: the new process adopted the stored socket
+    // (binding its own would have met the stored one), which is still the
+    // one stored.
     register_super_opts o;
     o.cookie = 0x5eed;
     EXPECT_TRUE(edge.register_super(o).has_value());
     EXPECT_EQ(std::system(store.c_str()), 0);
-    EXPECT_EQ(std::system(("systemctl --user stop " + unit + " >/dev/null 2>&1").c_str()), 0);
 }
 
 }  // namespace
