@@ -1,13 +1,18 @@
 // Keys of user authentication.
 #include "qev/auth_keys.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qev/curve25519.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/platform.h"
 #include "qev/relay_view_feed.h"
 #include "qev/block_cipher.h"
 
@@ -25,6 +30,32 @@ void hash128_thrice(uint8_t out[16], const void* data, uint32_t len) {
 const char* federation_name(const sn_context& ctx) {
     static const char no_name[COMMUNITY_NAME_SIZE] = {};
     return ctx.federation ? ctx.federation->community.data() : no_name;
+}
+
+// One X25519 costs some 80 us, and at start every user's lies between the
+// last datagram of the process before and the first of this one: users are
+// shared among threads, each taking at least USERS_PER_THREAD (a thread
+// costs more than a few of them).
+constexpr std::size_t USERS_PER_THREAD = 64;
+constexpr std::size_t SECRET_THREADS_MAX = 8;
+
+struct secret_share {
+    const uint8_t* own_private_key = nullptr;
+    user_entry* const* users = nullptr;
+    std::size_t count = 0;
+};
+
+void* compute_share(void* arg) {
+    const auto& share = *static_cast<const secret_share*>(arg);
+    for (std::size_t i = 0; i < share.count; ++i) {
+        user_entry& user = *share.users[i];
+        x25519(user.shared_secret.data(), share.own_private_key, user.public_key.data());
+        hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
+        // A fresh schedule each time; the one it replaces is released.
+        user.secret_cipher = std::make_unique<speck_key_schedule>();
+        speck_key_setup(*user.secret_cipher, user.shared_secret.data());
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -62,19 +93,30 @@ void compute_own_private_key(sn_context& ctx) {
     hash256(ctx.own_private_key.data(), ctx.own_private_key.data(), 32);
 }
 
-void compute_user_secret(const sn_context& ctx, user_entry& user) {
-    x25519(user.shared_secret.data(), ctx.own_private_key.data(), user.public_key.data());
-    hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
-    // A fresh schedule each time; the one it replaces is released.
-    user.secret_cipher = std::make_unique<speck_key_schedule>();
-    speck_key_setup(*user.secret_cipher, user.shared_secret.data());
-}
-
-void compute_user_secrets(sn_context& ctx) {
+void compute_user_secrets(sn_context& ctx, bool only_missing) {
+    std::vector<user_entry*> users;
     for (community_entry& comm : ctx.communities) {
         if (comm.is_federation || &comm == ctx.federation) continue;
-        for (user_entry& user : comm.users) compute_user_secret(ctx, user);
+        for (user_entry& user : comm.users)
+            if (!only_missing || !user.secret_cipher) users.push_back(&user);
     }
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::min(platform_cpus_allowed(), users.size() / USERS_PER_THREAD), 1,
+                                SECRET_THREADS_MAX);
+    secret_share shares[SECRET_THREADS_MAX];
+    pthread_t ids[SECRET_THREADS_MAX];
+    bool started[SECRET_THREADS_MAX] = {};
+    for (std::size_t t = 0, at = 0; t < threads; ++t) {
+        const std::size_t count = users.size() / threads + (t < users.size() % threads ? 1 : 0);
+        shares[t] = {ctx.own_private_key.data(), users.data() + at, count};
+        at += count;
+        // A thread that cannot be started leaves its share to this one.
+        if (t > 0) started[t] = pthread_create(&ids[t], nullptr, compute_share, &shares[t]) == 0;
+    }
+    for (std::size_t t = 0; t < threads; ++t)
+        if (!started[t]) compute_share(&shares[t]);
+    for (std::size_t t = 1; t < threads; ++t)
+        if (started[t]) pthread_join(ids[t], nullptr);
     qlog(LOG_NORMAL, "calculated shared secrets for edge authentication");
 }
 

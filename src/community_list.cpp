@@ -341,13 +341,7 @@ void apply_entries(list_apply& a, staged_list& list, const std::vector<community
 void compute_missing_secrets(sn_context& ctx) {
     const std::array<uint8_t, 32> own_before = ctx.own_private_key;
     compute_own_private_key(ctx);
-    const bool all = own_before != ctx.own_private_key;
-    for (community_entry& comm : ctx.communities) {
-        if (comm.is_federation || &comm == ctx.federation) continue;
-        for (user_entry& u : comm.users)
-            if (all || !u.secret_cipher) compute_user_secret(ctx, u);
-    }
-    qlog(LOG_NORMAL, "calculated shared secrets for edge authentication");
+    compute_user_secrets(ctx, own_before == ctx.own_private_key);
 }
 
 // The key time: the first list sets it, as a start does; later ones keep it

@@ -71,11 +71,13 @@ void write_setting_help(FILE* out) {
     const sn_limits limits;
     const broadcast_bounds broadcast;
     const sn_threads threads;
+    const sn_sockets sockets;
     for (const setting_option& o : SETTING_OPTIONS) {
         std::fprintf(out, " --%s%s | %s", o.name, o.argument, o.help);
         if (o.limit) std::fprintf(out, ", defaults to %zu", limits.*o.limit);
         if (o.broadcast) std::fprintf(out, ", defaults to %u", static_cast<unsigned>(broadcast.*o.broadcast));
         if (o.threads) std::fprintf(out, ", defaults to %zu", threads.*o.threads);
+        if (o.sockets) std::fprintf(out, ", defaults to %zu", sockets.*o.sockets);
         std::fputs("\n", out);
     }
 }

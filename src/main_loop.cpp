@@ -19,6 +19,7 @@
 #include "qev/federation.h"
 #include "qev/intake.h"
 #include "qev/log.h"
+#include "qev/main_sockets.h"
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/relay_view_feed.h"
@@ -269,6 +270,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     // The clock is read once per pass; the wait starts about when the last
     // pass read it.
     int64_t now = ctx.start_time;
+    main_sockets_drain_surplus(ctx, now);
     worker_pool workers;
     start_workers(ctx, workers);
     service_notifier service;

@@ -69,6 +69,7 @@ constexpr auto long_options = [] {
 std::size_t bound_value(const sn_context& ctx, const setting_option& o) {
     if (o.limit) return ctx.limits.*o.limit;
     if (o.broadcast) return ctx.broadcast.*o.broadcast;
+    if (o.sockets) return ctx.sockets.*o.sockets;
     return ctx.threads.*o.threads;
 }
 
@@ -86,6 +87,8 @@ int set_bound(sn_context& ctx, const setting_option& o, const char* arg) {
         ctx.limits.*o.limit = static_cast<std::size_t>(v);
     else if (o.broadcast)
         ctx.broadcast.*o.broadcast = static_cast<uint32_t>(v);
+    else if (o.sockets)
+        ctx.sockets.*o.sockets = static_cast<std::size_t>(v);
     else
         ctx.threads.*o.threads = static_cast<std::size_t>(v);
     return OPTION_ACCEPTED;
@@ -414,7 +417,7 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_LONG_HELP:
             return OPTION_LONG_HELP_TEXT;
         default:
-            if (const setting_option* o = setting_of(optkey); o && (o->limit || o->broadcast))
+            if (const setting_option* o = setting_of(optkey); o && (o->limit || o->broadcast || o->sockets))
                 return set_bound(ctx, *o, arg);
             qlog(LOG_WARNING, "unknown option -%c:", static_cast<char>(optkey));
             return OPTION_QUICK_HELP;

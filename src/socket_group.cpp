@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "qev/log.h"
 #include "qev/platform.h"
@@ -33,9 +34,10 @@ int bind_to(int sock, const bind_target& t) {
     return platform_bind_ipv6(sock, raw, t.port);
 }
 
-// A bound socket, or -1 with errno set and the failure logged. Only a
-// member of a group sets SO_REUSEPORT; a lone socket sets no reuse option.
-int open_bound(const bind_target& t, bool reuse_port) {
+// A bound socket, or -1 with errno set and the failure logged (unless
+// `quiet`). Only a member of a group sets SO_REUSEPORT; a lone socket sets
+// no reuse option.
+int open_bound(const bind_target& t, bool reuse_port, bool quiet = false) {
     int sock = t.family == AF_INET ? platform_udp_socket() : platform_udp_socket6();
     if (sock < 0) {
         qlog(LOG_ERROR, "Unable to create socket [%s][%d]\n", std::strerror(errno), sock);
@@ -45,12 +47,34 @@ int open_bound(const bind_target& t, bool reuse_port) {
     if ((reuse_port && ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
         bind_to(sock, t) != 0) {
         const int err = errno;
-        qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(t.port), std::strerror(err));
+        if (!quiet)
+            qlog(LOG_ERROR, "Bind error on local port %u [%s]\n", static_cast<unsigned>(t.port), std::strerror(err));
         platform_close(sock);
         errno = err;
         return -1;
     }
     return sock;
+}
+
+int int_option(int sock, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(sock, level, name, &value, &len) == 0 ? value : -1;
+}
+
+bool bound_to(int sock, const bind_target& t) {
+    if (int_option(sock, SOL_SOCKET, SO_TYPE) != SOCK_DGRAM || int_option(sock, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_UDP)
+        return false;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != t.family) return false;
+    if (t.family == AF_INET) {
+        const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+        return ntohl(sa.sin_addr.s_addr) == t.ip4 && ntohs(sa.sin_port) == t.port;
+    }
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+    return std::memcmp(&sa.sin6_addr, t.ip6.data(), 16) == 0 && ntohs(sa.sin6_port) == t.port &&
+           int_option(sock, IPPROTO_IPV6, IPV6_V6ONLY) == 1;
 }
 
 // The hash that picks a member: each 32-bit word of the source address
@@ -145,12 +169,22 @@ int attach_pick_program(int sock, int family, std::size_t count) {
     return ::setsockopt(sock, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
 }
 
+void close_surplus(socket_group& g) {
+    for (std::size_t i = 0; i < g.surplus_count; ++i) {
+        platform_close(g.surplus[i]);
+        g.surplus[i] = -1;
+    }
+    g.surplus_count = 0;
+}
+
 void close_all(socket_group& g) {
     for (std::size_t i = 0; i < g.count; ++i) {
         platform_close(g.fds[i]);
         g.fds[i] = -1;
     }
     g.count = 0;
+    g.adopted = 0;
+    close_surplus(g);
     platform_close(g.lock);
     g.lock = -1;
 }
@@ -163,19 +197,7 @@ int fail(socket_group& g) {
     return -1;
 }
 
-int open_group(socket_group& g, std::size_t count, const bind_target& t) {
-    close_all(g);
-    if (count <= 1) {
-        const int sock = open_bound(t, false);
-        if (sock < 0) return -1;
-        g.fds[0] = sock;
-        g.count = 1;
-        return 0;
-    }
-    if (count > SOCKET_GROUP_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
+int take_lock(socket_group& g, const bind_target& t) {
     uint8_t addr[16];
     const uint32_t ip4 = htonl(t.ip4);
     std::memcpy(addr, t.family == AF_INET ? static_cast<const void*>(&ip4) : t.ip6.data(),
@@ -187,6 +209,71 @@ int open_group(socket_group& g, std::size_t count, const bind_target& t) {
         errno = err;
         return -1;
     }
+    return 0;
+}
+
+int attach_or_fail(socket_group& g, const bind_target& t) {
+    if (attach_pick_program(g.fds[0], t.family, g.count) != 0) {
+        qlog(LOG_ERROR, "unable to attach the socket selector to the sockets of port %u [%s]",
+             static_cast<unsigned>(t.port), std::strerror(errno));
+        return fail(g);
+    }
+    return 0;
+}
+
+// The group from the sockets the process before left: they keep their
+// places, those beyond the count are set aside, what is missing is bound.
+// A lone socket left alone is a lone socket as ever: no lock, no program.
+int adopt_group(socket_group& g, std::size_t count, const bind_target& t, std::span<const int> adopted) {
+    const std::size_t kept = count < adopted.size() ? count : adopted.size();
+    bool shared = count > 1 || adopted.size() > 1;
+    for (std::size_t i = 0; i < adopted.size(); ++i) {
+        shared = shared || int_option(adopted[i], SOL_SOCKET, SO_REUSEPORT) == 1;
+        if (i < kept)
+            g.fds[g.count++] = adopted[i];
+        else
+            g.surplus[g.surplus_count++] = adopted[i];
+    }
+    g.adopted = kept;
+    if (!shared) return 0;
+    if (take_lock(g, t) != 0) return fail(g);
+    const int one = 1;
+    for (std::size_t i = 0; i < kept; ++i)
+        if (::setsockopt(g.fds[i], SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+            qlog(LOG_ERROR, "unable to share port %u with new sockets [%s]", static_cast<unsigned>(t.port),
+                 std::strerror(errno));
+            return fail(g);
+        }
+    while (g.count < count) {
+        const int sock = open_bound(t, true, true);
+        if (sock < 0) {
+            // The kernel lets only sockets of the same user into a group:
+            // the ones handed over came from another one.
+            qlog(LOG_WARNING, "the sockets of port %u handed over take no new one [%s]; running with %zu of %zu",
+                 static_cast<unsigned>(t.port), std::strerror(errno), g.count, count);
+            break;
+        }
+        g.fds[g.count++] = sock;
+    }
+    return attach_or_fail(g, t);
+}
+
+int open_group(socket_group& g, std::size_t count, const bind_target& t, std::span<const int> adopted) {
+    close_all(g);
+    if (count > SOCKET_GROUP_MAX || adopted.size() > SOCKET_GROUP_MAX) {
+        for (int fd : adopted) platform_close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!adopted.empty()) return adopt_group(g, count < 1 ? 1 : count, t, adopted);
+    if (count <= 1) {
+        const int sock = open_bound(t, false);
+        if (sock < 0) return -1;
+        g.fds[0] = sock;
+        g.count = 1;
+        return 0;
+    }
+    if (take_lock(g, t) != 0) return -1;
     // Whatever would refuse a lone socket refuses the group too, as without
     // workers: a socket without the option, or a group of ours on an
     // address that overlaps this one (the wildcard and a single address),
@@ -199,44 +286,69 @@ int open_group(socket_group& g, std::size_t count, const bind_target& t) {
         if (g.fds[i] < 0) return fail(g);
         g.count = i + 1;
     }
-    if (attach_pick_program(g.fds[0], t.family, count) != 0) {
-        qlog(LOG_ERROR, "unable to attach the socket selector to the sockets of port %u [%s]",
-             static_cast<unsigned>(t.port), std::strerror(errno));
-        return fail(g);
-    }
-    return 0;
+    return attach_or_fail(g, t);
+}
+
+bind_target target4(uint32_t ip_host_order, uint16_t port) {
+    bind_target t;
+    t.ip4 = ip_host_order;
+    t.port = port;
+    return t;
+}
+
+bind_target target6(const std::array<uint8_t, 16>& addr, uint16_t port) {
+    bind_target t;
+    t.family = AF_INET6;
+    t.ip6 = addr;
+    t.port = port;
+    return t;
 }
 
 }  // namespace
 
 int open_udp_socket(uint16_t port, uint32_t ip_host_order) {
-    bind_target t;
-    t.ip4 = ip_host_order;
-    t.port = port;
-    return open_bound(t, false);
+    return open_bound(target4(ip_host_order, port), false);
 }
 
 int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr) {
-    bind_target t;
-    t.family = AF_INET6;
-    t.ip6 = addr;
-    t.port = port;
-    return open_bound(t, false);
+    return open_bound(target6(addr, port), false);
 }
 
-int socket_group_open4(socket_group& g, std::size_t count, uint32_t ip_host_order, uint16_t port) {
-    bind_target t;
-    t.ip4 = ip_host_order;
-    t.port = port;
-    return open_group(g, count, t);
+bool socket_bound_to4(int fd, uint32_t ip_host_order, uint16_t port) {
+    return bound_to(fd, target4(ip_host_order, port));
 }
 
-int socket_group_open6(socket_group& g, std::size_t count, const std::array<uint8_t, 16>& addr, uint16_t port) {
-    bind_target t;
-    t.family = AF_INET6;
-    t.ip6 = addr;
-    t.port = port;
-    return open_group(g, count, t);
+bool socket_bound_to6(int fd, const std::array<uint8_t, 16>& addr, uint16_t port) {
+    return bound_to(fd, target6(addr, port));
+}
+
+int socket_group_open4(socket_group& g, std::size_t count, uint32_t ip_host_order, uint16_t port,
+                       std::span<const int> adopted) {
+    return open_group(g, count, target4(ip_host_order, port), adopted);
+}
+
+int socket_group_open6(socket_group& g, std::size_t count, const std::array<uint8_t, 16>& addr, uint16_t port,
+                       std::span<const int> adopted) {
+    return open_group(g, count, target6(addr, port), adopted);
+}
+
+bool socket_group_shrink(socket_group& g, std::size_t count) {
+    if (count < 1 || count >= g.count) return true;
+    while (g.count > count) {
+        g.surplus[g.surplus_count++] = g.fds[--g.count];
+        g.fds[g.count] = -1;
+    }
+    if (g.adopted > count) g.adopted = count;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int family = ::getsockname(g.fds[0], reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? ss.ss_family : AF_INET;
+    if (attach_pick_program(g.fds[0], family, g.count) == 0) return true;
+    qlog(LOG_ERROR, "unable to attach the socket selector to %zu main sockets [%s]", g.count, std::strerror(errno));
+    return false;
+}
+
+void socket_group_close_surplus(socket_group& g) {
+    close_surplus(g);
 }
 
 void socket_group_close(socket_group& g) {

@@ -16,9 +16,11 @@
 #include "qev/exit_status.h"
 #include "qev/federation.h"
 #include "qev/relay_view_feed.h"
+#include "qev/fd_store.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
+#include "qev/main_sockets.h"
 #include "qev/options.h"
 #include "qev/own_addresses.h"
 #include "qev/platform.h"
@@ -131,18 +133,24 @@ void read_configuration(sn_context& ctx, int argc, char* argv[]) {
         finish_config_check(ctx);
     }
     if (placeholders) std::exit(EXIT_CONFIG_ERROR);
-    if (!ctx.community_list_path.empty()) load_community_list(ctx);
+    // A list that loads computes the users' shared secrets itself; they lie
+    // between one process's last datagram and the next one's first.
+    const bool secrets_computed = !ctx.community_list_path.empty() && load_community_list(ctx) == 0;
     log_startup_warnings(ctx);
-    compute_shared_secrets(ctx);
+    if (!secrets_computed) compute_shared_secrets(ctx);
 }
 
 // The main sockets, then the management socket; the exit status when one
 // of them cannot be opened, else 0. A group of main sockets takes its
 // instance lock here, after a configuration check has ended: a check beside
 // the running service (its reload runs one) never meets the lock.
+//
+// Sockets that the process before this one left in the service manager's
+// store are adopted where they fit (main_sockets.h); once open, all of them
+// go to the store.
 int open_sockets(sn_context& ctx) {
     const std::size_t workers = ctx.threads.workers;
-    if (socket_group_open4(ctx.main_group, workers, ctx.bind_ip, ctx.main_port) != 0) {
+    if (main_group_open(ctx, AF_INET, workers) != 0) {
         qlog(LOG_ERROR, "failed to open main socket. %s", std::strerror(errno));
         return EXIT_SOCKET_FAILED;
     }
@@ -150,7 +158,7 @@ int open_sockets(sn_context& ctx) {
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (main)", static_cast<unsigned>(ctx.main_port));
     if (ctx.listen6) {
         const uint16_t port6 = ctx.main_port6 ? ctx.main_port6 : ctx.main_port;
-        if (socket_group_open6(ctx.main_group6, workers, ctx.bind_ip6, port6) != 0) {
+        if (main_group_open(ctx, AF_INET6, ctx.main_group.count) != 0) {
             qlog(LOG_ERROR, "failed to open IPv6 main socket. %s", std::strerror(errno));
             return EXIT_SOCKET_FAILED;
         }
@@ -166,14 +174,13 @@ int open_sockets(sn_context& ctx) {
     if (ctx.federation)
         retire_refused_supernodes(ctx, *ctx.federation, time_now_seconds(), retire_mode::erase);
 
-    const int sock = open_udp_socket(ctx.mgmt_port, 0x7f000001u);
-    if (sock < 0) {
+    if (management_socket_open(ctx) < 0) {
         qlog(LOG_ERROR, "failed to open management socket, %s", std::strerror(errno));
         return EXIT_SOCKET_FAILED;
     }
-    ctx.management_sock = sock;
     qlog(LOG_NORMAL, "supernode is listening on UDP %u (management)",
          static_cast<unsigned>(ctx.mgmt_port));
+    main_sockets_keep(ctx);
     return 0;
 }
 
@@ -198,6 +205,7 @@ int main(int argc, char* argv[]) {
     read_configuration(ctx, argc, argv);
     relay_view_use_workers(ctx);
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
+    fd_store_collect(ctx.inherited);
     if (const int failed = open_sockets(ctx)) return failed;
 
     if (ctx.federation)
@@ -217,5 +225,8 @@ int main(int argc, char* argv[]) {
     pthread_setname_np(pthread_self(), "qev-control");
 
     ctx.keep_running = &sn_run_flag;
-    return run_main_loop(ctx, sn_mgmt_loop_hooks);
+    const int status = run_main_loop(ctx, sn_mgmt_loop_hooks);
+    // What went to the store is there before the next process starts.
+    fd_store_barrier();
+    return status;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstring>
 
 #include "communities.h"
@@ -99,6 +101,48 @@ TEST(AuthKeys, UserSecretAgreesWithTheEdgesSideOfTheExchange) {
     const user_entry& fed_user = *sn.ctx.federation->users.begin();
     EXPECT_EQ(bytes32{}, fed_user.shared_secret);
     EXPECT_EQ(nullptr, fed_user.secret_cipher);
+}
+
+// Many users are shared among threads: every one of every community gets
+// its own secret, whatever share it fell into (counts around the
+// threshold of one thread, and an uneven split).
+TEST(AuthKeys, EveryUserOfManyGetsItsSecret) {
+    for (const std::size_t per_community : {std::size_t{1}, std::size_t{63}, std::size_t{129}, std::size_t{301}}) {
+        SCOPED_TRACE(per_community);
+        supernode sn("*Federation");
+        community_entry& second = add_community(sn.ctx, "second", {.keys = header_keys::from_name});
+        std::vector<std::pair<bytes32, bytes32>> keys;  // public, private
+        for (community_entry* comm : {&sn.comm("keyed"), &second})
+            for (std::size_t i = 0; i < per_community; ++i) {
+                bytes32 priv{};
+                priv[0] = static_cast<uint8_t>(keys.size());
+                priv[1] = static_cast<uint8_t>(keys.size() >> 8);
+                priv[2] = comm == &second ? 1 : 0;
+                keys.emplace_back(public_of(priv), priv);
+                comm->users.add([&](user_entry& u) { u.public_key = keys.back().first; });
+            }
+        view_follow_community(sn.comm("keyed"));
+        view_follow_community(second);
+        compute_own_private_key(sn.ctx);
+        compute_user_secrets(sn.ctx);
+        const bytes32 sn_public = public_of(sn.ctx.own_private_key);
+        std::size_t checked = 0;
+        for (community_entry* comm : {&sn.comm("keyed"), &second})
+            for (const user_entry& user : comm->users) {
+                // The first user of "keyed" is the fixture's.
+                if (user.public_key == BASE_POINT) continue;
+                const auto at = std::find_if(keys.begin(), keys.end(),
+                                             [&](const auto& k) { return k.first == user.public_key; });
+                ASSERT_NE(at, keys.end());
+                bytes32 expected{};
+                x25519(expected.data(), at->second.data(), sn_public.data());
+                hash256(expected.data(), expected.data(), 32);
+                EXPECT_EQ(expected, user.shared_secret);
+                ASSERT_NE(user.secret_cipher, nullptr);
+                ++checked;
+            }
+        EXPECT_EQ(checked, keys.size());
+    }
 }
 
 TEST(AuthKeys, DynamicKeysDependOnFederationAndKeyTime) {

@@ -82,6 +82,8 @@ const std::vector<std::string> ADDED_SETTING_LINES = {
     " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to 8",
     " --workers <n> | threads that relay, 1 to 64, or auto: one per CPU the process may run on, at most 16, "
     "defaults to 1",
+    " --rcvbuf <bytes> | receive buffer asked for each main socket, 0 for the system's default, defaults to "
+    "33554432",
     " --version | prints the version and the package's version, and ends",
 };
 // Their names, each with the blank after it: " --max-edges ".

@@ -669,22 +669,24 @@ TEST_F(ConfigFileTest, TableBoundsFromCommandLineAndFile) {
     // no other.
     const auto bound_of = [](const sn_context& c, const setting_option& o) -> std::size_t {
         if (o.limit) return c.limits.*o.limit;
+        if (o.sockets) return c.sockets.*o.sockets;
         return o.broadcast ? c.broadcast.*o.broadcast : c.threads.*o.threads;
     };
     sn_context defaults;
     for (const setting_option& row : SETTING_OPTIONS) {
-        if (!row.limit && !row.broadcast && !row.threads) continue;
+        if (!row.limit && !row.broadcast && !row.threads && !row.sockets) continue;
         SCOPED_TRACE(row.name);
         ctx.limits = defaults.limits;
         ctx.broadcast = defaults.broadcast;
         ctx.threads = defaults.threads;
+        ctx.sockets = defaults.sockets;
         const std::string option = std::string("--") + row.name;
         char program[] = "supernode";
         char value[] = "7";
         char* argv[] = {program, const_cast<char*>(option.c_str()), value, nullptr};
         ASSERT_EQ(load_options_from_cmdline(ctx, 3, argv), 0);
         for (const setting_option& other : SETTING_OPTIONS) {
-            if (!other.limit && !other.broadcast && !other.threads) continue;
+            if (!other.limit && !other.broadcast && !other.threads && !other.sockets) continue;
             EXPECT_EQ(bound_of(ctx, other), &other == &row ? 7u : bound_of(defaults, other)) << other.name;
         }
     }
@@ -756,6 +758,36 @@ TEST_F(ConfigFileTest, WorkersTakeACountOrTheCpusOfTheAffinityMask) {
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     ASSERT_EQ(read, 0);
     EXPECT_EQ(ctx.threads.workers, 1u);
+}
+
+// --rcvbuf: bytes from 0 (the system's default) to what SO_RCVBUF takes
+// (an int), from the command line or a configuration file line.
+TEST_F(ConfigFileTest, ReceiveBufferTakesBytesThatSetSockOptTakes) {
+    const struct {
+        const char* value;
+        int result;
+        std::size_t expected;
+    } cases[] = {
+        {"0", OPTION_ACCEPTED, 0},
+        {"1048576", OPTION_ACCEPTED, 1048576},
+        {"2147483647", OPTION_ACCEPTED, 2147483647},
+        {"2147483648", OPTION_QUICK_HELP, 33554432},
+        {"-1", OPTION_QUICK_HELP, 33554432},
+        {"32M", OPTION_QUICK_HELP, 33554432},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ctx.sockets = sn_sockets{};
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, setting_code("rcvbuf"), c.value), c.result);
+        EXPECT_EQ(ctx.sockets.rcvbuf, c.expected);
+        EXPECT_EQ(log.contains("WARNING: bad value '" + std::string(c.value) + "' for --rcvbuf, keeping 33554432\n"),
+                  c.result != OPTION_ACCEPTED)
+            << log.text();
+    }
+    ctx.sockets = sn_sockets{};
+    ASSERT_EQ(load_options_from_file(ctx, dir.write("rcvbuf.conf", "--rcvbuf=4194304\n").c_str()), 0);
+    EXPECT_EQ(ctx.sockets.rcvbuf, 4194304u);
 }
 
 // The bounds on broadcast copies: a whole number from 0 (no bound) up to

@@ -8,8 +8,10 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -367,4 +369,130 @@ TEST(SocketGroup, RefusesAPortThatIsHeld) {
     EXPECT_EQ(socket_group_open4(b, 4, LOOPBACK + 1, port), 0);
     socket_group_close(a);
     socket_group_close(b);
+}
+
+// A group started from the sockets of one before it (what a restart hands
+// over): a lone socket stays one as ever; more workers add members after
+// the adopted ones (the lone one given SO_REUSEPORT); fewer set the ones
+// beyond aside. Either way each sender reaches the member the model picks
+// for the new count, so the adopted ones kept their places; what was
+// queued in a socket set aside stays there to be read; sockets of another
+// port or family do not fit.
+TEST(SocketGroup, AdoptedSocketsKeepTheirPlacesAcrossANewCount) {
+    const struct {
+        std::size_t before;
+        std::size_t after;
+    } cases[] = {{1, 1}, {1, 3}, {2, 4}, {4, 2}, {3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+        const uint16_t port = free_udp_port();
+        socket_group old;
+        ASSERT_EQ(socket_group_open4(old, c.before, LOOPBACK, port), 0);
+        std::vector<int> handed(old.fds.begin(), old.fds.begin() + static_cast<std::ptrdiff_t>(c.before));
+        for (int fd : handed) EXPECT_TRUE(socket_bound_to4(fd, LOOPBACK, port));
+        EXPECT_FALSE(socket_bound_to4(handed[0], LOOPBACK, static_cast<uint16_t>(port + 1)));
+        EXPECT_FALSE(socket_bound_to4(handed[0], 0, port));
+        EXPECT_FALSE(socket_bound_to6(handed[0], ipv6_loopback(), port));
+        // Queued before the restart, on the member of the old count.
+        std::vector<sender> early;
+        for (int i = 0; i < 24; ++i) early.push_back(make_sender(AF_INET, LOOPBACK, c.before));
+        for (const sender& s : early) ASSERT_TRUE(send_one(s, port, 1));
+        // The old process's lock goes with it; its sockets live on.
+        ::close(old.lock);
+
+        socket_group g;
+        ASSERT_EQ(socket_group_open4(g, c.after, LOOPBACK, port, handed), 0);
+        ASSERT_EQ(g.count, c.after);
+        EXPECT_EQ(g.adopted, std::min(c.before, c.after));
+        EXPECT_EQ(g.surplus_count, c.before > c.after ? c.before - c.after : 0);
+        EXPECT_EQ(g.lock >= 0, c.before > 1 || c.after > 1);
+        for (std::size_t k = 0; k < g.adopted; ++k) EXPECT_EQ(g.fds[k], handed[k]);
+        for (int fd : members(g)) EXPECT_EQ(socket_option(fd, SO_REUSEPORT), c.before > 1 || c.after > 1 ? 1 : 0);
+
+        // What was queued is where it was put: the old count's members.
+        std::vector<int> all(handed);
+        for (std::size_t k = c.before; k < g.count; ++k) all.push_back(g.fds[k]);
+        const auto queued = receive_on(all, early.size());
+        for (const sender& s : early) {
+            const auto it = queued.find(s.key);
+            ASSERT_NE(it, queued.end()) << s.key << " lost";
+            EXPECT_EQ(*it->second.begin(), s.expected) << s.key;
+        }
+        std::vector<sender> late;
+        for (int i = 0; i < 48; ++i) late.push_back(make_sender(AF_INET, LOOPBACK, c.after));
+        for (const sender& s : late) ASSERT_TRUE(send_one(s, port, 2));
+        const auto seen = receive_on(all, late.size());
+        for (const sender& s : late) {
+            const auto it = seen.find(s.key);
+            ASSERT_NE(it, seen.end()) << s.key << " reached no member";
+            EXPECT_EQ(*it->second.begin(), s.expected) << s.key;
+        }
+        socket_group_close(g);
+        close_senders(early);
+        close_senders(late);
+    }
+}
+
+// Sockets of another user take no new member (the kernel lets only one
+// user's sockets share a port): the group runs with what it adopted, and
+// says so. The other user's group is made by a child that drops to
+// nobody and hands its sockets over, as a restart with a changed dynamic
+// user of the unit would.
+TEST(SocketGroup, AGroupOfAnotherUserRunsWithWhatItAdopted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's sockets need root to make";
+    const uint16_t port = free_udp_port();
+    // One byte carrying two descriptors.
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    char byte = 0;
+    iovec iov{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        socket_group theirs;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            socket_group_open4(theirs, 2, LOOPBACK, port) != 0)
+            ::_exit(1);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        std::memcpy(CMSG_DATA(c), theirs.fds.data(), 2 * sizeof(int));
+        ::_exit(::sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
+    }
+    pollfd p{pair[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    std::vector<int> handed(2);
+    std::memcpy(handed.data(), CMSG_DATA(CMSG_FIRSTHDR(&m)), 2 * sizeof(int));
+    ::close(pair[0]);
+    ::close(pair[1]);
+
+    log_capture log(LOG_WARNING);
+    socket_group g;
+    ASSERT_EQ(socket_group_open4(g, 4, LOOPBACK, port, handed), 0);
+    EXPECT_EQ(g.count, 2u);
+    EXPECT_TRUE(log.contains("the sockets of port " + std::to_string(port) +
+                             " handed over take no new one [Address already in use]; running with 2 of 4"))
+        << log.text();
+    std::vector<sender> senders;
+    for (int i = 0; i < 24; ++i) senders.push_back(make_sender(AF_INET, LOOPBACK, 2));
+    for (const sender& s : senders) ASSERT_TRUE(send_one(s, port, 1));
+    const auto seen = receive_on(members(g), senders.size());
+    for (const sender& s : senders) {
+        const auto it = seen.find(s.key);
+        ASSERT_NE(it, seen.end()) << s.key << " reached no member";
+        EXPECT_EQ(*it->second.begin(), s.expected) << s.key;
+    }
+    socket_group_close(g);
+    close_senders(senders);
 }

@@ -20,10 +20,9 @@ uint64_t user_digest(const user_entry& u);
 void compute_own_private_key(sn_context& ctx);
 
 // shared_secret and secret_cipher of every user of every community except
-// the federation, from own_private_key.
-void compute_user_secrets(sn_context& ctx);
-// The same for one user.
-void compute_user_secret(const sn_context& ctx, user_entry& user);
+// the federation, from own_private_key; with only_missing, of those that
+// have none yet (new or re-keyed users). Shared among threads when many.
+void compute_user_secrets(sn_context& ctx, bool only_missing = false);
 
 // dyn_key and the dynamic header pair of every community with users, from
 // key_time.

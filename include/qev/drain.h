@@ -18,6 +18,14 @@ module_state<rx_batch> rx_batch_create();
 // (logged, run flag cleared) or -2 after a transient one (logged).
 int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now);
 
+struct socket_group;
+// Reads a main socket set aside from `serving` (socket_group.h) until it is
+// empty, each datagram handled as if it had reached the member of `serving`
+// that the program picks for its sender now, so that its replies, and the
+// socket an edge is recorded with, are that member's. The count read, or
+// -1 / -2 as drain_main_socket when the first read failed.
+int drain_set_aside(sn_context& ctx, rx_batch& b, int sock, const socket_group& serving, int64_t now);
+
 // A failed receive on the main or the management socket: -1 after a fatal
 // error (logged, run flag cleared), -2 after a transient one (logged).
 int receive_failed(sn_context& ctx, int n, bool main_socket);

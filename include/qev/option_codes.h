@@ -30,6 +30,7 @@ struct setting_option {
     std::size_t least = 0;
     std::size_t most = 0;
     std::size_t sn_threads::*threads = nullptr;  // or a count of threads (ctx.threads)
+    std::size_t sn_sockets::*sockets = nullptr;  // or a setting of the main sockets (ctx.sockets)
 };
 
 constexpr setting_option SETTING_OPTIONS[] = {
@@ -58,6 +59,9 @@ constexpr setting_option SETTING_OPTIONS[] = {
     // A count that also takes a word: "auto" is a case of set_option.
     {"workers", " <n>", "threads that relay, 1 to 64, or auto: one per CPU the process may run on, at most 16",
      nullptr, nullptr, 1, SOCKET_GROUP_MAX, &sn_threads::workers},
+    // SO_RCVBUF takes an int.
+    {"rcvbuf", " <bytes>", "receive buffer asked for each main socket, 0 for the system's default", nullptr,
+     nullptr, 0, INT32_MAX, nullptr, &sn_sockets::rcvbuf},
     // A new setting: one row above this line.
 };
 constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];

@@ -21,6 +21,7 @@
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
 #include "qev/sender_memory.h"
+#include "qev/fd_store.h"
 #include "qev/socket_group.h"
 #include "qev/table.h"
 #include "qev/max_treap.h"
@@ -335,6 +336,14 @@ struct sn_threads {
 };
 
 
+// The main sockets' settings: the receive buffer asked for each one
+// (--rcvbuf; 0: the system's default). What arrives while one process of
+// the service replaces the next waits there; the kernel caps the request
+// at net.core.rmem_max and grants twice what it takes.
+struct sn_sockets {
+    std::size_t rcvbuf = std::size_t{32} << 20;
+};
+
 struct qsbr_domain;
 
 // The relay view (relay_view.h) of a context and the QSBR domain that
@@ -369,6 +378,10 @@ struct sn_context {
     // group, the one that sends what the control thread sends on its own.
     socket_group main_group{};
     socket_group main_group6{};
+    sn_sockets sockets{};
+    // What the process before this one left in the service manager's store
+    // (fd_store.h), until start-up takes it.
+    fd_store_inherited inherited;
     ipv4_net auto_ip_first = AUTO_IP_DEFAULT_FIRST;
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;

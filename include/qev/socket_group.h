@@ -8,11 +8,19 @@
 // is never picked. A lock held for the life of the process keeps a second
 // supernode of the same user off the address and port: the kernel refuses
 // only sockets of other users.
+//
+// A group may start from sockets that the process before this one left
+// (adopted: fd_store.h), in the order they were bound in, which is the
+// order the program picks them by. More asked for than were left: the
+// group takes new members (a lone socket left without SO_REUSEPORT gets it
+// and leads the group); fewer: the ones beyond are kept aside until what
+// reached them before the program was told the new count has been read.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // The most relay workers, hence sockets in a group; and the most that
 // `--workers auto` takes.
@@ -29,7 +37,21 @@ struct socket_group {
     }();
     std::size_t count = 0;
     int lock = -1;  // the instance lock; -1 for a group of one
+    // Adopted sockets beyond the count: read out, then closed
+    // (socket_group_close_surplus), before the group serves.
+    std::array<int, SOCKET_GROUP_MAX> surplus = [] {
+        std::array<int, SOCKET_GROUP_MAX> none{};
+        none.fill(-1);
+        return none;
+    }();
+    std::size_t surplus_count = 0;
+    std::size_t adopted = 0;  // fds[0] to fds[adopted - 1] were adopted
 };
+
+// Whether fd is a UDP socket bound to exactly that IPv4 address (host
+// order) and port; the IPv6 one, to that address and port and IPv6 only.
+bool socket_bound_to4(int fd, uint32_t ip_host_order, uint16_t port);
+bool socket_bound_to6(int fd, const std::array<uint8_t, 16>& addr, uint16_t port);
 
 // A bound IPv4 UDP socket, or -1 (logged).
 int open_udp_socket(uint16_t port, uint32_t ip_host_order);
@@ -43,10 +65,25 @@ int open_udp_socket6(uint16_t port, const std::array<uint8_t, 16>& addr);
 // anything holds the port (released at once), then binds every member and
 // attaches the program. 0, or -1 with errno set and what failed logged with
 // open_udp_socket's lines; nothing stays open then.
-int socket_group_open4(socket_group& g, std::size_t count, uint32_t ip_host_order, uint16_t port);
-int socket_group_open6(socket_group& g, std::size_t count, const std::array<uint8_t, 16>& addr, uint16_t port);
+//
+// With `adopted` sockets (each checked with socket_bound_to4/6, in the
+// order of the group they came from) the group starts from them and binds
+// only what is missing, without the probe (the port is ours already); the
+// lock is taken as soon as any member may share the port. When the port
+// takes no new member (the sockets came from another user), the group
+// stays at what it has, logged; g.count then says how many it has.
+int socket_group_open4(socket_group& g, std::size_t count, uint32_t ip_host_order, uint16_t port,
+                       std::span<const int> adopted = {});
+int socket_group_open6(socket_group& g, std::size_t count, const std::array<uint8_t, 16>& addr, uint16_t port,
+                       std::span<const int> adopted = {});
 
-// Closes every member and the lock. Never while the group serves: the
+// Leaves `count` members (at least one) and sets the surplus aside, the
+// program told the new count; false (logged) when it cannot be told.
+bool socket_group_shrink(socket_group& g, std::size_t count);
+// Closes the sockets set aside.
+void socket_group_close_surplus(socket_group& g);
+
+// Closes every member, what was set aside and the lock. Never while the group serves: the
 // kernel moves the last member into a closed one's place, and with it the
 // senders that the program sends there.
 void socket_group_close(socket_group& g);

@@ -21,6 +21,13 @@ check_layout() {
     done
     gzip -t "$root$doc/changelog.Debian.gz" || fail "changelog.Debian.gz is no gzip file"
 
+    # The sysctl file that raises net.core.rmem_max for the main sockets'
+    # receive buffers, below the prefix's lib/sysctl.d.
+    local sysctl=$root${sbin%/sbin}/lib/sysctl.d/60-qev-supernode.conf
+    [ -f "$sysctl" ] && [ "$(mode_of "$sysctl")" = 644 ] || fail "$sysctl: missing or not mode 644"
+    grep -qx 'net.core.rmem_max = 67108864' "$sysctl" || fail "$sysctl does not raise net.core.rmem_max to 64 MiB"
+    [ -f "$root$doc/README.Debian" ] || fail "$root$doc/README.Debian missing"
+
     # The configuration names the list by its installed path, once.
     local named
     named=$(grep -E '^-c[ =]' "$conf" | sed -E 's/^-c[ =]+//') || true
@@ -56,7 +63,7 @@ check_layout() {
     # Nothing lands outside the expected directories.
     local stray
     stray=$(cd "$root" && find . -type f | sed 's|^\.||' |
-            grep -vE "^($sbin|${sbin%/sbin}/bin|$etc|$units|$doc|$man/man[158]|${sbin%/sbin}/share/lintian/overrides)/" || true)
+            grep -vE "^($sbin|${sbin%/sbin}/bin|$etc|$units|$doc|$man/man[158]|${sbin%/sbin}/share/lintian/overrides|${sbin%/sbin}/lib/sysctl.d)/" || true)
     [ -z "$stray" ] || fail "unexpected files installed: $stray"
 }
 

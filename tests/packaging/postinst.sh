@@ -28,6 +28,14 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$SCRATCH/calls" >"$SCRATCH/bin/$tool"
     chmod +x "$SCRATCH/bin/$tool"
 done
+# The kernel settings are the machine's: systemd-sysctl and sysctl are
+# stand-ins too, laid over the real ones, the first failing as it does
+# where the setting cannot be written (a container).
+mkdir -p "$layer/usr/upper/lib/systemd"
+printf '#!/bin/sh\necho "systemd-sysctl $*" >>"%s"\necho "permission denied" >&2\nexit 1\n' "$SCRATCH/calls" \
+    >"$layer/usr/upper/lib/systemd/systemd-sysctl"
+printf '#!/bin/sh\necho "sysctl $*" >>"%s"\n' "$SCRATCH/calls" >"$layer/usr/upper/sbin/sysctl"
+chmod +x "$layer/usr/upper/lib/systemd/systemd-sysctl" "$layer/usr/upper/sbin/sysctl"
 
 # Runs the postinst with the given arguments; its output goes to
 # $SCRATCH/out, the stand-ins' calls to $SCRATCH/calls.
@@ -74,6 +82,8 @@ called "deb-systemd-invoke start" || fail "the service does not start with its s
 [ ! -s "$SCRATCH/out" ] || fail "the postinst prints: $(cat "$SCRATCH/out")"
 run_postinst configure 3.0-1
 called "deb-systemd-invoke restart" || fail "an upgrade does not restart the service: $(calls)"
+grep -qxF "systemd-sysctl 60-qev-supernode.conf" "$SCRATCH/calls" ||
+    fail "the postinst does not apply the sysctl file: $(calls)"
 ! called "deb-systemd-invoke stop" || fail "an upgrade stops a configured service: $(calls)"
 [ "$(md5sum <"$conf")" = "$own" ] || fail "the postinst changed the administrator's configuration"
 

@@ -165,6 +165,43 @@ void sn_process::check_for_sanitizer_report() {
                       << report;
 }
 
+namespace {
+
+// The environment entries and descriptors of listen_fds, made before the
+// fork: in the child only dup2 and putenv remain.
+struct passed_fds {
+    std::vector<int> high;  // copies above the range they go to, close-on-exec
+    std::string count;
+    std::string names;
+    std::string pid = "LISTEN_PID=" + std::string(24, '\0');
+
+    explicit passed_fds(const std::vector<std::pair<std::string, int>>& fds) {
+        if (fds.empty()) return;
+        const int above = 3 + static_cast<int>(fds.size());
+        names = "LISTEN_FDNAMES=";
+        for (const auto& [name, fd] : fds) {
+            high.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, above));
+            names += (high.size() > 1 ? ":" : "") + name;
+        }
+        count = "LISTEN_FDS=" + std::to_string(fds.size());
+    }
+    ~passed_fds() {
+        for (int fd : high)
+            if (fd >= 0) ::close(fd);
+    }
+    // In the child: fd 3 on, without close-on-exec, and the variables.
+    void place() {
+        if (high.empty()) return;
+        for (std::size_t i = 0; i < high.size(); ++i) ::dup2(high[i], 3 + static_cast<int>(i));
+        std::snprintf(pid.data() + 11, pid.size() - 11, "%d", static_cast<int>(::getpid()));
+        ::putenv(count.data());
+        ::putenv(names.data());
+        ::putenv(pid.data());
+    }
+};
+
+}  // namespace
+
 bool sn_process::start(const std::vector<std::string>& given, const std::string& cwd,
                        const std::vector<std::string>& env) {
     const std::vector<std::string> args = with_test_workers(given, cwd);
@@ -176,19 +213,28 @@ bool sn_process::start(const std::vector<std::string>& given, const std::string&
         asan_options = std::string("ASAN_OPTIONS=") + (inherited ? inherited : "") +
                        (inherited && *inherited ? ":" : "") + "detect_leaks=1";
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    // Room for a run's whole debug log: a test waiting for a reply reads
-    // nothing meanwhile, and a supernode whose log write blocks on a full
-    // pipe stops answering (the default 64 KiB is a few hundred
-    // registrations' worth). Where the system refuses, the default stays.
-    ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    int fds[2] = {-1, -1};
+    if (output_to_stderr) {
+        fds[1] = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    } else {
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        // Room for a run's whole debug log: a test waiting for a reply reads
+        // nothing meanwhile, and a supernode whose log write blocks on a full
+        // pipe stops answering (the default 64 KiB is a few hundred
+        // registrations' worth). Where the system refuses, the default stays.
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    }
     std::string journal_stream;
     if (journal_output) {
         struct stat st {};
         if (::fstat(fds[1], &st) != 0) return false;
         journal_stream = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
+    passed_fds passed(listen_fds);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(supernode_binary()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
@@ -202,22 +248,24 @@ bool sn_process::start(const std::vector<std::string>& given, const std::string&
             const rlimit limit{address_space_limit, address_space_limit};
             ::setrlimit(RLIMIT_AS, &limit);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(supernode_binary()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        passed.place();
         ::execv(supernode_binary(), argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
     out_fd_ = fds[0];
-    ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (out_fd_ >= 0) ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     pid_ = pid;
     return true;
 }
 
 void sn_process::pump(int timeout_ms) {
-    if (out_fd_ < 0) return;
+    // Without a pipe (output_to_stderr, or once it has closed) a wait
+    // looks again a millisecond later, not at once.
+    if (out_fd_ < 0) {
+        if (timeout_ms > 0) ::usleep(1000);
+        return;
+    }
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return;
     char buf[4096];

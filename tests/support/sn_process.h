@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A UDP port on 127.0.0.1 that was free a moment ago (never the defaults).
@@ -51,6 +52,15 @@ public:
     // Set before start(): the child's address space is limited to this many
     // bytes (0: no limit), so that it runs out of memory.
     std::size_t address_space_limit = 0;
+    // Set before start(): descriptors passed to the child as a service
+    // manager passes them, from fd 3 on in this order, with LISTEN_FDS,
+    // LISTEN_FDNAMES and LISTEN_PID (the child's own pid). The caller keeps
+    // its descriptors.
+    std::vector<std::pair<std::string, int>> listen_fds;
+    // Set before start(): the child writes to this process's standard error
+    // instead of a pipe read here (output() then holds nothing), for a tool
+    // that runs it for longer than its output fits in memory.
+    bool output_to_stderr = false;
 
     // Waits until the output contains text; false after the time-out.
     bool wait_for_output(const std::string& text,
