@@ -39,6 +39,14 @@ const char* federation_name(const sn_context& ctx) {
 constexpr std::size_t USERS_PER_THREAD = 64;
 constexpr std::size_t SECRET_THREADS_MAX = 8;
 
+void secret_from(const uint8_t* own_private_key, user_entry& user) {
+    x25519(user.shared_secret.data(), own_private_key, user.public_key.data());
+    hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
+    // A fresh schedule each time; the one it replaces is released.
+    user.secret_cipher = std::make_unique<speck_key_schedule>();
+    speck_key_setup(*user.secret_cipher, user.shared_secret.data());
+}
+
 struct secret_share {
     const uint8_t* own_private_key = nullptr;
     user_entry* const* users = nullptr;
@@ -47,14 +55,7 @@ struct secret_share {
 
 void* compute_share(void* arg) {
     const auto& share = *static_cast<const secret_share*>(arg);
-    for (std::size_t i = 0; i < share.count; ++i) {
-        user_entry& user = *share.users[i];
-        x25519(user.shared_secret.data(), share.own_private_key, user.public_key.data());
-        hash256(user.shared_secret.data(), user.shared_secret.data(), 32);
-        // A fresh schedule each time; the one it replaces is released.
-        user.secret_cipher = std::make_unique<speck_key_schedule>();
-        speck_key_setup(*user.secret_cipher, user.shared_secret.data());
-    }
+    for (std::size_t i = 0; i < share.count; ++i) secret_from(share.own_private_key, *share.users[i]);
     return nullptr;
 }
 
@@ -91,6 +92,10 @@ void compute_own_private_key(sn_context& ctx) {
     else
         hash256(ctx.own_private_key.data(), name, 0);
     hash256(ctx.own_private_key.data(), ctx.own_private_key.data(), 32);
+}
+
+void compute_user_secret(const sn_context& ctx, user_entry& user) {
+    secret_from(ctx.own_private_key.data(), user);
 }
 
 void compute_user_secrets(sn_context& ctx, bool only_missing) {

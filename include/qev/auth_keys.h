@@ -23,6 +23,8 @@ void compute_own_private_key(sn_context& ctx);
 // the federation, from own_private_key; with only_missing, of those that
 // have none yet (new or re-keyed users). Shared among threads when many.
 void compute_user_secrets(sn_context& ctx, bool only_missing = false);
+// The same for one user.
+void compute_user_secret(const sn_context& ctx, user_entry& user);
 
 // dyn_key and the dynamic header pair of every community with users, from
 // key_time.
