@@ -91,6 +91,7 @@ void settle_subnet(sn_context& ctx, community_entry& comm, const char* net_word)
         return;
     }
     set_community_subnet(ctx.communities, comm, ipv4_net{net, prefix});
+    comm.subnet_fixed = 1;
     qlog(LOG_INFO, "assigned sub-network %u.%u.%u.%u/%u to community '%s'", (net >> 24) & 0xFF,
          (net >> 16) & 0xFF, (net >> 8) & 0xFF, net & 0xFF, static_cast<unsigned>(prefix),
          comm.name());

@@ -27,6 +27,7 @@
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
 #include "qev/socket_group.h"
+#include "qev/state_snapshot.h"
 
 namespace {
 std::atomic<int> interrupted{0};
@@ -199,6 +200,9 @@ int main(int argc, char* argv[]) {
     relay_view_use_workers(ctx);
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
     if (const int failed = open_sockets(ctx)) return failed;
+    // Once the sockets are bound (the edges' records name them) and before
+    // anything reads them or the resolver holds the supernode records.
+    if (!ctx.snapshot_path.empty()) snapshot_restore_file(ctx, ctx.snapshot_path, time_now_seconds());
 
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;

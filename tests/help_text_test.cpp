@@ -82,6 +82,7 @@ const std::vector<std::string> ADDED_SETTING_LINES = {
     " --max-ack-supernodes <n> | most supernodes one ACK lists (1 to 44), defaults to 8",
     " --workers <n> | threads that relay, 1 to 64, or auto: one per CPU the process may run on, at most 16, "
     "defaults to 1",
+    " --snapshot-file <path> | keeps the state across an orderly restart in this file, read and removed at start",
     " --version | prints the version and the package's version, and ends",
 };
 // Their names, each with the blank after it: " --max-edges ".

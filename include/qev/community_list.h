@@ -2,6 +2,9 @@
 // further names, users with public keys and fixed sub-networks.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "qev/sn_context.h"
 
 // Replaces every community but the federation, and every name pattern, with
@@ -26,3 +29,9 @@ bool name_matches_patterns(const sn_context& ctx, const char* name);
 // Whether a community of this name may be created: any name until a community
 // list restricts them, then only names that one of its patterns matches.
 bool community_admissible(const sn_context& ctx, const char* name);
+
+// Applies the consequences of a community's users changing from `before`
+// (their digests, user_digest) to what comm holds now: true when the key
+// time had to move (a user removed or re-keyed), after moving it and
+// rebuilding what depends on it; false when nothing had to move.
+bool users_changed(sn_context& ctx, community_entry& comm, std::span<const uint64_t> before, int64_t now);
