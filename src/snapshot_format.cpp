@@ -225,7 +225,9 @@ bool snap_decode_peer(const uint8_t* p, std::size_t n, bool supernode, snap_peer
     if (out.socket_index >= SOCKET_GROUP_MAX) return fail(why, "bad socket index");
     // A supernode named with -l may wait for the resolver: no address yet.
     if (!sock_family_ok(out.sockaddr, supernode)) return fail(why, "invalid address family");
-    if (!sock_family_ok(out.announced, true)) return fail(why, "invalid address family of an announced socket");
+    // A record that never had an announced socket holds zeros there.
+    if (out.announced.family != 0 && !sock_family_ok(out.announced, true))
+        return fail(why, "invalid address family of an announced socket");
     if (out.auth.token_size > AUTH_TOKEN_CAPACITY) return fail(why, "token too long");
     if (out.tunnel_ip.net_prefix > 32) return fail(why, "bad tunnel address prefix");
     if (supernode) {
