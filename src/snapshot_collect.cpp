@@ -111,6 +111,11 @@ std::string directory_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The clock the tables' times were read from (the main loop's).
+int64_t clock_now(const sn_context& ctx) {
+    return ctx.clock_seconds ? ctx.clock_seconds() : time_now_seconds();
+}
+
 }  // namespace
 
 void snapshot_encode(const sn_context& ctx, int64_t now, std::vector<uint8_t>& out) {
@@ -142,7 +147,7 @@ void snapshot_encode(const sn_context& ctx, int64_t now, std::vector<uint8_t>& o
 
 bool snapshot_write_file(const sn_context& ctx, const std::string& path) {
     std::vector<uint8_t> bytes;
-    snapshot_encode(ctx, time_now_seconds(), bytes);
+    snapshot_encode(ctx, clock_now(ctx), bytes);
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -178,7 +183,7 @@ bool snapshot_write_file(const sn_context& ctx, const std::string& path) {
 
 int snapshot_to_memfd(const sn_context& ctx) {
     std::vector<uint8_t> bytes;
-    snapshot_encode(ctx, time_now_seconds(), bytes);
+    snapshot_encode(ctx, clock_now(ctx), bytes);
     const int fd = ::memfd_create("snapshot", MFD_ALLOW_SEALING | MFD_CLOEXEC);
     if (fd < 0) {
         qlog(LOG_WARNING, "snapshot not kept: memfd: %s", std::strerror(errno));

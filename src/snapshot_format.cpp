@@ -18,17 +18,26 @@
 
 // ---- primitives ----
 
+namespace {
+
+// A number's bytes, least significant first, appended in one step.
+template <int N>
+void put_number(snap_writer& w, uint64_t v) {
+    uint8_t b[N];
+    for (int i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    w.bytes(b, N);
+}
+
+}  // namespace
+
 void snap_writer::u16(uint16_t v) {
-    u8(static_cast<uint8_t>(v));
-    u8(static_cast<uint8_t>(v >> 8));
+    put_number<2>(*this, v);
 }
 void snap_writer::u32(uint32_t v) {
-    u16(static_cast<uint16_t>(v));
-    u16(static_cast<uint16_t>(v >> 16));
+    put_number<4>(*this, v);
 }
 void snap_writer::u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v));
-    u32(static_cast<uint32_t>(v >> 32));
+    put_number<8>(*this, v);
 }
 void snap_writer::bytes(const void* p, std::size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);

@@ -105,10 +105,12 @@ community_entry* merge_listed(merge& m, community_entry& c, const snap_community
     return &c;
 }
 
-// A community created on demand: only while the list still admits its name.
+// A community the list does not name: created on demand, as a registration
+// would create it, while the list admits its name (also one the list named
+// before and now only admits).
 community_entry* merge_on_demand(merge& m, const snap_community& s) {
     sn_context& ctx = m.ctx;
-    if (!s.purgeable || !community_admissible(ctx, s.name.data())) return nullptr;
+    if (!community_admissible(ctx, s.name.data())) return nullptr;
     if (ctx.communities.hooks().on_demand >= ctx.limits.max_communities) return nullptr;
     community_entry* c = ctx.communities.add([&](community_entry& n) {
         n.community = s.name;

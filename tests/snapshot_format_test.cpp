@@ -3,6 +3,10 @@
 // as the start made it.
 #include "qev/state_snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "communities.h"
+#include "log_capture.h"
 #include "qev/auto_ip.h"
 #include "qev/federation.h"
 #include "qev/options.h"
@@ -126,7 +131,7 @@ TEST_F(SnapshotRoundTrip, KeepsTheMacThatMFixes) {
 }
 
 // A small snapshot: one community with one edge, one supernode.
-class SnapshotDamage : public snapshot_test {
+class SnapshotSmall : public snapshot_test {
 protected:
     void SetUp() override {
         make_started_state(before, dir, "alpha\n");
@@ -155,7 +160,7 @@ protected:
     mac_address mac{};
 };
 
-TEST_F(SnapshotDamage, EveryByteFlippedIsRefusedWhole) {
+TEST_F(SnapshotSmall, EveryByteFlippedIsRefusedWhole) {
     const std::vector<uint8_t> whole = take();
     ASSERT_GT(whole.size(), SNAPSHOT_HEAD_SIZE);
     for (std::size_t at = 0; at < whole.size(); ++at) {
@@ -167,7 +172,7 @@ TEST_F(SnapshotDamage, EveryByteFlippedIsRefusedWhole) {
     }
 }
 
-TEST_F(SnapshotDamage, EveryTruncationIsRefusedWhole) {
+TEST_F(SnapshotSmall, EveryTruncationIsRefusedWhole) {
     const std::vector<uint8_t> whole = take();
     for (std::size_t len = 0; len < whole.size(); ++len) {
         SCOPED_TRACE("length " + std::to_string(len));
@@ -258,7 +263,7 @@ void PrintTo(const fault_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SnapshotFault : public SnapshotDamage, public ::testing::WithParamInterface<fault_case> {};
+class SnapshotFault : public SnapshotSmall, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(SnapshotFault, IsRefusedWithItsReason) {
     const fault_case& c = GetParam();
@@ -280,9 +285,41 @@ INSTANTIATE_TEST_SUITE_P(Faults, SnapshotFault, ::testing::ValuesIn(FAULTS),
                              return n;
                          });
 
-TEST_F(SnapshotDamage, AWholeOneIsTakenAtTheEdgeOfItsAge) {
+TEST_F(SnapshotSmall, AWholeOneIsTakenAtTheEdgeOfItsAge) {
     ASSERT_TRUE(restore(take(), NOW + 60)) << log;
     EXPECT_EQ(after.communities.find("alpha")->edges.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The memfd the service manager keeps: sealed against any change, and
+// restored from as a file would be.
+TEST_F(SnapshotSmall, ASealedMemfdRestoresLikeAFile) {
+    before.clock_seconds = [] { return NOW; };
+    const int fd = snapshot_to_memfd(before);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    EXPECT_LT(write(fd, "x", 1), 0);
+    log_capture capture(LOG_NORMAL);
+    EXPECT_TRUE(snapshot_restore_fd(after, fd, NOW + 1)) << capture.text();
+    close(fd);
+    EXPECT_EQ(after.communities.find("alpha")->edges.size(), 1u);
+    EXPECT_EQ(after.federation->edges.size(), 1u);
+}
+
+TEST_F(SnapshotSmall, TheFileIsWrittenPrivateAndRemovedOnceRead) {
+    before.clock_seconds = [] { return NOW; };
+    const std::string path = dir.path + "/state.snap";
+    ASSERT_TRUE(snapshot_write_file(before, path));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+    EXPECT_TRUE(snapshot_restore_file(after, path, NOW + 1));
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "the snapshot outlived its restore";
+    EXPECT_FALSE(snapshot_restore_file(after, path, NOW + 1));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "qev/auto_ip.h"
 #include "qev/edge_index.h"
 #include "qev/options.h"
+#include "qev/relay_view_feed.h"
 #include "snapshot_support.h"
 #include "test_edge.h"
 #include "view_check.h"
@@ -96,6 +97,11 @@ const merge_case MERGES[] = {
      .list_after = "alpha\n",
      .prepare = [](sn_context& c) { on_demand(c, "charlie"); },
      .edges = {{"alpha", 2}, {"charlie", -1}}},
+    {.name = "listed_before_admitted_now",
+     .list_before = "alpha\ncharlie\n",
+     .list_after = "alpha\nc.*\n",
+     .edges = {{"alpha", 2}, {"charlie", 2}},
+     .check = [](const sn_context& c) { EXPECT_EQ(c.communities.find("charlie")->purgeable, 1); }},
     {.name = "on_demand_without_a_list",
      .list_before = "",
      .list_after = "",
@@ -227,5 +233,46 @@ TEST_P(SnapshotMerge, FollowsTheConfiguration) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, SnapshotMerge, ::testing::ValuesIn(MERGES),
                          [](const ::testing::TestParamInfo<merge_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+class SnapshotSupernodes : public snapshot_test {};
+
+// A supernode given with -l again takes back its record's state (MAC,
+// cookie, stamps), stays the operator's (never purged); one that no -l
+// names any more comes back as a record the purge may take.
+TEST_F(SnapshotSupernodes, MergeIntoTheRecordsOfMinusL) {
+    make_started_state(before, dir, "");
+    set_option(before, 'l', "127.0.0.1:41000");
+    peer_entry& listed = *before.federation->edges.begin();
+    before.federation->edges.rekey(&listed, [](peer_entry& e) { e.mac = make_mac(0x02, 0x55, 0, 0, 0, 1); });
+    listed.cookie = 0xABCD;
+    listed.last_seen = NOW - 3;
+    peer_replay_cell(before.federation->edges, listed) = 0x6553f10000000010ULL;
+    add_snapshot_supernode(before, 2, 41001, NOW - 4);
+    view_follow_supernodes(before);
+    const std::vector<uint8_t> snap = take();
+
+    temp_dir other;
+    make_started_state(after, other, "");
+    set_option(after, 'l', "127.0.0.1:41000");
+    ASSERT_TRUE(restore(snap)) << log;
+    EXPECT_NE(log.find(", 2 supernodes from snapshot"), std::string::npos) << log;
+    ASSERT_EQ(after.federation->edges.size(), 2u);
+    const peer_entry* merged = after.federation->edges.find(make_mac(0x02, 0x55, 0, 0, 0, 1).data(), 6);
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->host_text.str(), "127.0.0.1:41000");
+    EXPECT_EQ(merged->purgeable, 0);
+    EXPECT_EQ(merged->cookie, 0xABCDu);
+    EXPECT_EQ(merged->last_seen, NOW - 3);
+    EXPECT_EQ(peer_replay_cell(after.federation->edges, const_cast<peer_entry&>(*merged)).load(),
+              0x6553f10000000010ULL);
+    const peer_entry* learned = after.federation->edges.find(make_mac(0x02, 0x55, 0, 0, 0, 2).data(), 6);
+    ASSERT_NE(learned, nullptr);
+    EXPECT_EQ(learned->purgeable, 1);
+    EXPECT_TRUE(learned->host_text.empty());
+}
 
 }  // namespace
