@@ -76,20 +76,31 @@ bool snap_reader::take(std::size_t n) {
     at += n;
     return true;
 }
+namespace {
+
+// A number of N bytes, least significant first; 0 past the end.
+template <int N>
+uint64_t get_number(snap_reader& r) {
+    if (!r.take(N)) return 0;
+    const uint8_t* q = r.p + r.at - N;
+    uint64_t v = 0;
+    for (int i = N - 1; i >= 0; --i) v = (v << 8) | q[i];
+    return v;
+}
+
+}  // namespace
+
 uint8_t snap_reader::u8() {
-    return take(1) ? p[at - 1] : 0;
+    return static_cast<uint8_t>(get_number<1>(*this));
 }
 uint16_t snap_reader::u16() {
-    const uint16_t lo = u8();
-    return static_cast<uint16_t>(lo | (u8() << 8));
+    return static_cast<uint16_t>(get_number<2>(*this));
 }
 uint32_t snap_reader::u32() {
-    const uint32_t lo = u16();
-    return lo | (static_cast<uint32_t>(u16()) << 16);
+    return static_cast<uint32_t>(get_number<4>(*this));
 }
 uint64_t snap_reader::u64() {
-    const uint64_t lo = u32();
-    return lo | (static_cast<uint64_t>(u32()) << 32);
+    return get_number<8>(*this);
 }
 void snap_reader::bytes(void* dst, std::size_t n) {
     if (take(n))
