@@ -248,6 +248,10 @@ bool snap_decode_peer(const uint8_t* p, std::size_t n, bool supernode, snap_peer
     // A record that never had an announced socket holds zeros there.
     if (out.announced.family != 0 && !sock_family_ok(out.announced, true))
         return fail(why, "invalid address family of an announced socket");
+    // The IPv6 main socket takes IPv6 only.
+    if (out.sockaddr.family != SOCK_FAMILY_NONE &&
+        (out.sockaddr.family == SOCK_FAMILY_IPV6) != (out.socket_family == SNAP_SOCKET_IPV6))
+        return fail(why, "address family differs from its socket's");
     if (out.auth.token_size > AUTH_TOKEN_CAPACITY) return fail(why, "token too long");
     if (out.tunnel_ip.net_prefix > 32) return fail(why, "bad tunnel address prefix");
     if (supernode) {

@@ -236,6 +236,8 @@ const fault_case FAULTS[] = {
      [](std::vector<snapshot_record_bytes>& r) { r[first_of(r, SNAP_EDGE)].payload[10] = 7; }},
     {"socket family", "invalid address family of a socket",
      [](std::vector<snapshot_record_bytes>& r) { r[first_of(r, SNAP_EDGE)].payload[7] = 5; }},
+    {"socket of another family", "address family differs from its socket's",
+     [](std::vector<snapshot_record_bytes>& r) { r[first_of(r, SNAP_EDGE)].payload[7] = SNAP_SOCKET_IPV6; }},
     {"record length", "peer record of wrong length",
      [](std::vector<snapshot_record_bytes>& r) { r[first_of(r, SNAP_EDGE)].payload.push_back(0); }},
     {"header mode", "bad header mode",

@@ -143,6 +143,7 @@ TEST_F(SnapshotFile, ARestartKeepsWhatTheEdgesWouldNotice) {
     }
     EXPECT_EQ(row_value(rows("info").at(0), "start_time"), started_before);
     EXPECT_EQ(own_mac(one), mac_before);
+    EXPECT_FALSE(user.receive_type(MSG_TYPE_RE_REGISTER_SUPER, 300ms).has_value()) << "the key time moved";
 
     // Frames flow without a new registration.
     auto got = probe(one, two, "after the restart");
@@ -164,7 +165,7 @@ TEST_F(SnapshotFile, AUserRemovedMeanwhileHasLostAccess) {
     ASSERT_TRUE(start()) << sn->log();
     test_edge a(sn->port, "office", make_mac(0x02, 0, 0, 0x52, 0, 1));
     test_edge b(sn->port, "office", make_mac(0x02, 0, 0, 0x52, 0, 2));
-    join(a, alice, 1);
+    const block_bytes key_before = join(a, alice, 1);
     join(b, bob, 2);
     write_list({&alice});
     ASSERT_NO_FATAL_FAILURE(restart());
@@ -174,7 +175,10 @@ TEST_F(SnapshotFile, AUserRemovedMeanwhileHasLostAccess) {
     const auth_token token = user_token(bob, challenge_of(3));
     auto r = b.register_super({.cookie = 3, .tap_addr = ipv4(10, 30, 0, 2), .tap_prefix = 24, .auth = token});
     EXPECT_FALSE(r && r->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK) << "bob was let in again";
-    join(a, alice, 4);
+    // The key time moved, so that what bob knew opens nothing: alice was
+    // told to register again, and does so under the new key.
+    EXPECT_TRUE(a.receive_type(MSG_TYPE_RE_REGISTER_SUPER).has_value());
+    EXPECT_NE(join(a, alice, 4), key_before);
 }
 
 TEST_F(SnapshotFile, ADamagedFileIsRefusedAndRemoved) {
