@@ -94,6 +94,8 @@ bool users_differ(const community_entry& c, std::vector<uint64_t> before) {
 // list fixes another one, which rebuilds it (its edges are not taken), and
 // the snapshot's header mode unless its users fix it.
 community_entry* merge_listed(merge& m, community_entry& c, const snap_community& s) {
+    // A rebuilt community too: a removed user must lose access all the same.
+    if (users_differ(c, s.user_digests)) m.changed.push_back(users_change{&c, s.user_digests});
     if (c.subnet_fixed && !same_net(c.subnet, s.subnet)) return nullptr;
     if (!c.subnet_fixed) set_community_subnet(m.ctx.communities, c, s.subnet);
     if (c.users.empty() && c.header_mode != s.header_mode) {
@@ -101,7 +103,6 @@ community_entry* merge_listed(merge& m, community_entry& c, const snap_community
         relay_view_community_changed(c);
         ++m.ctx.probe_generation;
     }
-    if (users_differ(c, s.user_digests)) m.changed.push_back(users_change{&c, s.user_digests});
     return &c;
 }
 
@@ -222,11 +223,15 @@ void merge_supernode(merge& m, const snap_peer& p) {
     peer_table& t = ctx.federation->edges;
     const int fd = socket_now(ctx, p.socket_family, p.socket_index);
     peer_entry* sn = configured_supernode(t, p);
+    // A -l name that now leads elsewhere: what the snapshot knew of the
+    // other address does not hold for this one.
+    if (sn && sn->sockaddr.family != SOCK_FAMILY_NONE && p.sockaddr.family != SOCK_FAMILY_NONE &&
+        std::memcmp(&sn->sockaddr, &p.sockaddr, sizeof p.sockaddr) != 0)
+        return;
     if (sn) {
         if (!mac_is_zero(p.mac) && sn->mac != p.mac && !t.find(p.mac.data(), p.mac.size()))
             t.rekey(sn, [&](peer_entry& r) { r.mac = p.mac; });
         const wire_sock was = sn->sockaddr;
-        // The configuration's address wins, once it has one.
         if (sn->sockaddr.family == SOCK_FAMILY_NONE) sn->sockaddr = p.sockaddr;
         take_supernode_state(*sn, p, fd);
         relay_view_peer_moved(t, *sn, was);

@@ -112,6 +112,11 @@ const merge_case MERGES[] = {
      .list_after = "alpha 10.2.0.0/24\n",
      .edges = {{"alpha", 0}},
      .check = [](const sn_context& c) { EXPECT_EQ(c.communities.find("alpha")->subnet.net_ip, host_ip("10.2.0.0")); }},
+    {.name = "list_fixes_another_subnet_and_drops_a_user",
+     .list_before = "alpha 10.1.0.0/24\n* alice " + KEY_A + "\n* bob " + KEY_B + "\n",
+     .list_after = "alpha 10.2.0.0/24\n* alice " + KEY_A + "\n",
+     .edges = {{"alpha", 0}},
+     .key_time_kept = false},
     {.name = "list_fixes_the_same_subnet",
      .list_before = "alpha 10.1.0.0/24\n",
      .list_after = "alpha 10.1.0.0/24\n",
@@ -273,6 +278,25 @@ TEST_F(SnapshotSupernodes, MergeIntoTheRecordsOfMinusL) {
     ASSERT_NE(learned, nullptr);
     EXPECT_EQ(learned->purgeable, 1);
     EXPECT_TRUE(learned->host_text.empty());
+}
+
+TEST_F(SnapshotSupernodes, AMinusLThatLeadsElsewhereNowTakesNothing) {
+    make_started_state(before, dir, "");
+    set_option(before, 'l', "127.0.0.1:41000");
+    peer_entry& listed = *before.federation->edges.begin();
+    listed.cookie = 0xABCD;
+    const std::vector<uint8_t> snap = take();
+
+    temp_dir other;
+    make_started_state(after, other, "");
+    // The same text cannot resolve elsewhere here; the record of another
+    // address given with -l stands for it.
+    set_option(after, 'l', "127.0.0.2:41000");
+    after.federation->edges.begin()->host_text = "127.0.0.1:41000";
+    ASSERT_TRUE(restore(snap)) << log;
+    ASSERT_EQ(after.federation->edges.size(), 1u);
+    EXPECT_NE(after.federation->edges.begin()->cookie, 0xABCDu);
+    EXPECT_EQ(after.federation->edges.begin()->sockaddr.addr[3], 2);
 }
 
 }  // namespace
