@@ -81,9 +81,13 @@ void write_community(snap_writer& w, const sn_context& ctx, const community_entr
     w.u32(static_cast<uint32_t>(c.users.size()));
     for (const user_entry& u : c.users) w.u64(user_digest(u));
     w.end();
-    for (const peer_entry& e : c.edges) snap_encode_peer(w, SNAP_EDGE, peer_of(ctx, c.edges, e));
+    // What the reader would refuse is left out here, lest it refuse all.
+    for (const peer_entry& e : c.edges)
+        if (e.sockaddr.family == SOCK_FAMILY_IPV4 || e.sockaddr.family == SOCK_FAMILY_IPV6)
+            snap_encode_peer(w, SNAP_EDGE, peer_of(ctx, c.edges, e));
     for (const remote_edge_entry& r : c.remote_edges) {
         const std::size_t n = r.sn_addr_len > 0 ? static_cast<std::size_t>(r.sn_addr_len) : 0;
+        if (!snap_association_address_ok(r.sn_addr.data(), n)) continue;
         w.begin(SNAP_ASSOCIATION);
         w.bytes(r.mac.data(), r.mac.size());
         w.u8(static_cast<uint8_t>(n));

@@ -264,6 +264,12 @@ bool snap_decode_peer(const uint8_t* p, std::size_t n, bool supernode, snap_peer
     return true;
 }
 
+bool snap_association_address_ok(const uint8_t* addr, std::size_t n) {
+    sa_family_t family = 0;
+    if (n >= sizeof family) std::memcpy(&family, addr, sizeof family);
+    return (family == AF_INET && n == sizeof(sockaddr_in)) || (family == AF_INET6 && n == sizeof(sockaddr_in6));
+}
+
 bool snap_decode_association(const uint8_t* p, std::size_t n, snap_association& out, std::string& why) {
     if (n < SNAP_ASSOCIATION_FIXED) return fail(why, "association record too short");
     snap_reader r{p, n};
@@ -273,11 +279,8 @@ bool snap_decode_association(const uint8_t* p, std::size_t n, snap_association& 
     if (out.addr_len > out.addr.size()) return fail(why, "association address too long");
     r.bytes(out.addr.data(), out.addr_len);
     out.last_seen = r.i64();
-    sa_family_t family = 0;
-    if (out.addr_len >= sizeof family) std::memcpy(&family, out.addr.data(), sizeof family);
-    const bool v4 = family == AF_INET && out.addr_len == sizeof(sockaddr_in);
-    const bool v6 = family == AF_INET6 && out.addr_len == sizeof(sockaddr_in6);
-    if (!v4 && !v6) return fail(why, "invalid address family of an association");
+    if (!snap_association_address_ok(out.addr.data(), out.addr_len))
+        return fail(why, "invalid address family of an association");
     return true;
 }
 

@@ -325,3 +325,16 @@ TEST_F(SnapshotSmall, TheFileIsWrittenPrivateAndRemovedOnceRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record the reader would refuse is left out by the writer, so that one
+// odd record never costs all the others.
+TEST_F(SnapshotSmall, AnAssociationWithoutAnAddressIsLeftOutNotFatal) {
+    add_association(*before.communities.find("alpha"), make_mac(0x02, 0x77, 0, 0, 0, 2), NOW);
+    ASSERT_TRUE(restore(take())) << log;
+    EXPECT_EQ(after.communities.find("alpha")->edges.size(), 1u);
+    EXPECT_EQ(after.communities.find("alpha")->remote_edges.size(), 0u);
+}
+
+}  // namespace

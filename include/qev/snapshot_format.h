@@ -147,6 +147,9 @@ bool snap_decode_community(const uint8_t* p, std::size_t n, snap_community& out,
 bool snap_decode_peer(const uint8_t* p, std::size_t n, bool supernode, snap_peer& out, std::string& why);
 bool snap_decode_association(const uint8_t* p, std::size_t n, snap_association& out, std::string& why);
 void snap_encode_peer(snap_writer& w, snapshot_record type, const snap_peer& peer);
+// Whether an association's address is one the reader takes: a whole IPv4
+// or IPv6 socket address.
+bool snap_association_address_ok(const uint8_t* addr, std::size_t n);
 
 // ---- the whole ----
 // Fills in the head at out[at], SNAPSHOT_HEAD_SIZE bytes held free before
