@@ -18,22 +18,17 @@
 
 namespace {
 
-// Which main socket fd is: the family and the worker's member of its group.
-// A socket of no group (a context opened without one) counts as the
-// first member of the family its peer's address has.
+// Which main socket a peer is reached through: the family of its address
+// (a peer is sent to through the socket of its family) and the worker whose
+// member of that family's group fd is; the first when fd is none of them (a
+// supernode's record names the first IPv4 socket whatever its family).
 void socket_role(const sn_context& ctx, int fd, const wire_sock& addr, uint8_t& family, uint8_t& index) {
-    family = addr.family == SOCK_FAMILY_IPV6 ? SNAP_SOCKET_IPV6 : SNAP_SOCKET_IPV4;
+    const bool v6 = addr.family == SOCK_FAMILY_IPV6;
+    family = v6 ? SNAP_SOCKET_IPV6 : SNAP_SOCKET_IPV4;
     index = 0;
-    const socket_group* groups[] = {&ctx.main_group, &ctx.main_group6};
-    for (int g = 0; g < 2; ++g)
-        for (std::size_t i = 0; i < groups[g]->count; ++i)
-            if (groups[g]->fds[i] == fd) {
-                family = g == 0 ? SNAP_SOCKET_IPV4 : SNAP_SOCKET_IPV6;
-                index = static_cast<uint8_t>(i);
-                return;
-            }
-    if (fd >= 0 && fd == ctx.main_sock6) family = SNAP_SOCKET_IPV6;
-    if (fd >= 0 && fd == ctx.main_sock) family = SNAP_SOCKET_IPV4;
+    const socket_group& g = v6 ? ctx.main_group6 : ctx.main_group;
+    for (std::size_t i = 0; i < g.count; ++i)
+        if (g.fds[i] == fd) index = static_cast<uint8_t>(i);
 }
 
 snap_peer peer_of(const sn_context& ctx, const peer_table& table, const peer_entry& e) {

@@ -338,3 +338,20 @@ TEST_F(SnapshotSmall, AnAssociationWithoutAnAddressIsLeftOutNotFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up gives every supernode record the first IPv4 main socket, whatever
+// the family of its address; the snapshot takes the address's family.
+TEST_F(SnapshotSmall, ASupernodeOfIPv6OnTheIPv4SocketIsTaken) {
+    peer_entry& sn = *before.federation->edges.begin();
+    const wire_sock was = sn.sockaddr;
+    sn.sockaddr = ipv6_loopback_sock(41000);
+    relay_view_peer_moved(before.federation->edges, sn, was);
+    after.listen6 = true;  // else the address is one no record may name
+    ASSERT_TRUE(restore(take())) << log;
+    ASSERT_EQ(after.federation->edges.size(), 1u);
+    EXPECT_EQ(after.federation->edges.begin()->sockaddr.family, SOCK_FAMILY_IPV6);
+}
+
+}  // namespace

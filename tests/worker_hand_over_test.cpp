@@ -137,6 +137,21 @@ TEST_F(WorkerHandOver, ControlStateAndUndecidedCommunitiesGoToTheControlThread) 
 // after it); other communities' are relayed at once, and once the control
 // thread is done with the item the community's are too.
 TEST_F(WorkerHandOver, ACommunitysDatagramsFollowItsQueuedOne) {
+    // Communities share an order slot when their view records' addresses
+    // hash alike (one in 64, more where the heap puts the two close): then
+    // one follows the other's queued items too, by design. This test is
+    // about communities apart, so "crypt" gets a view record of another
+    // slot first.
+    auto slot_of = [&](const char* name) {
+        return control_queue_order_slot(ctx.communities.find(name)->edges.hooks().view);
+    };
+    for (int i = 0; i < 16 && slot_of("plain") == slot_of("crypt"); ++i) {
+        relay_view_detach(*ctx.view.writer, *crypt);
+        relay_view_attach(*ctx.view.writer, *crypt);
+    }
+    ASSERT_NE(slot_of("plain"), slot_of("crypt"));
+    relay_view_pass(ctx);
+
     EXPECT_EQ(through_worker(A, {registration("plain", MSG_TYPE_REGISTER_SUPER)}).handed_over, 1u);
 
     const path_outcome waiting = through_worker(A, {packet("plain", 1, worker_case_mac(2))});
