@@ -9,9 +9,11 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "federation_support.h"
+#include "private_network.h"
 #include "test_edge.h"
 
 using namespace std::chrono_literals;
@@ -188,6 +190,84 @@ TEST_F(SnapshotFile, ADamagedFileIsRefusedAndRemoved) {
     EXPECT_TRUE(sn->wait_for_count("snapshot refused: bad magic; starting empty", 1)) << sn->log();
     EXPECT_FALSE(file_exists(snapshot));
     EXPECT_TRUE(rows("edges").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Two supernodes naming each other with -l; the first keeps its state in a
+// snapshot file, its MAC drawn at random. Federation traffic takes addresses
+// from datagrams, so they run in a network of their own.
+class SnapshotFederation : public ::testing::Test {
+protected:
+    private_network_member net;
+    temp_dir dir;
+    const std::string snapshot = dir.path + "/state.snap";
+    std::unique_ptr<test_supernode> a = std::make_unique<test_supernode>();
+    test_supernode b;
+    const mac_address b_mac = make_mac(0x02, 0x5e, 0, 0, 0, 0x0b);
+    udp_client mgmt;
+
+    void SetUp() override {
+        if (!net.entered) GTEST_SKIP() << net.why;
+    }
+    void TearDown() override {
+        if (a) show_output_on_failure(a->proc);
+        show_output_on_failure(b.proc);
+    }
+    bool start_a() {
+        return a->start({"-F", "snapfed", "-l", "127.0.0.1:" + std::to_string(b.port), "--snapshot-file", snapshot});
+    }
+    // The MAC of the one supernode that `of` lists, once it lists one with
+    // a MAC; empty after the time-out.
+    std::string peer_mac(test_supernode& of, std::chrono::seconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            a->log();
+            b.log();
+            if (auto rows = mgmt_read(mgmt, of.mgmt_port, "edges")) {
+                std::vector<std::string> macs;
+                for (const mgmt_row& r : *rows)
+                    if (row_value(r, "community") == "-/-") macs.push_back(row_value(r, "macaddr"));
+                if (macs.size() == 1 && !macs[0].empty()) return macs[0];
+            }
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return "";
+    }
+};
+
+TEST_F(SnapshotFederation, AFederatedSupernodeNoticesNothing) {
+    ASSERT_TRUE(b.start({"-F", "snapfed", "-m", mac_text(b_mac), "-l", "127.0.0.1:" + std::to_string(a->port)}))
+        << b.log();
+    ASSERT_TRUE(start_a()) << a->log();
+    const std::string a_mac = peer_mac(b);
+    ASSERT_FALSE(a_mac.empty()) << "the federation did not form";
+    ASSERT_EQ(peer_mac(*a), mac_text(b_mac));
+
+    a->proc.signal(SIGTERM);
+    ASSERT_EQ(a->proc.wait_exit(10s), 0) << a->log();
+    auto next = std::make_unique<test_supernode>();
+    next->port = a->port;
+    next->mgmt_port = a->mgmt_port;
+    a = std::move(next);
+    ASSERT_TRUE(start_a()) << a->log();
+    EXPECT_TRUE(a->wait_for_count("restored 0 communities, 0 edges, 1 supernodes from snapshot in ", 1)) << a->log();
+    // In use at once, without a new registration: listed with its MAC.
+    EXPECT_EQ(peer_mac(*a, 0s), mac_text(b_mac));
+
+    // Traffic from the restarted supernode reaches the other one, which
+    // still knows it by the MAC it had.
+    test_edge e(a->port, "room", make_mac(0x02, 0, 0, 0x53, 0, 1));
+    auto r = e.register_super({.tap_addr = ipv4(10, 32, 0, 1), .tap_prefix = 24});
+    ASSERT_TRUE(r && r->hdr.msg_type == MSG_TYPE_REGISTER_SUPER_ACK);
+    ASSERT_TRUE(b.wait_for_count("Rx REGISTER_SUPER for " + mac_text(e.mac) + " [" +
+                                     sock_text(loopback_sock(a->port)) + "]",
+                                 1))
+        << b.log();
+    EXPECT_EQ(peer_mac(b, 0s), a_mac) << "the other supernode saw a new MAC";
+    EXPECT_EQ(r->ack.src_mac, mac_from_text(a_mac.c_str()));
 }
 
 }  // namespace
