@@ -22,12 +22,6 @@ namespace {
 
 const std::string FEDERATION = "*snapfed";
 
-block_bytes challenge_of(uint8_t seed) {
-    block_bytes c{};
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<uint8_t>(seed * 29 + i * 5);
-    return c;
-}
-
 bool file_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
