@@ -194,6 +194,7 @@ void log_assigned(const community_entry& comm) {
 // second word of its line.
 void settle_subnet(sn_context& ctx, community_entry& comm, const staged_community& entry) {
     const net_reading r = read_net_word(entry.has_net_word ? entry.net_word.c_str() : nullptr, comm.name(), true);
+    comm.subnet_fixed = r.fixed;
     if (!r.fixed) {
         assign_community_subnet(ctx, comm);
         return;
@@ -204,8 +205,8 @@ void settle_subnet(sn_context& ctx, community_entry& comm, const staged_communit
 
 // A staying community keeps the sub-network it has (the comparison made it
 // again where the list fixes another); its line draws the same lines.
-void keep_subnet(const community_entry& comm, const staged_community& entry) {
-    read_net_word(entry.has_net_word ? entry.net_word.c_str() : nullptr, comm.name(), true);
+void keep_subnet(community_entry& comm, const staged_community& entry) {
+    comm.subnet_fixed = read_net_word(entry.has_net_word ? entry.net_word.c_str() : nullptr, comm.name(), true).fixed;
     log_assigned(comm);
 }
 

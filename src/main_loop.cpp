@@ -25,6 +25,7 @@
 #include "qev/relay_view_feed.h"
 #include "qev/resolver.h"
 #include "qev/service.h"
+#include "qev/snapshot_keep.h"
 #include "qev/trial_decryption.h"
 #include "qev/send.h"
 #include "qev/wire_types.h"
@@ -110,11 +111,13 @@ static bool running(const sn_context& ctx) {
 
 // Shutdown, in this order: the resolver thread, which may still read the
 // supernode records; the sockets; every peer one by one, so that management
-// hears of each; then the rest of the state, trial decryption's with it.
-static void release_all(sn_context& ctx) {
+// hears of each -- unless a snapshot keeps them for the next start, which
+// would only wait longer for its sockets; then the rest of the state,
+// trial decryption's with it.
+static void release_all(sn_context& ctx, bool kept) {
     resolver_stop(ctx);
     sn_context_close_sockets(ctx);
-    drop_all_peers(ctx);
+    if (!kept) drop_all_peers(ctx);
     sn_context_term(ctx);
     sender_memory_release(ctx);
     trial_decryption_release(ctx);
@@ -266,7 +269,8 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     periodic_table jobs = main_loop_jobs();
     tx_queue_create(ctx);
 
-    ctx.start_time = loop_now(ctx);
+    // A start that restored a snapshot goes on with the uptime it had.
+    if (ctx.start_time == 0) ctx.start_time = loop_now(ctx);
     // The clock is read once per pass; the wait starts about when the last
     // pass read it.
     int64_t now = ctx.start_time;
@@ -317,7 +321,9 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     // The run flag is clear: every worker is woken, and all are joined
     // before the sockets they serve are closed.
     stop_workers(ctx, workers);
-    release_all(ctx);
+    // The replay cells the workers moved are still: the state is whole.
+    const bool kept = snapshot_keep(ctx);
+    release_all(ctx, kept);
     return 0;
 }
 

@@ -385,6 +385,7 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             text_to_mac(ctx.own_mac, arg);
             // unicast and locally administered, whatever was given
             ctx.own_mac[0] = static_cast<uint8_t>((ctx.own_mac[0] & ~0x01) | 0x02);
+            ctx.own_mac_fixed = true;
             return OPTION_ACCEPTED;
         case 'M':
             ctx.spoofing_check_off = 1;
@@ -412,6 +413,9 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             return set_listen6(ctx, arg);
         case OPTION_WORKERS:
             return set_workers(ctx, arg);
+        case OPTION_SNAPSHOT_FILE:
+            ctx.snapshot_path = arg;
+            return OPTION_ACCEPTED;
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

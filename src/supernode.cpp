@@ -29,6 +29,7 @@
 #include "qev/sn_context.h"
 #include "qev/sn_management.h"
 #include "qev/socket_group.h"
+#include "qev/snapshot_keep.h"
 
 namespace {
 std::atomic<int> interrupted{0};
@@ -207,6 +208,9 @@ int main(int argc, char* argv[]) {
     qlog(LOG_DEBUG, "traceLevel is %d", traceLevel.load());
     fd_store_collect(ctx.inherited);
     if (const int failed = open_sockets(ctx)) return failed;
+    // Once the sockets are bound (the edges' records name them) and before
+    // anything reads them or the resolver holds the supernode records.
+    snapshot_take_back(ctx, time_now_seconds());
 
     if (ctx.federation)
         for (auto& sn : ctx.federation->edges) sn.fd = ctx.main_sock;

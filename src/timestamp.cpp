@@ -151,3 +151,7 @@ void time_stamp_set_clock(bool (*fn)(int64_t* sec, int* ms)) {
 void time_stamp_reset_generator(time_stamp state) {
     generator_state.store(state, std::memory_order_relaxed);
 }
+
+time_stamp time_stamp_generator_state() {
+    return generator_state.load(std::memory_order_relaxed);
+}

@@ -28,7 +28,7 @@ void PrintTo(const fuzz_target& t, std::ostream* os) { *os << t.name; }
 const fuzz_target TARGETS[] = {
     {"fuzz_process_udp", feed_process_udp},   {"fuzz_process_mgmt", feed_process_mgmt},
     {"fuzz_community_list", feed_community_list}, {"fuzz_regex", feed_regex},
-    {"fuzz_options", feed_options},
+    {"fuzz_options", feed_options},           {"fuzz_state_snapshot", feed_state_snapshot},
 };
 
 const fs::path FUZZ_DIR = fs::path(QEV_TEST_DATA_DIR) / ".." / ".." / "fuzz";

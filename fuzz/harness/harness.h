@@ -11,3 +11,4 @@ void feed_process_mgmt(const uint8_t* data, std::size_t size);
 void feed_community_list(const uint8_t* data, std::size_t size);
 void feed_regex(const uint8_t* data, std::size_t size);
 void feed_options(const uint8_t* data, std::size_t size);
+void feed_state_snapshot(const uint8_t* data, std::size_t size);

@@ -2,6 +2,8 @@
 // with the product's own encoders, so that the seeds follow the message
 // formats when they change: `make_seeds fuzz/seeds` (target make_seeds of
 // the fuzz build).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include "../harness/udp_world.h"
 #include "qev/curve25519.h"
 #include "qev/hash.h"
+#include "qev/federation.h"
 #include "qev/options.h"
+#include "qev/state_snapshot.h"
 #include "qev/wire.h"
 
 namespace {
@@ -489,6 +493,66 @@ void options_seeds() {
 
 }  // namespace
 
+// ---- snapshots ----
+
+// A small state of each kind of record: an on-demand community with two
+// edges and an association, a supernode, an external address.
+void snapshot_seeds() {
+    const char* const T = "fuzz_state_snapshot";
+    sn_context ctx;
+    make_ready_context(ctx);
+    community_entry* c = ctx.communities.add([](community_entry& n) {
+        n.community = community("room");
+        n.purgeable = 1;
+        n.header_mode = HEADER_MODE_PLAIN;
+        n.subnet = ipv4_net{0x0a800100u, 24};
+    });
+    for (uint8_t i = 1; i <= 2; ++i)
+        c->edges.add([&](peer_entry& e) {
+            e.mac = edge_mac(i);
+            e.purgeable = 1;
+            e.sockaddr.family = SOCK_FAMILY_IPV4;
+            e.sockaddr.transport = SOCK_TRANSPORT_UDP;
+            e.sockaddr.port = static_cast<uint16_t>(40000 + i);
+            e.sockaddr.addr = {127, 0, 0, 1};
+            e.announced_sockaddr.family = SOCK_FAMILY_NONE;
+            e.tunnel_ip = ipv4_net{0x0a800100u + i, 24};
+            e.last_seen = 1700000000 - i;
+        });
+    c->remote_edges.add([](remote_edge_entry& r) {
+        r.mac = edge_mac(9);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(41000);
+        sa.sin_addr.s_addr = htonl(0x7f000001u);
+        std::memcpy(r.sn_addr.data(), &sa, sizeof sa);
+        r.sn_addr_len = sizeof sa;
+        r.last_seen = 1700000000;
+    });
+    ctx.federation->edges.add([](peer_entry& sn) {
+        sn.mac = {0x02, 0x55, 0, 0, 0, 1};
+        sn.sockaddr.family = SOCK_FAMILY_IPV4;
+        sn.sockaddr.port = 41000;
+        sn.sockaddr.addr = {127, 0, 0, 1};
+        sn.last_seen = 1700000000;
+        sn.cookie = 77;
+    });
+    wire_sock external{};
+    external.family = SOCK_FAMILY_IPV4;
+    external.port = 45000;
+    external.addr = {192, 0, 2, 1};
+    own_addresses_note_external(ctx.own, external, 1700000000);
+    std::vector<uint8_t> snap;
+    snapshot_encode(ctx, 1700000000, snap);
+    std::vector<uint8_t> resealed{1};
+    resealed.insert(resealed.end(), snap.begin(), snap.end());
+    write_seed(T, "resealed", resealed);
+    std::vector<uint8_t> as_is{0};
+    as_is.insert(as_is.end(), snap.begin(), snap.end());
+    write_seed(T, "as_is", as_is);
+    sn_context_term(ctx);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seed directory>\n", argv[0]);
@@ -502,6 +566,7 @@ int main(int argc, char** argv) {
     community_list_seeds();
     regex_seeds();
     options_seeds();
+    snapshot_seeds();
     std::printf("%d seeds written under %s\n", written, root.c_str());
     return 0;
 }

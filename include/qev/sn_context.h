@@ -254,7 +254,8 @@ struct community_entry {
     uint8_t is_federation = 0;
     uint8_t purgeable = 0;
     uint8_t header_mode = HEADER_MODE_UNKNOWN;
-    uint8_t counted_on_demand = 0;  // kept by the community table's hooks
+    uint8_t counted_on_demand : 1 = 0;  // kept by the community table's hooks
+    uint8_t subnet_fixed : 1 = 0;       // the community list gave its sub-network
     std::array<uint8_t, 16> dyn_key{};
     ipv4_net subnet{};  // changed through set_community_subnet once in the table
     std::unique_ptr<speck_key_schedule> hdr_key_static;
@@ -362,6 +363,7 @@ struct sn_context {
     sn_limits limits{};
     sn_threads threads{};
     mac_address own_mac{};
+    bool own_mac_fixed = false;  // -m gave it
     uint32_t bind_ip = 0;
     uint16_t main_port = DEFAULT_MAIN_PORT;
     uint16_t mgmt_port = DEFAULT_MGMT_PORT;
@@ -386,6 +388,9 @@ struct sn_context {
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
+    // --snapshot-file: where an orderly stop leaves the state for the next
+    // start (state_snapshot.h); empty: nowhere.
+    std::string snapshot_path;
     // Before the communities, which feed it and so must go first.
     sn_relay_view view;
     community_table communities;

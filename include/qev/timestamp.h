@@ -86,3 +86,7 @@ time_stamp initial_peer_time_stamp();
 void time_stamp_set_clock(bool (*fn)(int64_t* sec, int* ms));
 // Sets the generator state (0, the start-up value, by default).
 void time_stamp_reset_generator(time_stamp state = 0);
+// The generator state: the last stamp made. A restart that carries it over
+// (state_snapshot.h) goes on from it, so that no stamp of the new process
+// is older than one the old process sent.
+time_stamp time_stamp_generator_state();

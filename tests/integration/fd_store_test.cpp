@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fd_store_host.h"
+#include "federation_support.h"
 #include "qev/socket_group.h"
 #include "test_edge.h"
 #include "tsan_test.h"
@@ -136,6 +137,59 @@ TSAN_TEST_F(FdStore, SocketsComeBackAndWhatCameInTheGapIsAnswered) {
         EXPECT_TRUE(host.process().wait_for_output(granted));
         EXPECT_EQ(host.names(), store_before);
     }
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// An orderly restart under the store loses nothing an edge would notice:
+// the state goes to the store as a sealed memfd beside the sockets, the
+// next process takes it back (and out of the store) before it reads a
+// socket, so a frame sent while no process ran is relayed between edges
+// that never registered again, and their rows are as they were. A crash
+// after that restores nothing, since the store holds no snapshot any more.
+TSAN_TEST_F(FdStore, AnOrderlyRestartKeepsTheRegistrationsAndRelaysWhatCameInTheGap) {
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(start());
+    test_edge one(port, "keep", make_mac(0x02, 0, 0, 0x26, 0, 1));
+    test_edge two(port, "keep", make_mac(0x02, 0, 0, 0x26, 0, 2));
+    for (test_edge* e : {&one, &two}) ASSERT_TRUE(e->register_super({.desc = "kept"}).has_value());
+    auto through = probe(one, two, "before");
+    ASSERT_TRUE(through.has_value());
+    udp_client mgmt;
+    const auto edges_before = mgmt_read(mgmt, mgmt_port, "edges");
+    ASSERT_TRUE(edges_before && edges_before->size() == 2u);
+    EXPECT_TRUE(one.query_peer(mac_address{}));
+    const auto pong_before = one.receive_type(MSG_TYPE_PEER_INFO);
+    ASSERT_TRUE(pong_before.has_value());
+
+    ASSERT_EQ(host.stop(), 0);
+    EXPECT_EQ(stored("snapshot"), 1u) << "no snapshot in the store";
+    ASSERT_TRUE(one.send_packet(two.mac, {'g', 'a', 'p'}));
+    ASSERT_TRUE(host.start(args()) && started()) << host.process().output();
+    const auto gap = two.receive_type(MSG_TYPE_PACKET);
+    ASSERT_TRUE(gap.has_value()) << host.process().output();
+    EXPECT_EQ(payload_text(*gap), "gap");
+    EXPECT_NE(host.process().output().find("restored 1 communities, 2 edges, 0 supernodes from snapshot in "),
+              std::string::npos)
+        << host.process().output();
+    EXPECT_EQ(stored("snapshot"), 0u) << "a restored snapshot stays in the store";
+
+    const auto edges_after = mgmt_read(mgmt, mgmt_port, "edges");
+    ASSERT_TRUE(edges_after && edges_after->size() == edges_before->size());
+    for (std::size_t i = 0; i < edges_before->size(); ++i)
+        for (const char* key : {"community", "macaddr", "sockaddr", "proto", "desc", "last_seen"})
+            EXPECT_EQ(row_value((*edges_after)[i], key), row_value((*edges_before)[i], key)) << i << " " << key;
+    EXPECT_TRUE(one.query_peer(mac_address{}));
+    const auto pong_after = one.receive_type(MSG_TYPE_PEER_INFO);
+    ASSERT_TRUE(pong_after.has_value());
+    EXPECT_EQ(pong_after->peer_info.src_mac, pong_before->peer_info.src_mac) << "another MAC after the restart";
+
+    host.process().signal(SIGKILL);
+    ASSERT_TRUE(host.process().wait_exit().has_value());
+    ASSERT_TRUE(host.start(args()) && started());
+    EXPECT_EQ(host.process().output().find("from snapshot"), std::string::npos) << host.process().output();
+    const auto after_crash = mgmt_read(mgmt, mgmt_port, "edges");
+    ASSERT_TRUE(after_crash.has_value());
+    EXPECT_TRUE(after_crash->empty());
     EXPECT_EQ(host.stop(), 0);
 }
 

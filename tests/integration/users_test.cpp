@@ -19,12 +19,6 @@ namespace {
 
 const std::string FEDERATION = "*usersfed";
 
-block_bytes challenge_of(uint8_t seed) {
-    block_bytes c{};
-    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-    return c;
-}
-
 std::array<char, 20> name_field(const std::string& name) {
     std::array<char, 20> f{};
     std::memcpy(f.data(), name.data(), std::min<std::size_t>(name.size(), 19));

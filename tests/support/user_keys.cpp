@@ -57,6 +57,12 @@ key_bytes supernode_public_key(const std::string& federation) {
     return public_key_of(supernode_private_key(federation));
 }
 
+block_bytes challenge_of(uint8_t seed) {
+    block_bytes c{};
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    return c;
+}
+
 user_identity make_user(const std::string& name, const key_bytes& private_key, const std::string& federation) {
     user_identity u;
     u.name = name;

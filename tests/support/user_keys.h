@@ -47,6 +47,9 @@ user_identity make_user(const std::string& name, const key_bytes& private_key, c
 // "* name key-text", a user line of the community list.
 std::string user_line(const user_identity& user);
 
+// A challenge of the edge's own making, different for each seed.
+block_bytes challenge_of(uint8_t seed);
+
 // AUTH_USER_PASSWORD with the 32-byte public key and the 16-byte challenge.
 auth_token user_token(const user_identity& user, const block_bytes& challenge);
 // The authentication trailer over `len` bytes (an already header-encrypted
