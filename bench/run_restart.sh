@@ -284,7 +284,7 @@ summarise() {
                 for (i = 1; i <= m; i++) a[i] = val[g, k, i]
                 for (i = 2; i <= m; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
                 med = m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-                line = line sprintf(" %s=%g[%g-%g]", k, med, a[1], a[m])
+                line = line sprintf(" %s=%.10g[%.10g-%.10g]", k, med, a[1], a[m])
             }
             print line
         }
