@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "frames.h"
 
@@ -263,7 +264,7 @@ void watch(slice& sl, int fd, uint32_t key) {
 
 // The slice's sockets in its epoll set, its edges in its schedule: its
 // pairs' edges, and the idle edges of every idle socket k with
-// k % threads == thread.
+// k % threads == thread, in an order of their own.
 void take_share(slice& sl, int thread) {
     registry& r = sl.shared.reg;
     for (int i = 2 * sl.first; i < 2 * sl.end; ++i) {
@@ -276,6 +277,10 @@ void take_share(slice& sl, int thread) {
     const int64_t paired = 2 * int64_t{r.pairs};
     for (int64_t j = 0; j < sl.s.idle_edges; ++j)
         if ((j % sockets) % sl.s.threads == thread) sl.schedule.edges.push_back(paired + j);
+    // Real edges come due at random points of their interval, the pairs'
+    // among the idle ones; the same order in every run.
+    std::mt19937_64 order(static_cast<uint64_t>(thread) + 1);
+    std::shuffle(sl.schedule.edges.begin(), sl.schedule.edges.end(), order);
     sl.schedule.start_ns = sl.shared.start_ns;
 }
 
