@@ -104,7 +104,9 @@ start_server() {
         wait_line "$RUN/harness.log" "started pid" "$n" || return 1
         grep -o 'started pid [0-9]*' "$RUN/harness.log" | tail -1 | awk '{print $3}' > "$RUN/server.pid"
         note_pid "$(cat "$RUN/server.pid")"
-        wait_line "$RUN/harness.log" "supernode started" "$n"
+        # Whether the harness passes the supernode's output on or not: the
+        # new process answers on the management port once it runs.
+        mgmt_ready
         return
     fi
     setsid "${SN_CMD[@]}" > "$RUN/sn.$n.log" 2>&1 < /dev/null &
@@ -119,11 +121,17 @@ hook_restart() {
     old=$(cat "$RUN/server.pid")
     if [[ $HOW == fdstore ]]; then
         kill -USR1 "$(cat "$RUN/harness.pid")"
+        wait_gone "$old"
         start_server
         return
     fi
+    local t0 t1
+    t0=$(date +%s%N)
     kill -TERM "$old"
     wait_gone "$old"
+    t1=$(date +%s%N)
+    echo "stop_ms=$(((t1 - t0) / 1000000))" >> "$RUN/counts"
+    [[ -f $RUN/snapshot ]] && echo "snapshot_bytes=$(stat -c %s "$RUN/snapshot")" >> "$RUN/counts"
     start_server
 }
 
@@ -146,6 +154,24 @@ hook_reload() {
     kill -HUP "$(cat "$RUN/server.pid")"
     sleep 0.5
     echo "edges_after=$(mgmt_edges)" >> "$RUN/counts"
+}
+
+# mgmt_ready: until the management port answers, 20 s at most.
+mgmt_ready() {
+    timeout 25 python3 - "$MGMT" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.1)
+end = time.monotonic() + 20
+while time.monotonic() < end:
+    s.sendto(b"r 1 info", ("127.0.0.1", int(sys.argv[1])))
+    try:
+        if s.recv(65536):
+            sys.exit(0)
+    except OSError:
+        time.sleep(0.05)
+sys.exit(1)
+PY
 }
 
 # mgmt_edges: how many edges of COMMUNITY the server's table holds (the
@@ -247,7 +273,7 @@ run_case() {
     local hook=() extra=()
     case $case in
         restart | scale) hook=(--restart-at-ms "$RESTART_AT_MS" --restart-cmd "bash $(printf %q "$self") --hook restart") ;;
-        reload) hook=(--restart-at-ms "$RESTART_AT_MS" --restart-cmd "bash $(printf %q "$self") --hook reload") ;;
+        reload) hook=(--reload-at-ms "$RESTART_AT_MS" --reload-cmd "bash $(printf %q "$self") --hook reload") ;;
         crash) hook=(--crash-at-ms "$RESTART_AT_MS" --crash-cmd "bash $(printf %q "$self") --hook crash") ;;
     esac
     ((ENCRYPTED)) && extra+=(--encrypted)
@@ -256,8 +282,10 @@ run_case() {
         --community "$COMMUNITY" --pairs $((EDGES / 2)) --payload "$PAYLOAD" --rate "$RATE" --open-loop \
         --seconds "$SECONDS_RUN" --threads "$LOAD_THREADS" --reg-interval-ms "$REG_INTERVAL_MS" \
         --reg-retry-ms "$REG_RETRY_MS" "${hook[@]}" "${extra[@]}" 2> "$RUN/tool.err"
-    echo "tool_exit=$? $(paste -sd' ' "$RUN/counts" 2>/dev/null) starts=$(cat "$RUN/starts")"
-    grep -h "restored\|snapshot refused\|adopt" "$RUN"/*.log 2>/dev/null | head -5 | sed 's/^/server: /'
+    echo "tool_exit=$? $(paste -sd' ' "$RUN/counts" 2>/dev/null) starts=$(cat "$RUN/starts")" \
+        "$(grep -ho 'from snapshot in [0-9]* ms' "$RUN"/*.log 2>/dev/null | tail -1 | awk '{print "restore_ms=" $4}')"
+    grep -h "restored\|snapshot refused\|adopt\|rcvbuf\|receive buffer" "$RUN"/*.log 2>/dev/null | head -5 |
+        sed 's/^/server: /'
     stop_pid "$(cat "$RUN/server.pid")"
     [[ -s $RUN/harness.pid ]] && stop_pid "$(cat "$RUN/harness.pid")"
     rm -f "$RUN/snapshot"
@@ -277,18 +305,15 @@ summarise() {
         }
     }
     END {
-        for (g in groups) {
-            line = "median " g ":"
+        for (g in groups)
             for (k in keys) {
                 m = cnt[g, k]; if (!m) continue
                 for (i = 1; i <= m; i++) a[i] = val[g, k, i]
                 for (i = 2; i <= m; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
                 med = m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
-                line = line sprintf(" %s=%.10g[%.10g-%.10g]", k, med, a[1], a[m])
+                printf "%s %s %.10g [%.10g..%.10g] n=%d\n", g, k, med, a[1], a[m], m
             }
-            print line
-        }
-    }' wanted='^(sent|lost|refused|server_drops|edge_drops|naks|address_changes|mac_changes|re_register|gap_ms|flow_gap_p50_ms|flow_gap_max_ms|restart_ms|restart_rereg_p50_ms|restart_rereg_all_ms|crash_rereg_p50_ms|crash_rereg_all_ms|edges_before|edges_after|server_rxq_max_kb|reg_ms)$' | sort
+    }' wanted='^(sent|lost|refused|server_drops|edge_drops|naks|address_changes|mac_changes|re_register|gap_ms|flow_gap_p50_ms|flow_gap_max_ms|restart_ms|restart_rereg_p50_ms|restart_rereg_all_ms|crash_rereg_p50_ms|crash_rereg_all_ms|edges_before|edges_after|server_rxq_max_kb|reg_ms|stop_ms|snapshot_bytes|restore_ms|received)$' | sort
 }
 
 all_runs() {

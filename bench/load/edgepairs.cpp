@@ -18,6 +18,7 @@
 //             [--rate FPS] [--window N] [--open-loop] [--seconds S] [--encrypted] [--broadcast]
 //             [--threads T] [--reg-interval-ms MS] [--reg-retry-ms MS] [--idle-edges N]
 //             [--idle-sockets K] [--restart-at-ms MS --restart-cmd CMD] [--crash-at-ms MS --crash-cmd CMD]
+//             [--reload-at-ms MS --reload-cmd CMD]
 //
 // Prints one line of key=value (see usage()). Exit status 0 when the run
 // took place, 1 when the edges could not be set up or registered, 2 on bad
@@ -57,6 +58,7 @@ void usage() {
                  "                 [--open-loop (needs --rate)] [--reg-interval-ms MS] [--reg-retry-ms MS (0: none)]\n"
                  "                 [--idle-edges N<=%lld] [--idle-sockets K<=%d]\n"
                  "                 [--restart-at-ms MS --restart-cmd CMD] [--crash-at-ms MS --crash-cmd CMD]\n"
+                 "                 [--reload-at-ms MS --reload-cmd CMD]\n"
                  "prints: sent received loss_pct pps p50_us p99_us bad reg_ms, then bad_first gaps\n"
                  "        stalls send_errors reg_acked and the run's settings, then lost duplicates late\n"
                  "        stale refused blocked gap_ms gap_at_ms flow_gap_p50_ms flow_gap_max_ms\n"
@@ -113,7 +115,7 @@ struct run_commands {
 };
 
 bool parse_command(const std::string& key, const char* v, run_commands& cmds) {
-    for (const char* label : {"restart", "crash"}) {
+    for (const char* label : {"restart", "crash", "reload"}) {
         const std::string opt = std::string("--") + label;
         if (key == opt + "-at-ms") cmds.get(label).at_ms = std::atoll(v);
         else if (key == opt + "-cmd") cmds.get(label).command = v;
