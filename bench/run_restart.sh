@@ -25,8 +25,12 @@
 #   fdstore  under FDSTORE_HOST (default build/bench/fdstore_host), which
 #            plays the service manager's descriptor store: SIGUSR1 to it
 #            stops the supernode with SIGTERM and starts it again with the
-#            stored sockets (it prints "started pid N" at each start); a
-#            crash is SIGKILL of the supernode, then SIGUSR1
+#            stored sockets (it prints "started pid N" at each start); at
+#            a crash (SIGKILL of the supernode) the harness ends with it,
+#            and a new one is started: nothing kept
+#   fdsnap   the same with --snapshot-file as well: sockets kept by the
+#            harness, the state by the file (where the supernode has that
+#            option)
 #   snapshot SIGTERM, then the same command again, with --snapshot-file
 #            (where the supernode has that option)
 #   plain    SIGTERM, then the same command again: the state is lost
@@ -84,7 +88,7 @@ wait_line() {
 sn_command() {
     SN_CMD=(taskset -c "$SERVER_CPUS" "$SN" -p "127.0.0.1:$PORT" -t "$MGMT" -c "$RUN/communities"
         --max-edges $((MAX_EDGES + 1000)) --max-community-edges $((MAX_EDGES + 1000)) --workers "$WORKERS")
-    [[ $HOW == snapshot ]] && SN_CMD+=(--snapshot-file "$RUN/snapshot")
+    [[ $HOW == snapshot || $HOW == fdsnap ]] && SN_CMD+=(--snapshot-file "$RUN/snapshot")
 }
 
 # start_server: the server of this run, in the way HOW; waits until it has
@@ -95,9 +99,11 @@ start_server() {
     echo "$n" > "$RUN/starts"
     sn_command
     # setsid, taskset and the programs exec one another: $! is the process.
-    if [[ $HOW == fdstore ]]; then
+    if [[ $HOW == fd* ]]; then
         if [[ ! -s $RUN/harness.pid ]]; then
-            setsid "$FDSTORE_HOST" -- "${SN_CMD[@]}" >> "$RUN/harness.log" 2>&1 < /dev/null &
+            # The harness takes the supernode's binary as its command; the
+            # CPUs it is pinned to pass on to its child.
+            setsid taskset -c "$SERVER_CPUS" "$FDSTORE_HOST" -- "${SN_CMD[@]:3}" >> "$RUN/harness.log" 2>&1 < /dev/null &
             echo $! > "$RUN/harness.pid"
             note_pid $!
         fi
@@ -117,21 +123,16 @@ start_server() {
 
 # The hook commands: edgepairs runs them at RESTART_AT_MS.
 hook_restart() {
-    local old
+    local old t0 t1
     old=$(cat "$RUN/server.pid")
-    if [[ $HOW == fdstore ]]; then
-        kill -USR1 "$(cat "$RUN/harness.pid")"
-        wait_gone "$old"
-        start_server
-        return
-    fi
-    local t0 t1
     t0=$(date +%s%N)
-    kill -TERM "$old"
+    if [[ $HOW == fd* ]]; then kill -USR1 "$(cat "$RUN/harness.pid")"; else kill -TERM "$old"; fi
     wait_gone "$old"
     t1=$(date +%s%N)
+    # The time the old process took to stop, and the snapshot it left (the
+    # harness starts the next at once, which may have taken it already).
     echo "stop_ms=$(((t1 - t0) / 1000000))" >> "$RUN/counts"
-    [[ -f $RUN/snapshot ]] && echo "snapshot_bytes=$(stat -c %s "$RUN/snapshot")" >> "$RUN/counts"
+    [[ -f $RUN/snapshot ]] && echo "snapshot_bytes=$(stat -c %s "$RUN/snapshot" 2>/dev/null)" >> "$RUN/counts"
     start_server
 }
 
@@ -140,10 +141,11 @@ hook_crash() {
     old=$(cat "$RUN/server.pid")
     kill -KILL "$old"
     wait_gone "$old"
-    if [[ $HOW == fdstore ]]; then
-        kill -USR1 "$(cat "$RUN/harness.pid")"
-        start_server
-        return
+    # The harness ends with its child, and the store with it: a new one
+    # starts with nothing stored.
+    if [[ $HOW == fd* ]]; then
+        wait_gone "$(cat "$RUN/harness.pid")"
+        : > "$RUN/harness.pid"
     fi
     start_server
 }
@@ -233,8 +235,11 @@ CASES=${CASES:-restart scale reload crash}
     { echo "run_restart: ROUNDS 1..20, SECONDS_RUN 5..300" >&2; exit 2; }
 if [[ -z ${HOWS:-} ]]; then
     HOWS=""
+    snapshots=0
+    "$SN" --help 2>/dev/null | grep -q -- '--snapshot-file' && snapshots=1
     [[ -x $FDSTORE_HOST ]] && HOWS+="fdstore "
-    "$SN" --help 2>/dev/null | grep -q -- '--snapshot-file' && HOWS+="snapshot "
+    [[ -x $FDSTORE_HOST ]] && ((snapshots)) && HOWS+="fdsnap "
+    ((snapshots)) && HOWS+="snapshot "
     HOWS+="plain"
 fi
 export SN FDSTORE_HOST SERVER_CPUS WORKERS
