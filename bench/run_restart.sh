@@ -205,6 +205,28 @@ print(count if done else -1)
 PY
 }
 
+# mgmt_drops: the server's own count of what it dropped, by reason
+# (sn_drop_REASON=N, the ones above 0), since it started.
+mgmt_drops() {
+    timeout 10 python3 - "$MGMT" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2.0)
+s.sendto(b"r 9 drops", ("127.0.0.1", int(sys.argv[1])))
+out = []
+try:
+    while True:
+        row = json.loads(s.recv(65536).decode(errors="replace").splitlines()[0])
+        if row.get("_type") == "end":
+            break
+        if row.get("_type") == "row" and row.get("count", 0) > 0:
+            out.append("sn_drop_%s=%d" % (row["reason"], row["count"]))
+except (OSError, ValueError, IndexError):
+    pass
+print(" ".join(out))
+PY
+}
+
 if ((HOOK_MODE)); then
     "hook_$2"
     exit
@@ -287,7 +309,8 @@ run_case() {
         --community "$COMMUNITY" --pairs $((EDGES / 2)) --payload "$PAYLOAD" --rate "$RATE" --open-loop \
         --seconds "$SECONDS_RUN" --threads "$LOAD_THREADS" --reg-interval-ms "$REG_INTERVAL_MS" \
         --reg-retry-ms "$REG_RETRY_MS" "${hook[@]}" "${extra[@]}" 2> "$RUN/tool.err"
-    echo "tool_exit=$? $(paste -sd' ' "$RUN/counts" 2>/dev/null) starts=$(cat "$RUN/starts")" \
+    local status=$?
+    echo "tool_exit=$status $(paste -sd' ' "$RUN/counts" 2>/dev/null) starts=$(cat "$RUN/starts") $(mgmt_drops)" \
         "$(grep -ho 'from snapshot in [0-9]* ms' "$RUN"/*.log 2>/dev/null | tail -1 | awk '{print "restore_ms=" $4}')"
     grep -h "restored\|snapshot refused\|adopt\|rcvbuf\|receive buffer" "$RUN"/*.log 2>/dev/null | head -5 |
         sed 's/^/server: /'
@@ -318,7 +341,7 @@ summarise() {
                 med = m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
                 printf "%s %s %.10g [%.10g..%.10g] n=%d\n", g, k, med, a[1], a[m], m
             }
-    }' wanted='^(sent|lost|refused|server_drops|edge_drops|naks|address_changes|mac_changes|re_register|gap_ms|flow_gap_p50_ms|flow_gap_max_ms|restart_ms|restart_rereg_p50_ms|restart_rereg_all_ms|crash_rereg_p50_ms|crash_rereg_all_ms|edges_before|edges_after|server_rxq_max_kb|reg_ms|stop_ms|snapshot_bytes|restore_ms|received)$' | sort
+    }' wanted='^(sent|lost|refused|server_drops|edge_drops|naks|address_changes|mac_changes|re_register|gap_ms|flow_gap_p50_ms|flow_gap_max_ms|restart_ms|restart_rereg_p50_ms|restart_rereg_all_ms|crash_rereg_p50_ms|crash_rereg_all_ms|edges_before|edges_after|server_rxq_max_kb|reg_ms|stop_ms|snapshot_bytes|restore_ms|received|sn_drop_[a-z_0-9]+)$' | sort
 }
 
 all_runs() {
@@ -326,12 +349,15 @@ echo "# run_restart $(date -u '+%F %H:%M') UTC, $(nproc) CPUs, $(uname -r); supe
 echo "# hows: $HOWS; edges $EDGES, rate $RATE, payload $PAYLOAD, seconds $SECONDS_RUN, restart at $RESTART_AT_MS ms," \
     "registration every $REG_INTERVAL_MS ms (retry $REG_RETRY_MS), workers $WORKERS, server CPUs $SERVER_CPUS," \
     "load CPUs $LOAD_CPUS ($LOAD_THREADS threads), encrypted $ENCRYPTED; rmem_max $(cat /proc/sys/net/core/rmem_max)"
+last_how=${HOWS%"${HOWS##*[! ]}"}
+last_how=${last_how##* }
 for ((r = 1; r <= ROUNDS; r++)); do
     for c in $CASES; do
         for h in $HOWS; do
             case $c in
                 scale) for n in $SCALE_EDGES; do run_case scale "$h" "$r" $((n - EDGES)); done ;;
-                reload) [[ $h == plain ]] && run_case reload "$h" "$r" ;;  # one way: a reload restarts nothing
+                # A reload restarts nothing: once a round, under the last way.
+                reload) [[ $h == "$last_how" ]] && run_case reload "$h" "$r" ;;
                 *) run_case "$c" "$h" "$r" ;;
             esac
         done
