@@ -172,11 +172,74 @@ int registry_answer(registry& r, int fd, int64_t edge_hint, const arrival& a, in
     return 1;
 }
 
-registration_result registry_register_all(registry& r, reg_tally& t) {
+namespace {
+
+// The first registration of every edge, in flight REG_IN_FLIGHT at a time.
+struct first_round {
+    enum : uint8_t { waiting, acked, refused, given_up };
+    std::vector<uint8_t> state;
+    std::vector<uint8_t> attempts;
+    std::deque<std::pair<int64_t, int64_t>> in_flight;  // (edge, sent_ns), oldest first
+    int64_t unanswered = 0;
+    int64_t next = 0;
+    int64_t last_ack = 0;
     registration_result result;
+};
+
+// Repeats what went unanswered for REG_RETRY_NS (or gives it up), then
+// sends new ones while there is room.
+void first_round_send(registry& r, first_round& fr, int64_t now, reg_tally& t) {
+    while (!fr.in_flight.empty() && now - fr.in_flight.front().second >= REG_RETRY_NS) {
+        const auto e = static_cast<std::size_t>(fr.in_flight.front().first);
+        fr.in_flight.pop_front();
+        if (fr.state[e] != first_round::waiting) continue;
+        if (fr.attempts[e] >= REG_ATTEMPTS) {
+            fr.state[e] = first_round::given_up;
+            --fr.unanswered;
+            continue;
+        }
+        ++fr.attempts[e];
+        registry_send(r, static_cast<int64_t>(e), now, t);
+        fr.in_flight.emplace_back(e, now);
+    }
+    for (; fr.unanswered < REG_IN_FLIGHT && fr.next < r.total; ++fr.next, ++fr.unanswered) {
+        fr.attempts[static_cast<std::size_t>(fr.next)] = 1;
+        registry_send(r, fr.next, now, t);
+        fr.in_flight.emplace_back(fr.next, now);
+    }
+}
+
+// Takes what socket k (a pair's edge k, or idle socket k - 2P) holds.
+void first_round_read(registry& r, first_round& fr, int64_t k, reg_tally& t) {
+    const int64_t paired = 2 * int64_t{r.pairs};
+    const int fd = k < paired ? r.set->edges[static_cast<std::size_t>(k)].fd
+                              : r.idle_fds[static_cast<std::size_t>(k - paired)];
+    uint8_t buf[MAX_DATAGRAM];
+    for (int m = 0; m < READS_PER_WAKE; ++m) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        const arrival a = check_arrival(*r.set, -1, 0, buf, static_cast<std::size_t>(got));
+        const int answer = registry_answer(r, fd, k < paired ? k : -1, a, steady_ns(), t);
+        if (answer == 0) continue;
+        uint8_t& st = fr.state[static_cast<std::size_t>(a.cookie ^ r.run_cookie)];
+        if (st != first_round::waiting) continue;
+        st = answer > 0 ? first_round::acked : first_round::refused;
+        --fr.unanswered;
+        if (answer > 0) {
+            ++fr.result.acked;
+            fr.last_ack = steady_ns();
+        } else {
+            ++fr.result.naks;
+        }
+    }
+}
+
+}  // namespace
+
+registration_result registry_register_all(registry& r, reg_tally& t) {
+    first_round fr;
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) return result;
-    // Socket k: a pair's edge k, or idle socket k - 2P (its edges are found by cookie).
+    if (epfd < 0) return fr.result;
     const int64_t paired = 2 * int64_t{r.pairs};
     const int64_t sockets = paired + static_cast<int64_t>(r.idle_fds.size());
     for (int64_t k = 0; k < sockets; ++k) {
@@ -186,65 +249,21 @@ registration_result registry_register_all(registry& r, reg_tally& t) {
         ::epoll_ctl(epfd, EPOLL_CTL_ADD, k < paired ? r.set->edges[static_cast<std::size_t>(k)].fd
                                                    : r.idle_fds[static_cast<std::size_t>(k - paired)], &ev);
     }
-    enum : uint8_t { waiting, acked, refused, given_up };
-    std::vector<uint8_t> state(static_cast<std::size_t>(r.total), waiting);
-    std::vector<uint8_t> attempts(static_cast<std::size_t>(r.total), 0);
-    std::deque<std::pair<int64_t, int64_t>> in_flight;  // (edge, sent_ns), oldest first
-    int64_t unanswered = 0;
-    int64_t next = 0;
+    fr.state.assign(static_cast<std::size_t>(r.total), first_round::waiting);
+    fr.attempts.assign(static_cast<std::size_t>(r.total), 0);
     const int64_t start = steady_ns();
     const int64_t deadline = start + REG_TIME_BASE_NS + REG_TIME_PER_EDGE_NS * r.total;
-    int64_t last_ack = start;
-    uint8_t buf[MAX_DATAGRAM];
+    fr.last_ack = start;
     for (int64_t now = start; now < deadline; now = steady_ns()) {
-        while (!in_flight.empty() && now - in_flight.front().second >= REG_RETRY_NS) {
-            const int64_t e = in_flight.front().first;
-            in_flight.pop_front();
-            if (state[static_cast<std::size_t>(e)] != waiting) continue;
-            if (attempts[static_cast<std::size_t>(e)] >= REG_ATTEMPTS) {
-                state[static_cast<std::size_t>(e)] = given_up;
-                --unanswered;
-                continue;
-            }
-            ++attempts[static_cast<std::size_t>(e)];
-            registry_send(r, e, now, t);
-            in_flight.emplace_back(e, now);
-        }
-        for (; unanswered < REG_IN_FLIGHT && next < r.total; ++next, ++unanswered) {
-            attempts[static_cast<std::size_t>(next)] = 1;
-            registry_send(r, next, now, t);
-            in_flight.emplace_back(next, now);
-        }
-        if (unanswered == 0) break;
+        first_round_send(r, fr, now, t);
+        if (fr.unanswered == 0) break;
         epoll_event ev[64];
         const int n = ::epoll_wait(epfd, ev, 64, 5);
-        for (int i = 0; i < n; ++i) {
-            const auto k = static_cast<int64_t>(ev[i].data.u64);
-            const int fd = k < paired ? r.set->edges[static_cast<std::size_t>(k)].fd
-                                      : r.idle_fds[static_cast<std::size_t>(k - paired)];
-            for (int m = 0; m < READS_PER_WAKE; ++m) {
-                const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-                if (got <= 0) break;
-                const arrival a = check_arrival(*r.set, -1, 0, buf, static_cast<std::size_t>(got));
-                const int answer = registry_answer(r, fd, k < paired ? k : -1, a, steady_ns(), t);
-                if (answer == 0) continue;
-                const int64_t e = static_cast<int64_t>(a.cookie ^ r.run_cookie);
-                uint8_t& s = state[static_cast<std::size_t>(e)];
-                if (s != waiting) continue;
-                s = answer > 0 ? acked : refused;
-                --unanswered;
-                if (answer > 0) {
-                    ++result.acked;
-                    last_ack = steady_ns();
-                } else {
-                    ++result.naks;
-                }
-            }
-        }
+        for (int i = 0; i < n; ++i) first_round_read(r, fr, static_cast<int64_t>(ev[i].data.u64), t);
     }
     ::close(epfd);
-    result.ms = static_cast<double>(last_ack - start) / 1e6;
-    return result;
+    fr.result.ms = static_cast<double>(fr.last_ack - start) / 1e6;
+    return fr.result;
 }
 
 void schedule_tick(registry& r, reg_schedule& sch, int64_t now_ns, reg_tally& t) {
