@@ -148,9 +148,13 @@ TEST(EdgePairs, OpenLoopCountsWhatAPausedServerDropped) {
     EXPECT_EQ(kv["reg_acked"], "40/40");
     EXPECT_EQ(kv["restart_status"], "0");
     EXPECT_GE(std::stod(kv["gap_ms"]), 350) << line;
+    // The gap lies within the command's run, however late a loaded machine
+    // got it going.
     const double gap_at = std::stod(kv["gap_at_ms"]);
-    EXPECT_GE(gap_at, 950) << line;
-    EXPECT_LE(gap_at, 1200) << line;
+    const double ran_at = std::stod(kv["restart_at_ms"]);
+    EXPECT_GE(ran_at, 1000) << line;
+    EXPECT_GE(gap_at, ran_at - 20) << line;
+    EXPECT_LE(gap_at + std::stod(kv["gap_ms"]), ran_at + std::stod(kv["restart_ms"]) + 1000) << line;
     const long unanswered = std::stol(kv["reg_sent"]) - std::stol(kv["reg_acks"]);
     EXPECT_GE(unanswered, 0);
     EXPECT_EQ(std::stol(kv["lost"]) + unanswered, std::stol(kv["server_drops"]) + std::stol(kv["edge_drops"]))
