@@ -137,9 +137,11 @@ TEST(EdgePairs, OpenLoopCountsWhatAPausedServerDropped) {
     ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(port), "-t", std::to_string(free_udp_port())}));
     ASSERT_TRUE(sn.wait_for_output("supernode started")) << sn.output();
     const std::string pid = std::to_string(sn.pid());
-    // More than a default receive buffer holds while it is stopped.
+    // More than a default receive buffer holds while it is stopped (400
+    // frames of 1 KB), and less than the supernode's queue to its control
+    // thread takes when the backlog is read at once.
     const std::string line = run_tool("--server 127.0.0.1:" + std::to_string(port) +
-                                      " --community lt-open --pairs 20 --rate 4000 --open-loop --seconds 3"
+                                      " --community lt-open --pairs 20 --rate 1000 --open-loop --seconds 3"
                                       " --reg-interval-ms 500 --restart-at-ms 1000 --restart-cmd 'kill -STOP " +
                                       pid + "; sleep 0.4; kill -CONT " + pid + "'")
                                  .out;
