@@ -121,3 +121,50 @@ TEST(EdgePairs, RefusesServersOffLoopbackAndUnboundedRuns) {
         EXPECT_EQ(r.out, "");
     }
 }
+
+// Open loop, a command that stops the supernode for 400 ms under load: the
+// tool sees the gap where the command ran, and what it counts lost is
+// exactly what the kernel dropped at the sockets, less the registrations
+// dropped with the frames (every registration that reached the supernode
+// was answered). A tool that misplaced the gap or miscounted the lost
+// frames would make a restart look better or worse than it is.
+TEST(EdgePairs, OpenLoopCountsWhatAPausedServerDropped) {
+#ifndef QEV_EDGEPAIRS_BINARY
+    GTEST_SKIP() << "the load tools are built with -DQEV_BUILD_BENCH=ON";
+#endif
+    sn_process sn;
+    const uint16_t port = free_udp_port();
+    ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(port), "-t", std::to_string(free_udp_port())}));
+    ASSERT_TRUE(sn.wait_for_output("supernode started")) << sn.output();
+    const std::string pid = std::to_string(sn.pid());
+    // More than a default receive buffer holds while it is stopped (400
+    // frames of 1 KB), and less than the supernode's queue to its control
+    // thread takes when the backlog is read at once.
+    const std::string line = run_tool("--server 127.0.0.1:" + std::to_string(port) +
+                                      " --community lt-open --pairs 20 --rate 1000 --open-loop --seconds 3"
+                                      " --reg-interval-ms 500 --restart-at-ms 1000 --restart-cmd 'kill -STOP " +
+                                      pid + "; sleep 0.4; kill -CONT " + pid + "'")
+                                 .out;
+    auto kv = key_values(line);
+    ASSERT_TRUE(kv.count("lost")) << line;
+    EXPECT_EQ(kv["reg_acked"], "40/40");
+    EXPECT_EQ(kv["restart_status"], "0");
+    EXPECT_GE(std::stod(kv["gap_ms"]), 350) << line;
+    // The gap lies within the command's run, however late a loaded machine
+    // got it going.
+    const double gap_at = std::stod(kv["gap_at_ms"]);
+    const double ran_at = std::stod(kv["restart_at_ms"]);
+    EXPECT_GE(ran_at, 1000) << line;
+    EXPECT_GE(gap_at, ran_at - 20) << line;
+    EXPECT_LE(gap_at + std::stod(kv["gap_ms"]), ran_at + std::stod(kv["restart_ms"]) + 1000) << line;
+    const long unanswered = std::stol(kv["reg_sent"]) - std::stol(kv["reg_acks"]);
+    EXPECT_GE(unanswered, 0);
+    EXPECT_EQ(std::stol(kv["lost"]) + unanswered, std::stol(kv["server_drops"]) + std::stol(kv["edge_drops"]))
+        << line;
+    EXPECT_EQ(std::stol(kv["received"]) + std::stol(kv["lost"]), std::stol(kv["sent"]));
+    for (const char* zero : {"bad", "duplicates", "stale", "naks", "mac_changes", "address_changes", "unmatched"})
+        EXPECT_EQ(kv[zero], "0") << zero << ": " << line;
+    // Every edge registered again after the pause.
+    EXPECT_EQ(kv["restart_rereg_edges"], "40");
+    show_output_on_failure(sn);
+}

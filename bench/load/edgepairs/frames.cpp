@@ -56,6 +56,32 @@ const char* payload_wrong(const uint8_t* p, std::size_t len, int pair, arrival& 
     return nullptr;
 }
 
+arrival registration_answer(const common_header& h, uint8_t* buf, std::size_t rem, std::size_t idx) {
+    arrival a;
+    if (h.msg_type == MSG_TYPE_REGISTER_SUPER_ACK) {
+        msg_register_super_ack ack;
+        uint8_t sn_list[SN_LIST_MAX_BYTES];
+        decode_register_super_ack(ack, h, sn_list, buf, rem, idx);
+        a.kind = arrival::ack;
+        a.cookie = ack.cookie;
+        a.sn_mac = ack.src_mac;
+        a.sock = ack.sock;
+        return a;
+    }
+    if (h.msg_type == MSG_TYPE_REGISTER_SUPER_NAK) {
+        msg_register_super_nak nak;
+        decode_register_super_nak(nak, h, buf, rem, idx);
+        a.kind = arrival::nak;
+        a.cookie = nak.cookie;
+        return a;
+    }
+    if (h.msg_type == MSG_TYPE_RE_REGISTER_SUPER) {
+        a.kind = arrival::re_register;
+        return a;
+    }
+    return refuse("type");
+}
+
 }  // namespace
 
 int64_t steady_ns() {
@@ -84,12 +110,8 @@ arrival check_arrival(const edge_set& set, int receiver, std::size_t payload, ui
     std::size_t idx = 0;
     if (decode_common(h, buf, rem, idx) != 0) return refuse("header");
     if (h.community != set.community) return refuse("community");
-    if (h.msg_type == MSG_TYPE_REGISTER_SUPER_ACK) {
-        arrival a;
-        a.kind = arrival::other;
-        return a;
-    }
-    if (h.msg_type != MSG_TYPE_PACKET) return refuse("type");
+    if (h.msg_type != MSG_TYPE_PACKET) return registration_answer(h, buf, rem, idx);
+    if (receiver < 0) return refuse("type");
     msg_packet pkt;
     decode_packet(pkt, h, buf, rem, idx);
     const int from = edge_index_of(pkt.src_mac, set.pairs);

@@ -22,14 +22,20 @@ int64_t steady_ns();
 std::size_t build_frame(const edge_set& set, int pair, uint64_t seq, std::size_t payload, uint8_t* buf);
 
 struct arrival {
-    enum kind_t { frame, other, bad } kind = bad;
+    enum kind_t { frame, ack, nak, re_register, bad } kind = bad;
     const char* reason = nullptr;  // for bad
+    // A frame's
     int sender_pair = -1;
     uint64_t seq = 0;
     int64_t sent_ns = 0;
+    // An ACK's or NAK's
+    uint32_t cookie = 0;
+    mac_address sn_mac{};  // an ACK's: the supernode's MAC
+    wire_sock sock{};      // an ACK's: the address the supernode sees the edge at
 };
 
-// What a datagram that edge `receiver` got is. Registration answers are
-// `other`; a frame passes every check but the sequence, which is the
-// caller's.
+// What a datagram that edge `receiver` got is (-1: a socket of edges that
+// only register, where a frame is out of place). A frame passes every check
+// but the sequence, which is the caller's; an answer to a registration is
+// decoded for the caller to match.
 arrival check_arrival(const edge_set& set, int receiver, std::size_t payload, uint8_t* buf, std::size_t len);
