@@ -134,7 +134,9 @@ TEST(EdgePairs, OpenLoopCountsWhatAPausedServerDropped) {
 #endif
     sn_process sn;
     const uint16_t port = free_udp_port();
-    ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(port), "-t", std::to_string(free_udp_port())}));
+    // The system's default receive buffer, which the pause overflows.
+    ASSERT_TRUE(sn.start({"-p", "127.0.0.1:" + std::to_string(port), "-t", std::to_string(free_udp_port()),
+                          "--rcvbuf", "0"}));
     ASSERT_TRUE(sn.wait_for_output("supernode started")) << sn.output();
     const std::string pid = std::to_string(sn.pid());
     // More than a default receive buffer holds while it is stopped (400
