@@ -66,7 +66,7 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
 //     (its one or two edges are counted with the edges; more bring buckets
 //     of their own, counted there too)
 //   100,000 communities x 752 B                     =  75 MB
-//   256 supernodes (+ 16 dormant) x 432 B          = 118 KB
+//   1024 supernodes (+ 16 dormant) x 432 B         = 449 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
 //     192-byte chunk, plus its buckets and the census: <= 208 B; its view
 //     record (48) and index slot (<= 32): <= 288 B
@@ -81,7 +81,7 @@ struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
     std::size_t max_community_edges = 1000000;  // edges of one community
-    std::size_t max_supernodes = 256;           // federated supernodes in use (and -l ones)
+    std::size_t max_supernodes = 1024;          // federated supernodes in use (and -l ones)
     // Supernodes an ACK lists (at most the 44 an ACK has room for): an ACK
     // that anyone can draw with one registration stays a small multiple of it.
     std::size_t max_ack_supernodes = 8;
