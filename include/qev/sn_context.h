@@ -17,6 +17,7 @@
 #include "qev/counters.h"
 #include "qev/drops.h"
 #include "qev/own_addresses.h"
+#include "qev/purge_round.h"
 #include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
@@ -289,6 +290,11 @@ struct community_hooks {
     remote_census remote;         // associations of all communities
     uint64_t last_seq = 0;
     max_treap<community_entry, community_block_order> blocks;
+    // The community a round of the purge has in hand (compared, never
+    // followed once lost): its removal is noted, so the round never follows
+    // a freed record.
+    const community_entry* purge_hand = nullptr;
+    bool purge_hand_lost = false;
 
     void linked(community_entry& c);
     void unlinking(community_entry& c);
@@ -405,6 +411,10 @@ struct sn_context {
     uint64_t community_generation = 0;
     uint32_t rx_backlog = 0;
     junk_budget junk{};
+
+    // The purge of communities, edges and associations under way, walked a
+    // slice a pass of the main loop (purge.h).
+    purge_round purge{};
 
     // The gate of the federation's supernode list (admit_supernode): this
     // supernode's own addresses, which no record may name (filled once the
