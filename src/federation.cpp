@@ -8,6 +8,7 @@
 
 #include "qev/auth.h"
 #include "qev/block_cipher.h"
+#include "qev/forward_pacing.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
@@ -407,6 +408,7 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t now
         // Dormant records that did not answer in their life go with them.
         purge_stale_registrations(federation->edges, now);
         remove_dormant_peers(federation->edges, now - SUPERNODE_DORMANT_LIFE);
+        forward_pacing_forget(ctx);
     }
     // A community list loaded at start-up asks for a forced pass before the
     // main socket exists; nothing could be sent, and the first pass of the

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qev/community_list.h"
+#include "qev/forward_pacing.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/relay_worker.h"
@@ -326,6 +327,10 @@ struct traffic_row {
 // The purge's slices since start, and the longest of them in microseconds
 // (what one pass of the loop waited for the purge at most).
 uint64_t purge_slices_run(const sn_context& ctx) { return ctx.purge.slices; }
+// What the pacing of forwarded registrations counted (forward_pacing.h).
+uint64_t forwards_paced(const sn_context& ctx) { return forward_pacing_counted(ctx).paced; }
+uint64_t forwards_unpaced(const sn_context& ctx) { return forward_pacing_counted(ctx).unpaced; }
+uint64_t forwards_abandoned(const sn_context& ctx) { return forward_pacing_counted(ctx).abandoned; }
 uint64_t purge_longest_slice_us(const sn_context& ctx) {
     return static_cast<uint64_t>(ctx.purge.longest_slice_ns / 1000);
 }
@@ -342,6 +347,9 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
     {"registrations_received", nullptr, nullptr, relayed::none, &sn_counters::reg_super},
     {"registration_naks", nullptr, nullptr, relayed::none, &sn_counters::reg_super_naks},
     {"send_errors", nullptr, nullptr, relayed::none, &sn_counters::errors},
+    {"forwards_waited", nullptr, nullptr, relayed::none, nullptr, forwards_paced},
+    {"forwards_unpaced", nullptr, nullptr, relayed::none, nullptr, forwards_unpaced},
+    {"forwards_abandoned", nullptr, nullptr, relayed::none, nullptr, forwards_abandoned},
     {"purge_slices", nullptr, nullptr, relayed::none, nullptr, purge_slices_run},
     {"purge_longest_slice_us", nullptr, nullptr, relayed::none, nullptr, purge_longest_slice_us},
 };

@@ -255,6 +255,9 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"counter\":\"registrations_received\",\"count\":120}\n",
           T + "\"counter\":\"registration_naks\",\"count\":1}\n",
           T + "\"counter\":\"send_errors\",\"count\":2}\n",
+          T + "\"counter\":\"forwards_waited\",\"count\":0}\n",
+          T + "\"counter\":\"forwards_unpaced\",\"count\":0}\n",
+          T + "\"counter\":\"forwards_abandoned\",\"count\":0}\n",
           T + "\"counter\":\"purge_slices\",\"count\":7}\n",
           T + "\"counter\":\"purge_longest_slice_us\",\"count\":1834}\n"}},
         // The version text is the operator's (-V) and is escaped; the

@@ -327,6 +327,7 @@ struct tx_queue;
 struct pending_queries;
 struct mgmt_replies;
 struct fan_out_state;
+struct forward_pacer;
 
 // The threads that relay: `--workers` (its row of SETTING_OPTIONS gives
 // the values it takes), fixed for the life of the process. One worker is
@@ -449,6 +450,9 @@ struct sn_context {
     // whole supernode, made at the first broadcast).
     broadcast_bounds broadcast{};
     module_state<fan_out_state> fan_out{nullptr, nullptr};
+    // The buckets and queues of the registrations passed on to each
+    // federated supernode (forward_pacing.h), made at the first forward.
+    module_state<forward_pacer> pacing{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;

@@ -104,6 +104,14 @@ const traffic_family TRAFFIC_FAMILIES[] = {
      "Registrations refused with a NAK since start."},
     {"send_errors", "qev_supernode_send_errors_total", nullptr,
      "Sends that failed since start: relayed datagrams and management replies."},
+    {"forwards_waited", "qev_supernode_forwards_waited_total", nullptr,
+     "Registrations passed on to federated supernodes that waited for their supernode's pace before they left, "
+     "since start, one per supernode."},
+    {"forwards_unpaced", "qev_supernode_forwards_unpaced_total", nullptr,
+     "Registrations passed on to federated supernodes at once, over their pace, for want of room to wait, since "
+     "start, one per supernode."},
+    {"forwards_abandoned", "qev_supernode_forwards_abandoned_total", nullptr,
+     "Registrations that waited for a federated supernode no longer in use when their turn came, since start."},
     {"purge_slices", "qev_supernode_purge_slices_total", nullptr,
      "Slices of the purge of idle edges, old associations and idle communities run since start, one a pass of "
      "the loop at most."},
