@@ -1,6 +1,7 @@
 // Trial decryption through the real intake with 1000 communities with
 // encrypted headers: a PACKET of the first and of the last community from a
-// sender already known, and a datagram that no community's keys decrypt.
+// sender already known, a datagram that no community's keys decrypt, and
+// the forwards of a federated supernode in four of the communities.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "qev/federation.h"
 #include "qev/header_encryption.h"
@@ -55,10 +57,11 @@ struct trial_setup {
 };
 
 // A PACKET of `comm` with a 100-byte frame, encrypted as an edge sends it.
-std::size_t encrypted_packet(const community_entry& comm, uint8_t* wire) {
+std::size_t encrypted_packet(const community_entry& comm, uint8_t* wire, uint16_t flags = 0) {
     common_header hdr;
     hdr.ttl = 2;
     hdr.msg_type = MSG_TYPE_PACKET;
+    hdr.flags = flags;
     hdr.community = comm.community;
     msg_packet pkt;
     pkt.src_mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -103,8 +106,44 @@ void bench_junk_with_1000(benchmark::State& state) {
         state.SkipWithError("the junk was not taken for an encrypted header");
 }
 
+// PACKETs flagged as from a supernode, from one sender, of the last 4
+// communities of the 1000 in turn: what the forwards of a federated
+// supernode look like. Arg 1: the sender is a supernode in use (its
+// communities are remembered apart, the last 4 of them); 0: a sender that
+// is none (one remembered community, then the walk; the datagrams are
+// dropped as from an unknown supernode after the trial decryption, which is
+// what is measured).
+void bench_supernode_forwards_4_of_1000(benchmark::State& state) {
+    trial_setup s;
+    if (state.range(0)) {
+        wire_sock at{};
+        at.family = SOCK_FAMILY_IPV4;
+        at.port = 50000;
+        at.addr = {127, 0, 0, 1};
+        find_or_add_supernode(s.ctx.federation->edges, at, {0x02, 9, 9, 9, 9, 9}, supernode_lookup::may_add);
+    }
+    std::vector<const community_entry*> comms;
+    for (const community_entry& c : s.ctx.communities)
+        if (!c.is_federation) comms.push_back(&c);
+    comms.erase(comms.begin(), comms.end() - 4);
+    uint8_t wires[4][MAX_DATAGRAM] = {};
+    std::size_t lens[4];
+    for (int i = 0; i < 4; ++i) {
+        lens[i] = encrypted_packet(*comms[i], wires[i], FLAG_FROM_SUPERNODE);
+    }
+    uint8_t scratch[MAX_DATAGRAM];
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const std::size_t k = n++ % 4;
+        std::memcpy(scratch, wires[k], lens[k]);
+        benchmark::DoNotOptimize(s.feed(scratch, lens[k]));
+    }
+    if (comms[0]->decrypt_hits == 0) state.SkipWithError("the datagram matched no community");
+}
+
 }  // namespace
 
+BENCHMARK(bench_supernode_forwards_4_of_1000)->Arg(0)->Arg(1)->ArgName("supernode");
 BENCHMARK(bench_known_sender_first_of_1000);
 BENCHMARK(bench_known_sender_last_of_1000);
 BENCHMARK(bench_junk_with_1000);

@@ -113,6 +113,10 @@ void community_hooks::linked(community_entry& c) {
 }
 
 void community_hooks::unlinking(community_entry& c) {
+    if (&c == purge_hand) {
+        purge_hand = nullptr;
+        purge_hand_lost = true;
+    }
     remote_census_leave(remote, c);
     if (view) relay_view_detach(*view, c);
     if (!blocks.contains(c)) return;

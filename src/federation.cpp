@@ -8,6 +8,7 @@
 
 #include "qev/auth.h"
 #include "qev/block_cipher.h"
+#include "qev/forward_pacing.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/own_addresses.h"
@@ -33,16 +34,35 @@ int make_ready_context(sn_context& ctx) {
     return rc;
 }
 
+peer_entry* supernode_at(const peer_table& table, const wire_sock& sock) {
+    // The view's index holds one record per address: when it holds as many
+    // as the table, it holds every record under the address the record
+    // names, and the first record of an address in walk order is the only
+    // one. It holds fewer where records share an address (an -l name that
+    // resolved to a learned supernode's) or one was left out for want of
+    // memory; then, and for a table that feeds no view (options before
+    // start-up, tests), the walk decides; so it does for an address that
+    // cannot be sent to (an -l name not resolved yet), which the index
+    // keeps under its record instead.
+    const rv_community* view = table.hooks().view;
+    if (view && rv_index_size(view->edges) == table.size() && rv_addressable(sock)) {
+        const rv_edge* r = relay_view_find_supernode(*view, sock);
+        return r ? static_cast<peer_entry*>(const_cast<void*>(r->table_record)) : nullptr;
+    }
+    for (auto& p : table)
+        if (wire_sock_equal(p.sockaddr, sock)) return &p;
+    return nullptr;
+}
+
 supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                       const mac_address& mac, supernode_lookup lookup) {
     const bool have_mac = !mac_is_zero(mac);
     if (have_mac && !table.empty()) {
         if (peer_entry* p = table.find(mac.data(), mac.size())) return {p, false};
     }
-    for (auto& p : table) {
-        if (!wire_sock_equal(p.sockaddr, sock)) continue;
-        if (have_mac) table.rekey(&p, [&](peer_entry& e) { e.mac = mac; });
-        return {&p, false};
+    if (peer_entry* p = supernode_at(table, sock)) {
+        if (have_mac) table.rekey(p, [&](peer_entry& e) { e.mac = mac; });
+        return {p, false};
     }
     if (lookup != supernode_lookup::may_add) return {};
     peer_entry* p = table.add([&](peer_entry& e) {
@@ -388,6 +408,7 @@ int refresh_federation(sn_context& ctx, community_entry* federation, int64_t now
         // Dormant records that did not answer in their life go with them.
         purge_stale_registrations(federation->edges, now);
         remove_dormant_peers(federation->edges, now - SUPERNODE_DORMANT_LIFE);
+        forward_pacing_forget(ctx);
     }
     // A community list loaded at start-up asks for a forced pass before the
     // main socket exists; nothing could be sent, and the first pass of the

@@ -26,9 +26,7 @@ static_assert(COMMON_HEADER_SIZE + 4 + 6 + 4 + AUTH_TOKEN_CAPACITY + AUTH_TRAILE
 peer_entry* answering_supernode(peer_table& supernodes, const wire_sock& sender, const mac_address& mac) {
     if (!mac_is_zero(mac))
         if (peer_entry* p = supernodes.find(mac.data(), mac.size())) return p;
-    for (peer_entry& p : supernodes)
-        if (wire_sock_equal(p.sockaddr, sender)) return &p;
-    return nullptr;
+    return supernode_at(supernodes, sender);
 }
 
 // An ACK that answers no REGISTER_SUPER we are waiting on: logged and

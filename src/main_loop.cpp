@@ -17,6 +17,7 @@
 #include "qev/drain.h"
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/forward_pacing.h"
 #include "qev/intake.h"
 #include "qev/log.h"
 #include "qev/main_sockets.h"
@@ -57,13 +58,18 @@ periodic_table main_loop_jobs() {
              refresh_federation(ctx, ctx.federation, now, false);
              return true;
          }},
+        // A round starts with its first slice; the loop runs the rest a
+        // slice a pass (purge.h).
         {"purge", PURGE_COMMUNITIES_INTERVAL, 0,
          [](sn_context& ctx, int64_t now) {
-             purge_expired_communities(ctx, now);
+             purge_round_start(ctx);
+             purge_slice(ctx, now);
              return true;
          }},
+        // Not under a round of the purge, which walks the order it changes.
         {"reorder", REORDER_INTERVAL_SECONDS, 0,
          [](sn_context& ctx, int64_t) {
+             if (purge_round_active(ctx)) return false;
              reorder_communities(ctx);
              return true;
          }},
@@ -287,11 +293,14 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         const int64_t before = now;
         // Until the nearest job is due, and no longer than the next ping of a
         // watchdog asked for by the service manager. While management
-        // replies are under way, or the workers' queues hold more than a
-        // pass took, the wait only looks at the sockets.
-        const bool work_due = replies_pending || handed_over_behind;
+        // replies are under way, the workers' queues hold more than a pass
+        // took, or a round of the purge goes on, the wait only looks at the
+        // sockets.
+        const bool work_due = replies_pending || handed_over_behind || purge_round_active(ctx);
         const int64_t wait_s = periodic_wait_seconds(jobs, now, work_due);
-        const int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
+        int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
+        // Forwards waiting for their supernode's bucket: a millisecond at most.
+        if (wait_ms > 1 && forward_pacing_waiting(ctx)) wait_ms = 1;
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
@@ -311,7 +320,10 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
             break;
 
         log_limit_flush();
+        const uint64_t slices = ctx.purge.slices;
         run_due_jobs(ctx, jobs, now);
+        if (ctx.purge.slices == slices) purge_slice(ctx, now);  // one a pass
+        forward_pacing_pass(ctx);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
         relay_view_pass(ctx);

@@ -17,6 +17,7 @@
 
 #include "qev/fan_out.h"
 #include "qev/federation.h"
+#include "qev/forward_pacing.h"
 #include "qev/log.h"
 #include "qev/purge.h"
 #include "qev/send_report.h"
@@ -178,10 +179,17 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
     return 0;
 }
 
+void send_forward_to_supernode(sn_context& ctx, const peer_entry& sn, const uint8_t* data, std::size_t len) {
+    send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len, relayed::to_supernode_registration);
+}
+
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
                   relayed to_supernodes) {
     qlog(LOG_DEBUG, "try_broadcast");
+    // Registrations leave toward each supernode at its pace (forward_pacing.h).
+    paced_forward forward{data, len};
+    const bool paced = to_supernodes == relayed::to_supernode_registration;
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
             // Supernodes silent for as long as the purge allows are presumed
@@ -190,7 +198,10 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
             // spoofed join, a list entry), and each such record would be one
             // more copy of every forward, query and unknown frame toward it.
             if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now) || !supernode_in_use(sn)) continue;
-            send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len, to_supernodes);
+            if (paced)
+                pace_forward(ctx, sn, forward);
+            else
+                send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len, to_supernodes);
         }
     }
     if (!comm) return 0;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qev/log.h"
+#include "qev/table.h"
 
 namespace {
 
@@ -62,6 +63,67 @@ void sender_memory_remember(sender_memory& m, const wire_sock& sock, const std::
     set[0].community = community;
     set[0].generation = generation;
     set[0].used = true;
+}
+
+namespace {
+
+// The set of a supernode's address; keyed with the process's secret, as
+// the tables are.
+supernode_slot* supernode_set(sender_memory& m, const wire_sock& sock) {
+    const std::size_t set = keyed_hash(&sock, sizeof sock) % SUPERNODE_MEMORY_SETS;
+    return &m.supernodes[set * SUPERNODE_MEMORY_WAYS];
+}
+
+// Moves set[way] to the front, the ways before it one back.
+void to_front(supernode_slot* set, std::size_t way) {
+    if (way == 0) return;
+    const supernode_slot hit = set[way];
+    for (std::size_t i = way; i > 0; --i) set[i] = set[i - 1];
+    set[0] = hit;
+}
+
+}  // namespace
+
+supernode_recall supernode_memory_recall(sender_memory& m, const wire_sock& sock, uint64_t generation) {
+    supernode_recall r;
+    supernode_slot* set = supernode_set(m, sock);
+    for (std::size_t way = 0; way < SUPERNODE_MEMORY_WAYS; ++way) {
+        const supernode_slot& s = set[way];
+        if (s.count == 0 || s.generation != generation || !same_sock(s.sock, sock)) continue;
+        to_front(set, way);
+        r.count = set[0].count;
+        r.communities = set[0].communities;
+        break;
+    }
+    return r;
+}
+
+void supernode_memory_remember(sender_memory& m, const wire_sock& sock, const std::array<char, 20>& community,
+                               uint64_t generation) {
+    supernode_slot* set = supernode_set(m, sock);
+    // Its own way if it has one, else the least recently used one.
+    std::size_t way = SUPERNODE_MEMORY_WAYS - 1;
+    for (std::size_t i = 0; i < SUPERNODE_MEMORY_WAYS; ++i)
+        if (set[i].count != 0 && same_sock(set[i].sock, sock)) {
+            way = i;
+            break;
+        }
+    to_front(set, way);
+    supernode_slot& s = set[0];
+    if (s.count == 0 || s.generation != generation || !same_sock(s.sock, sock)) {
+        s.sock = sock;
+        s.generation = generation;
+        s.count = 0;
+    }
+    // The community moves to the front; the least recent falls off when full.
+    std::size_t at = 0;
+    while (at < s.count && s.communities[at] != community) ++at;
+    if (at == s.count) {
+        if (s.count < SUPERNODE_COMMUNITIES) ++s.count;
+        at = s.count - 1;
+    }
+    for (std::size_t i = at; i > 0; --i) s.communities[i] = s.communities[i - 1];
+    s.communities[0] = community;
 }
 
 int64_t junk_budget_begin(junk_budget& b) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qev/community_list.h"
+#include "qev/forward_pacing.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
 #include "qev/relay_worker.h"
@@ -318,9 +319,21 @@ struct traffic_row {
     const char* counter;
     const char* label;
     const char* value;
-    relayed index;  // relayed::none: one of the counters of `specified`
+    relayed index;  // relayed::none: one of the counters of `specified`, or `of_context`'s
     relaxed_counter<uint32_t> sn_counters::*specified;
+    uint64_t (*of_context)(const sn_context&) = nullptr;
 };
+
+// The purge's slices since start, and the longest of them in microseconds
+// (what one pass of the loop waited for the purge at most).
+uint64_t purge_slices_run(const sn_context& ctx) { return ctx.purge.slices; }
+// What the pacing of forwarded registrations counted (forward_pacing.h).
+uint64_t forwards_paced(const sn_context& ctx) { return forward_pacing_counted(ctx).paced; }
+uint64_t forwards_unpaced(const sn_context& ctx) { return forward_pacing_counted(ctx).unpaced; }
+uint64_t forwards_abandoned(const sn_context& ctx) { return forward_pacing_counted(ctx).abandoned; }
+uint64_t purge_longest_slice_us(const sn_context& ctx) {
+    return static_cast<uint64_t>(ctx.purge.longest_slice_ns / 1000);
+}
 
 constexpr traffic_row TRAFFIC_ROWS[] = {
     {"relayed_frames", "delivery", "unicast", relayed::frame_unicast, nullptr},
@@ -334,14 +347,20 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
     {"registrations_received", nullptr, nullptr, relayed::none, &sn_counters::reg_super},
     {"registration_naks", nullptr, nullptr, relayed::none, &sn_counters::reg_super_naks},
     {"send_errors", nullptr, nullptr, relayed::none, &sn_counters::errors},
+    {"forwards_waited", nullptr, nullptr, relayed::none, nullptr, forwards_paced},
+    {"forwards_unpaced", nullptr, nullptr, relayed::none, nullptr, forwards_unpaced},
+    {"forwards_abandoned", nullptr, nullptr, relayed::none, nullptr, forwards_abandoned},
+    {"purge_slices", nullptr, nullptr, relayed::none, nullptr, purge_slices_run},
+    {"purge_longest_slice_us", nullptr, nullptr, relayed::none, nullptr, purge_longest_slice_us},
 };
 
 int cmd_traffic(mgmt_request& req, char* buf) {
     const sn_counters k = counters_shown(*req.ctx);
     tag_text tag(req);
     for (const traffic_row& row : TRAFFIC_ROWS) {
-        const unsigned long long count =
-            row.specified ? k.*row.specified : k.relayed[static_cast<std::size_t>(row.index)];
+        const unsigned long long count = row.of_context ? row.of_context(*req.ctx)
+                                         : row.specified ? k.*row.specified
+                                                         : k.relayed[static_cast<std::size_t>(row.index)];
         if (row.label)
             mgmt_send_rowf(req, buf,
                            "{\"_tag\":\"%s\",\"_type\":\"row\",\"counter\":\"%s\",\"%s\":\"%s\",\"count\":%llu}\n",

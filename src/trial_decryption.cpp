@@ -1,16 +1,19 @@
 // Trial decryption: which community's keys open an encrypted header. The
-// sender's last community is tried first, then every community that may use
-// encrypted headers, in table order; senders of no known community get only
-// a share of a busy loop.
+// sender's last community is tried first, then for a federated supernode
+// the few communities last found for it, then every community that may use
+// encrypted headers, in table order; senders of no known community (never
+// a federated supernode) get only a share of a busy loop.
 #include "qev/trial_decryption.h"
 
 #include <cstring>
 #include <vector>
 
+#include "qev/federation.h"
 #include "qev/handlers.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
+#include "qev/own_addresses.h"
 #include "qev/relay_view_feed.h"
 #include "qev/sender_memory.h"
 #include "qev/trial_keys.h"
@@ -176,24 +179,58 @@ community_entry* walk_communities(sn_context& ctx, intake& in, trial_state& t,
 
 enum class trial_result { found, no_keys_fit, shed };
 
+// A remembered community, tried before the walk: whether its keys fit.
+bool remembered_fits(sn_context& ctx, community_entry* c, intake& in, trial_state& t) {
+    if (!c || c->header_mode == HEADER_MODE_PLAIN || !keys_fit(*c, in, t)) return false;
+    if (t.key_used == KEY_USED_DYNAMIC && !c->users.empty()) t.static_step_passed = static_step_precedes(ctx, *c);
+    return true;
+}
+
+// Whether the datagram comes from the address of a federated supernode in
+// use (not one of our own): it is tried with the communities last found
+// for that supernode, and is never charged to the budget of unknown
+// senders, which would shed the federation's forwards under load.
+bool from_known_supernode(const sn_context& ctx, const wire_sock& sock) {
+    if (!ctx.federation) return false;
+    const peer_entry* sn = supernode_at(ctx.federation->edges, sock);
+    return sn && supernode_in_use(*sn) && !is_bound_address(ctx.own, sn->sockaddr);
+}
+
+// The communities last found for the supernode at the sender's address,
+// but `tried`; the one that fits, or nullptr.
+community_entry* supernode_communities_fit(sn_context& ctx, intake& in, trial_state& t,
+                                           const community_entry* tried) {
+    if (!ctx.senders) return nullptr;
+    const supernode_recall r = supernode_memory_recall(*ctx.senders, in.sender_sock, ctx.community_generation);
+    for (std::size_t i = 0; i < r.count; ++i) {
+        const char* name = r.communities[i].data();
+        community_entry* c = ctx.communities.find(name, community_key::strnlen_name(name));
+        if (c != tried && remembered_fits(ctx, c, in, t)) return c;
+    }
+    return nullptr;
+}
+
 trial_result find_community(sn_context& ctx, intake& in) {
     trial_state t(in.len);
     community_entry* known = sender_recall(ctx, in.sender_sock);
-    if (known && known->header_mode != HEADER_MODE_PLAIN && keys_fit(*known, in, t)) {
-        if (t.key_used == KEY_USED_DYNAMIC && !known->users.empty())
-            t.static_step_passed = static_step_precedes(ctx, *known);
+    if (remembered_fits(ctx, known, in, t)) {
         attach_to(ctx, in, *known, t);
         return trial_result::found;
     }
-    int64_t walk_start = -1;
-    if (loop_behind(ctx)) {
-        walk_start = junk_walk_begin(ctx);
-        if (walk_start < 0) return trial_result::shed;
+    const bool supernode = from_known_supernode(ctx, in.sender_sock);
+    community_entry* c = supernode ? supernode_communities_fit(ctx, in, t, known) : nullptr;
+    if (!c) {
+        int64_t walk_start = -1;
+        if (loop_behind(ctx) && !supernode) {
+            walk_start = junk_walk_begin(ctx);
+            if (walk_start < 0) return trial_result::shed;
+        }
+        c = walk_communities(ctx, in, t, known);
+        if (walk_start >= 0) junk_walk_end(ctx, walk_start);
+        if (!c) return trial_result::no_keys_fit;
     }
-    community_entry* c = walk_communities(ctx, in, t, known);
-    if (walk_start >= 0) junk_walk_end(ctx, walk_start);
-    if (!c) return trial_result::no_keys_fit;
-    attach_to(ctx, in, *c, t);
+    attach_to(ctx, in, *c, t);  // makes the sender memory, if it was not there yet
+    if (supernode) supernode_memory_remember(*ctx.senders, in.sender_sock, c->community, ctx.community_generation);
     return trial_result::found;
 }
 

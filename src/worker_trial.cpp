@@ -1,7 +1,8 @@
 // The view path's trial decryption (worker_path.h): which community's keys
 // open an encrypted header, as the context's trial decryption finds it --
-// the sender's remembered community first, then the view's probe list in
-// the table's order, senders of no known community within the worker's
+// the sender's remembered community first, a usable supernode's few last
+// communities next, then the view's probe list in the table's order,
+// senders of no known community (never a supernode) within the worker's
 // junk budget -- with the worker's own sender memory.
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -81,26 +82,56 @@ int attach_to(relay_worker& w, view_intake& in, const rv_community& c, const tri
 
 enum class trial_result { found, undecided, no_keys_fit, shed };
 
+// A remembered community, tried before the walk: whether its keys fit.
+bool remembered_fits(const rv_probe_list* list, const rv_community* c, const view_intake& in, trial_state& t) {
+    if (!c || relay_view_header_mode(*c) == HEADER_MODE_PLAIN || !keys_fit(*c, in, t)) return false;
+    if (t.key_used == KEY_USED_DYNAMIC && relay_view_has_users(*c)) t.static_step_passed = static_step_precedes(list, *c);
+    return true;
+}
+
+// Whether the datagram comes from a usable supernode's address (see the
+// context's trial decryption): its communities are tried first, and it is
+// never charged to the junk budget.
+bool from_known_supernode(const worker_path& p, const wire_sock& sock) {
+    const rv_edge* sn = p.federation ? relay_view_find_supernode(*p.federation, sock) : nullptr;
+    return sn && relay_view_supernode_usable(*sn);
+}
+
+// The communities last found for the supernode at the sender's address,
+// but `tried`; the one that fits, or nullptr.
+const rv_community* supernode_communities_fit(relay_worker& w, const rv_probe_list* list, const view_intake& in,
+                                              trial_state& t, const rv_community* tried) {
+    const supernode_recall r =
+        supernode_memory_recall(w.path->senders, in.sender_sock, relay_view_removal_generation(*w.view));
+    for (std::size_t i = 0; i < r.count; ++i) {
+        const rv_community* c = view_community_by_name(*w.view, r.communities[i].data());
+        if (c != tried && remembered_fits(list, c, in, t)) return c;
+    }
+    return nullptr;
+}
+
 trial_result find_community(relay_worker& w, view_intake& in) {
     worker_path& p = *w.path;
     trial_state t(in.len);
     const rv_probe_list* list = relay_view_probes(*w.view);
-    const std::array<char, 20>* known_name =
-        sender_memory_recall(p.senders, in.sender_sock, relay_view_removal_generation(*w.view));
+    const uint64_t generation = relay_view_removal_generation(*w.view);
+    const std::array<char, 20>* known_name = sender_memory_recall(p.senders, in.sender_sock, generation);
     const rv_community* known = known_name ? view_community_by_name(*w.view, known_name->data()) : nullptr;
-    if (known && relay_view_header_mode(*known) != HEADER_MODE_PLAIN && keys_fit(*known, in, t)) {
-        if (t.key_used == KEY_USED_DYNAMIC && relay_view_has_users(*known))
-            t.static_step_passed = static_step_precedes(list, *known);
+    if (remembered_fits(list, known, in, t))
         return attach_to(w, in, *known, t) ? trial_result::undecided : trial_result::found;
+    const bool supernode = from_known_supernode(p, in.sender_sock);
+    const rv_community* c = supernode ? supernode_communities_fit(w, list, in, t, known) : nullptr;
+    if (!c) {
+        int64_t walk_start = -1;
+        if (p.backlog > 0 && !supernode) {
+            walk_start = junk_budget_begin(p.junk);
+            if (walk_start < 0) return trial_result::shed;
+        }
+        c = walk_communities(list, in, t, known);
+        if (walk_start >= 0) junk_budget_end(p.junk, walk_start);
+        if (!c) return trial_result::no_keys_fit;
     }
-    int64_t walk_start = -1;
-    if (p.backlog > 0) {
-        walk_start = junk_budget_begin(p.junk);
-        if (walk_start < 0) return trial_result::shed;
-    }
-    const rv_community* c = walk_communities(list, in, t, known);
-    if (walk_start >= 0) junk_budget_end(p.junk, walk_start);
-    if (!c) return trial_result::no_keys_fit;
+    if (supernode) supernode_memory_remember(p.senders, in.sender_sock, view_name_of(*c), generation);
     return attach_to(w, in, *c, t) ? trial_result::undecided : trial_result::found;
 }
 

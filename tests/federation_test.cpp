@@ -21,6 +21,7 @@
 #include "qev/header_encryption.h"
 #include "qev/own_addresses.h"
 #include "qev/platform.h"
+#include "qev/relay_view_feed.h"
 #include "qev/random.h"
 #include "qev/block_cipher.h"
 #include "qev/wire.h"
@@ -114,6 +115,53 @@ TEST_F(FindOrAddSupernode, AddressMustMatchInEveryByte) {
         EXPECT_FALSE(found.added);
     }
     EXPECT_EQ(table.size(), 1u);
+}
+
+// The federation's records by address come from the relay view's index,
+// which follows every change the table's hooks and the address writers
+// make; where records share an address the walk's answer (the first in
+// walk order) still holds.
+TEST(SupernodeAt, FollowsAddsRekeysMovesAndRemovals) {
+    sn_context ctx;
+    make_ready_context(ctx);
+    peer_table& t = ctx.federation->edges;
+    const wire_sock a = sender_sock(192, 0, 2, 1, 7000);
+    const wire_sock b = sender_sock(192, 0, 2, 2, 7000);
+    const wire_sock c = sender_sock(192, 0, 2, 3, 7000);
+    peer_entry* first = find_or_add_supernode(t, a, mac_address{}, supernode_lookup::may_add).peer;
+    peer_entry* second = find_or_add_supernode(t, b, mac(2), supernode_lookup::may_add).peer;
+    EXPECT_EQ(supernode_at(t, a), first);
+    EXPECT_EQ(supernode_at(t, b), second);
+    EXPECT_EQ(supernode_at(t, c), nullptr);
+
+    // Re-keyed to its MAC: still found at its address.
+    EXPECT_EQ(find_or_add_supernode(t, a, mac(1), supernode_lookup::find_only).peer, first);
+    EXPECT_EQ(supernode_at(t, a), first);
+
+    // Renamed in place and told (as -l and --listen6 do), or renamed in
+    // place and caught up with (the resolver's round).
+    const wire_sock was = first->sockaddr;
+    first->sockaddr = c;
+    relay_view_peer_moved(t, *first, was);
+    EXPECT_EQ(supernode_at(t, a), nullptr);
+    EXPECT_EQ(supernode_at(t, c), first);
+    second->sockaddr = a;
+    relay_view_resync_supernodes(ctx);
+    EXPECT_EQ(supernode_at(t, b), nullptr);
+    EXPECT_EQ(supernode_at(t, a), second);
+
+    // Two records of one address: the first in walk order, as a walk finds.
+    peer_entry* third = find_or_add_supernode(t, b, mac(3), supernode_lookup::may_add).peer;
+    third->sockaddr = a;
+    relay_view_resync_supernodes(ctx);
+    EXPECT_EQ(supernode_at(t, a), second);
+    t.erase(second);
+    EXPECT_EQ(supernode_at(t, a), third);
+
+    t.erase(first);
+    EXPECT_EQ(supernode_at(t, c), nullptr);
+    EXPECT_VIEW_MATCHES(ctx);
+    sn_context_term(ctx);
 }
 
 // ---- refresh_federation ----

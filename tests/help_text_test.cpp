@@ -69,7 +69,7 @@ const std::vector<std::string> ADDED_SETTING_LINES = {
     " --max-communities <n> | most communities created on demand held, defaults to 100000",
     " --max-edges <n> | most edges of all communities held, defaults to 1000000",
     " --max-community-edges <n> | most edges of one community held, defaults to 1000000",
-    " --max-supernodes <n> | most federated supernodes held, defaults to 256",
+    " --max-supernodes <n> | most federated supernodes held, defaults to 1024",
     " --max-remote-edges <n> | most associations of edges behind other supernodes held, defaults to 1000000",
     " --check-config | reads the options and the community list, reports, and ends",
     " --listen6 [<ip6>]:<port> | also listen on IPv6, the port defaulting to -p's",

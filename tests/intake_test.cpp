@@ -14,6 +14,8 @@
 #include "qev/header_encryption.h"
 #include "qev/intake.h"
 #include "qev/own_addresses.h"
+#include "qev/relay_view_feed.h"
+#include "qev/sender_memory.h"
 #include "qev/trial_decryption.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
@@ -303,6 +305,54 @@ TEST_F(IntakeTest, UnknownSendersAreShedOnceTheirShareIsUsed) {
     EXPECT_EQ(feed(junk), -1);
     EXPECT_EQ(ctx.counters.drops[no_keys], 5u);
     EXPECT_EQ(ctx.counters.drops[shed], 3u);
+}
+
+// A federated supernode passes on the traffic of many communities from one
+// socket: while the loop is behind and unknown senders have used up their
+// share, its datagrams still go through (never charged to that share), and
+// the four communities last found for it are remembered, the most recent
+// first. A record that has not answered our cookie yet vouches for nothing.
+TEST_F(IntakeTest, SupernodeForwardsAreNeverShedAndTheirCommunitiesAreRemembered) {
+    std::vector<community_entry*> comms;
+    for (const char* name : {"c0", "c1", "c2", "c3", "c4", "c5"}) comms.push_back(add_community(name, HEADER_MODE_ENCRYPTED));
+    peer_entry* sn = find_or_add_supernode(ctx.federation->edges, sender_sock(127, 0, 0, 1, 45000), make_mac(2, 0, 0, 0, 0, 7),
+                                           supernode_lookup::may_add).peer;
+    ASSERT_NE(sn, nullptr);
+    find_or_add_supernode(ctx.federation->edges, sender_sock(127, 0, 0, 1, 45001), make_mac(2, 0, 0, 0, 0, 8), supernode_lookup::may_add)
+        .peer->dormant = 1;
+    relay_view_resync_supernodes(ctx);
+
+    fake_ns = 1'000'000'000;
+    ctx.junk.clock_ns = fake_clock;
+    ctx.junk.window_ns = 1'000'000;
+    ctx.junk.share_ns = 25;
+    ctx.junk.used_ns = 25;  // used up
+    ctx.junk.window_start = fake_ns;
+    ctx.rx_backlog = 3;
+    const std::size_t shed = static_cast<std::size_t>(drop_reason::junk_shed);
+
+    sender.sin_port = htons(45000);
+    for (community_entry* c : comms) EXPECT_EQ(feed(encrypted(*c, false)), 0) << c->name();
+    EXPECT_EQ(ctx.counters.drops[shed], 0u);
+    const supernode_recall r = supernode_memory_recall(*ctx.senders, sender_sock(127, 0, 0, 1, 45000), ctx.community_generation);
+    ASSERT_EQ(r.count, SUPERNODE_COMMUNITIES);
+    for (std::size_t i = 0; i < r.count; ++i) EXPECT_STREQ(r.communities[i].data(), comms[5 - i]->name());
+    // An older one comes back to the front; the least recent falls off.
+    EXPECT_EQ(feed(encrypted(*comms[3], false)), 0);
+    const supernode_recall again = supernode_memory_recall(*ctx.senders, sender_sock(127, 0, 0, 1, 45000), ctx.community_generation);
+    EXPECT_STREQ(again.communities[0].data(), "c3");
+    EXPECT_STREQ(again.communities[1].data(), "c5");
+    EXPECT_STREQ(again.communities[3].data(), "c2");
+    // Nothing removed may be recalled.
+    EXPECT_EQ(supernode_memory_recall(*ctx.senders, sender_sock(127, 0, 0, 1, 45000), ctx.community_generation + 1).count, 0u);
+
+    // A new sender, and a dormant record's address, are shed.
+    for (uint16_t port : {45001, 45002}) {
+        sender.sin_port = htons(port);
+        EXPECT_EQ(feed(encrypted(*comms[0], false)), -1) << port;
+    }
+    EXPECT_EQ(ctx.counters.drops[shed], 2u);
+    EXPECT_EQ(supernode_memory_recall(*ctx.senders, sender_sock(127, 0, 0, 1, 45001), ctx.community_generation).count, 0u);
 }
 
 }  // namespace

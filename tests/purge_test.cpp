@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "qev/federation.h"
 #include "qev/log.h"
+#include "qev/main_loop.h"
 
 namespace {
 
@@ -185,6 +186,145 @@ TEST(purge_peers, shutdown_drops_the_peers_of_every_community) {
     EXPECT_TRUE(ctx.federation->edges.empty() && c.edges.empty());
     sn_context_term(ctx);
     EXPECT_TRUE(ctx.communities.empty());
+}
+
+
+
+// ---- the purge in slices ----
+
+// A clock that moves one nanosecond on every reading: with a slice of
+// SLICE_READINGS nanoseconds, every slice ends after about that many times
+// PURGE_CLOCK_EVERY records.
+int64_t ticks = 0;
+int64_t ticking_clock() { return ++ticks; }
+constexpr int64_t SLICE_READINGS = 3;
+
+mac_address wide_mac(uint16_t n) {
+    return mac_address{0x02, 0, 0, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+
+class purge_slices : public purge_test {
+protected:
+    void SetUp() override {
+        purge_test::SetUp();
+        ctx.purge.clock_ns = ticking_clock;
+        ctx.purge.slice_ns = SLICE_READINGS;
+        ticks = 0;
+        // Three on-demand communities of 400 edges and 400 associations,
+        // every other one idle; the third has only idle edges, so it goes.
+        for (const char* name : {"first", "second", "third"}) {
+            community_entry& c = add_community(ctx, name, {.purgeable = 1});
+            const bool all_idle = std::string(name) == "third";
+            for (uint16_t i = 0; i < 400; ++i) {
+                const bool idle = all_idle || i % 2 == 1;
+                c.edges.add([&](peer_entry& p) {
+                    p.mac = wide_mac(i);
+                    p.purgeable = 1;
+                    p.last_seen = idle ? NOW - PURGE_EDGE_IDLE_LIMIT - 1 : NOW;
+                });
+                add_association(c, wide_mac(i), idle ? NOW - PURGE_ASSOCIATION_AGE_LIMIT - 1 : NOW);
+            }
+        }
+    }
+
+    // Runs the round to its end, `between` after each slice that leaves it
+    // going on; returns how many slices it took (bounded).
+    template <class Between>
+    int run_round(Between between) {
+        purge_round_start(ctx);
+        int slices = 1;
+        while (purge_slice(ctx, NOW) && slices < 10000) {
+            between();
+            ++slices;
+        }
+        return slices;
+    }
+
+    void expect_purged() {
+        for (const char* name : {"first", "second"}) {
+            community_entry* c = find_community(name);
+            ASSERT_NE(c, nullptr) << name;
+            EXPECT_EQ(c->edges.size(), 200u) << name;
+            EXPECT_EQ(c->remote_edges.size(), 200u) << name;
+            for (const peer_entry& e : c->edges) EXPECT_EQ(e.last_seen, NOW);
+        }
+        EXPECT_EQ(find_community("third"), nullptr);
+    }
+};
+
+// No slice walks more than its time allows, and the round still removes
+// exactly what one walk of everything removes.
+TEST_F(purge_slices, a_round_walks_in_slices_and_removes_what_one_walk_does) {
+    log_capture log(LOG_DEBUG);
+    const int slices = run_round([] {});
+    // 2400 records and 3 communities, about 3 x 64 steps a slice.
+    EXPECT_GE(slices, 2403 / (SLICE_READINGS * PURGE_CLOCK_EVERY));
+    EXPECT_LE(slices, 2403 / ((SLICE_READINGS - 1) * PURGE_CLOCK_EVERY) + 2);
+    expect_purged();
+    EXPECT_TRUE(log.contains(totals_line(200 + 200 + 400, 200 + 200 + 400))) << log.text();
+    EXPECT_FALSE(purge_round_active(ctx));
+    EXPECT_LE(ctx.purge.longest_slice_ns, SLICE_READINGS + 1);
+    EXPECT_EQ(ctx.purge.slices, static_cast<uint64_t>(slices));
+}
+
+// Between two slices the table path removes records of its own: the
+// record the round would go on from, the community in hand. The round
+// never follows a removed record (the sanitizer builds would tell), walks
+// the community again from its start, or the communities again from the
+// first, and leaves the tables as a whole walk does.
+TEST_F(purge_slices, records_removed_between_slices_never_lose_the_round) {
+    struct removal_case {
+        const char* what;
+        void (*remove)(sn_context&);
+    } cases[] = {
+        {"the record it would go on from",
+         [](sn_context& c) {
+             if (!c.communities.hooks().purge_hand) return;
+             community_entry& in_hand = const_cast<community_entry&>(*c.communities.hooks().purge_hand);
+             if (c.purge.next_count == 0) return;
+             if (c.purge.phase == 0) {
+                 peer_entry* e = in_hand.edges.find(c.purge.next.data(), c.purge.next.size());
+                 if (e && e->last_seen != NOW) in_hand.edges.erase(e);
+             } else {
+                 remote_edge_entry* r = in_hand.remote_edges.find(c.purge.next.data(), c.purge.next.size());
+                 if (r && r->last_seen != NOW) in_hand.remote_edges.erase(r);
+             }
+         }},
+        {"the community in hand",
+         [](sn_context& c) {
+             const community_entry* in_hand = c.communities.hooks().purge_hand;
+             if (in_hand && std::string(in_hand->name()) == "third")
+                 c.communities.erase(const_cast<community_entry*>(in_hand));
+         }},
+    };
+    for (const removal_case& rc : cases) {
+        SCOPED_TRACE(rc.what);
+        TearDown();
+        SetUp();
+        run_round([&] { rc.remove(ctx); });
+        expect_purged();
+        EXPECT_FALSE(purge_round_active(ctx));
+    }
+}
+
+// A round under way delays the reordering of the communities, which would
+// change the order under it; the loop's job tries again at its next pass.
+TEST_F(purge_slices, the_reordering_waits_for_the_round) {
+    periodic_table jobs = main_loop_jobs();
+    for (periodic_job& j : jobs) j.last_run = NOW;
+    periodic_job* reorder = nullptr;
+    periodic_job* purge = nullptr;
+    for (periodic_job& j : jobs) {
+        if (std::string(j.name) == "reorder") reorder = &j;
+        if (std::string(j.name) == "purge") purge = &j;
+    }
+    ASSERT_TRUE(reorder && purge);
+    ASSERT_TRUE(purge->run(ctx, NOW));
+    ASSERT_TRUE(purge_round_active(ctx));
+    EXPECT_FALSE(reorder->run(ctx, NOW));
+    while (purge_slice(ctx, NOW)) {
+    }
+    EXPECT_TRUE(reorder->run(ctx, NOW));
 }
 
 }  // namespace

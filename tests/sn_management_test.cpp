@@ -80,6 +80,8 @@ protected:
         ctx.counters = {2, 120, 1, 4711, 35, NOW - 2, NOW - 14, {}};
         ctx.counters.drops[static_cast<std::size_t>(drop_reason::short_datagram)] = 7;
         ctx.counters.drops[DROP_REASON_COUNT - 1] = 5000000000u;  // the last reason
+        ctx.purge.slices = 7;
+        ctx.purge.longest_slice_ns = 1'834'999;
     }
 
 };
@@ -252,7 +254,12 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"counter\":\"federation_forwards\",\"cause\":\"remote_edge\",\"count\":5000000000}\n",
           T + "\"counter\":\"registrations_received\",\"count\":120}\n",
           T + "\"counter\":\"registration_naks\",\"count\":1}\n",
-          T + "\"counter\":\"send_errors\",\"count\":2}\n"}},
+          T + "\"counter\":\"send_errors\",\"count\":2}\n",
+          T + "\"counter\":\"forwards_waited\",\"count\":0}\n",
+          T + "\"counter\":\"forwards_unpaced\",\"count\":0}\n",
+          T + "\"counter\":\"forwards_abandoned\",\"count\":0}\n",
+          T + "\"counter\":\"purge_slices\",\"count\":7}\n",
+          T + "\"counter\":\"purge_longest_slice_us\",\"count\":1834}\n"}},
         // The version text is the operator's (-V) and is escaped; the
         // federation's name, its key, is not shown.
         {"r 5 info", "info",

@@ -18,6 +18,7 @@
 #include "qev/relay_view_feed.h"
 #include "qev/relay_worker.h"
 #include "qev/timestamp.h"
+#include "qev/worker_datagram.h"
 #include "tsan_test.h"
 #include "worker_cases.h"
 
@@ -150,6 +151,40 @@ TEST_F(WorkerPath, SendsAndCountsWhatTheContextsPathDoes) {
         EXPECT_EQ(view.fwd, table.fwd);
         EXPECT_EQ(view.broadcast, table.broadcast);
         EXPECT_EQ(view.errors, table.errors);
+    }
+}
+
+// Under load, with the share of senders of no known community used up on
+// both paths, a federated supernode's encrypted forwards still go through
+// (its address is never charged to that share) where a stranger's are shed.
+int64_t spent_clock() { return 1'000'000'000; }
+
+TEST_F(WorkerPath, SupernodeForwardsAreNeverShedUnderLoad) {
+    for (junk_budget* b : {&ctx.junk, &worker->w.path->junk}) {
+        b->clock_ns = spent_clock;
+        b->window_start = spent_clock();
+        b->used_ns = b->share_ns;
+    }
+    const std::vector<uint8_t> forward =
+        sealed("crypt", packet("crypt", 9, worker_case_mac(2), 40, FLAG_FROM_SUPERNODE), true, PACKET_HEAD);
+    const std::size_t shed = static_cast<std::size_t>(drop_reason::junk_shed);
+    struct load_case {
+        who from;
+        uint64_t shed;
+    } cases[] = {{SN, 0}, {STRANGER, 1}};
+    for (const load_case& c : cases) {
+        SCOPED_TRACE(c.from);
+        ctx.rx_backlog = 1;  // the table path: one more waits
+        const path_outcome table = through_table(c.from, {forward});
+        ctx.rx_backlog = 0;
+        EXPECT_EQ(table.drops[shed], c.shed);
+        EXPECT_EQ(table.sent.empty(), c.shed != 0);
+        // The worker: the first of a batch of two has one behind it.
+        const uint64_t shed_before = worker->w.counters.drops[shed];
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(at(c.from).sock.send_to(worker->socket.port(), forward.data(), forward.size()));
+        EXPECT_EQ(worker->drain(WORKER_CASE_NOW), 2);
+        EXPECT_EQ(worker->w.counters.drops[shed] - shed_before, c.shed);
+        for (loopback_endpoint& e : ends) e.drain();
     }
 }
 

@@ -60,8 +60,14 @@ void add_federation_to_communities(sn_context& ctx);
 // benchmarks all start from it. 0, as sn_context_init returns.
 int make_ready_context(sn_context& ctx);
 
-// Finds a supernode by MAC (when not all zero), else by address (all bytes of
-// the wire_sock, re-keying it to mac when mac is not zero), else creates it
+// The record whose address is sock in all its bytes, the first in walk
+// order; nullptr when none. Found in the relay view's address index, which
+// the table's hooks and every change of a record's address keep (no walk
+// that grows with the federation), unless the index is short of records.
+peer_entry* supernode_at(const peer_table& table, const wire_sock& sock);
+
+// Finds a supernode by MAC (when not all zero), else by address
+// (supernode_at, re-keying it to mac when mac is not zero), else creates it
 // when `lookup` may add.
 supernode_found find_or_add_supernode(peer_table& table, const wire_sock& sock,
                                       const mac_address& mac, supernode_lookup lookup);

@@ -58,8 +58,10 @@ struct periodic_job {
 };
 
 // In the order they run: the federation's refresh, whose timer is also that
-// of the purge of silent supernodes it starts; the purge of edges and
-// communities; the reordering of the communities; the resolver's results.
+// of the purge of silent supernodes it starts; the start of a round of the
+// purge of edges and communities (its slices run one a pass, after the
+// jobs); the reordering of the communities, which waits for such a round to
+// end; the resolver's results.
 constexpr std::size_t PERIODIC_JOB_COUNT = 4;
 using periodic_table = std::array<periodic_job, PERIODIC_JOB_COUNT>;
 

@@ -33,10 +33,16 @@ void queue_to_peer(sn_context& ctx, const peer_entry& peer, const uint8_t* data,
 int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& dst,
                     bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
                     relayed to_edge);
+// A forwarded registration to one supernode, now: counted as one
+// (relayed::to_supernode_registration). The pacing's way out
+// (forward_pacing.h); everything else passes on registrations through
+// try_broadcast, which paces them.
+void send_forward_to_supernode(sn_context& ctx, const peer_entry& sn, const uint8_t* data, std::size_t len);
 // To the recently seen federated supernodes (unless from a supernode) and to
 // the edges of comm but the source (broadcast_to_edges); always 0. Each
 // copy to a supernode counts as `to_supernodes`, each to an edge as a
-// broadcast frame.
+// broadcast frame. Registrations (relayed::to_supernode_registration) leave
+// toward each supernode at its pace, some of them later.
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
                   relayed to_supernodes);

@@ -22,10 +22,34 @@ struct sender_slot {
     bool used = false;
 };
 
-// Two ways per set, the most recently used first.
+// A federated supernode passes on the registrations and frames of many
+// communities, all from the one socket, so one remembered community would
+// rarely be the one of its next datagram: each gets the few communities it
+// was last found in, the most recent first. Only senders at the address of
+// a supernode in use are remembered here, so edges never evict them.
+constexpr std::size_t SUPERNODE_COMMUNITIES = 4;
+struct supernode_slot {
+    wire_sock sock{};
+    uint8_t count = 0;  // communities held, 0: free
+    uint64_t generation = 0;
+    std::array<std::array<char, 20>, SUPERNODE_COMMUNITIES> communities{};
+};
+// The communities of one supernode as recalled, the most recent first.
+struct supernode_recall {
+    std::size_t count = 0;
+    std::array<std::array<char, 20>, SUPERNODE_COMMUNITIES> communities{};
+};
+
+// Two ways per set, the most recently used first. Supernodes eight ways
+// per set, the most recently used first: with the 1040 records that
+// --max-supernodes' default and the dormant ones allow, about 5 of the 256
+// sets would hold more than 8, and their least recent supernode forgets.
 constexpr std::size_t SENDER_MEMORY_SETS = 2048;
+constexpr std::size_t SUPERNODE_MEMORY_SETS = 256;
+constexpr std::size_t SUPERNODE_MEMORY_WAYS = 8;
 struct sender_memory {
     std::array<sender_slot, SENDER_MEMORY_SETS * 2> slots{};
+    std::array<supernode_slot, SUPERNODE_MEMORY_SETS * SUPERNODE_MEMORY_WAYS> supernodes{};
 };
 
 // Time that senders without a remembered community may spend on trial
@@ -48,6 +72,15 @@ const std::array<char, 20>* sender_memory_recall(sender_memory& m, const wire_so
 // Remembers that `community`'s keys decrypted a datagram of `sock`.
 void sender_memory_remember(sender_memory& m, const wire_sock& sock, const std::array<char, 20>& community,
                             uint64_t generation);
+
+// The communities remembered for the supernode at `sock`, at this
+// generation (none otherwise); a hit moves to the front of its set.
+supernode_recall supernode_memory_recall(sender_memory& m, const wire_sock& sock, uint64_t generation);
+// Remembers that `community`'s keys decrypted a datagram of the supernode
+// at `sock`: it goes first, the least recent of SUPERNODE_COMMUNITIES gives
+// way.
+void supernode_memory_remember(sender_memory& m, const wire_sock& sock, const std::array<char, 20>& community,
+                               uint64_t generation);
 
 // Before a trial walk for a sender without a remembered community while the
 // loop is behind: the walk's start on the budget's clock, or -1 when the

@@ -17,6 +17,7 @@
 #include "qev/counters.h"
 #include "qev/drops.h"
 #include "qev/own_addresses.h"
+#include "qev/purge_round.h"
 #include "qev/refusal_log.h"
 #include "qev/regex.h"
 #include "qev/block_cipher.h"
@@ -67,7 +68,7 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
 //     (its one or two edges are counted with the edges; more bring buckets
 //     of their own, counted there too)
 //   100,000 communities x 752 B                     =  75 MB
-//   256 supernodes (+ 16 dormant) x 432 B          = 118 KB
+//   1024 supernodes (+ 16 dormant) x 432 B         = 449 KB
 //   an association of a remote edge: 152-byte record + 24 of links = one
 //     192-byte chunk, plus its buckets and the census: <= 208 B; its view
 //     record (48) and index slot (<= 32): <= 288 B
@@ -82,7 +83,7 @@ struct sn_limits {
     std::size_t max_communities = 100000;       // communities created on demand
     std::size_t max_edges = 1000000;            // edges of all communities together
     std::size_t max_community_edges = 1000000;  // edges of one community
-    std::size_t max_supernodes = 256;           // federated supernodes in use (and -l ones)
+    std::size_t max_supernodes = 1024;          // federated supernodes in use (and -l ones)
     // Supernodes an ACK lists (at most the 44 an ACK has room for): an ACK
     // that anyone can draw with one registration stays a small multiple of it.
     std::size_t max_ack_supernodes = 8;
@@ -291,6 +292,11 @@ struct community_hooks {
     remote_census remote;         // associations of all communities
     uint64_t last_seq = 0;
     max_treap<community_entry, community_block_order> blocks;
+    // The community a round of the purge has in hand (compared, never
+    // followed once lost): its removal is noted, so the round never follows
+    // a freed record.
+    const community_entry* purge_hand = nullptr;
+    bool purge_hand_lost = false;
 
     void linked(community_entry& c);
     void unlinking(community_entry& c);
@@ -323,6 +329,7 @@ struct tx_queue;
 struct pending_queries;
 struct mgmt_replies;
 struct fan_out_state;
+struct forward_pacer;
 
 // The threads that relay: `--workers` (its row of SETTING_OPTIONS gives
 // the values it takes), fixed for the life of the process. One worker is
@@ -424,6 +431,10 @@ struct sn_context {
     uint32_t rx_backlog = 0;
     junk_budget junk{};
 
+    // The purge of communities, edges and associations under way, walked a
+    // slice a pass of the main loop (purge.h).
+    purge_round purge{};
+
     // The gate of the federation's supernode list (admit_supernode): this
     // supernode's own addresses, which no record may name (filled once the
     // main socket is bound), and which of its refusals get a log line.
@@ -457,6 +468,9 @@ struct sn_context {
     // whole supernode, made at the first broadcast).
     broadcast_bounds broadcast{};
     module_state<fan_out_state> fan_out{nullptr, nullptr};
+    // The buckets and queues of the registrations passed on to each
+    // federated supernode (forward_pacing.h), made at the first forward.
+    module_state<forward_pacer> pacing{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;

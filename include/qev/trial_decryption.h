@@ -6,12 +6,15 @@
 #include "qev/sn_context.h"
 
 // Finds the community whose keys decrypt the header: first the one that
-// last decrypted this sender's datagrams, then all in table order. 0 when
+// last decrypted this sender's datagrams, then, for a sender at the address
+// of a federated supernode in use, the few last found for that supernode
+// (sender_memory.h), then all in table order. 0 when
 // found: the header is then in plain form and in.comm, in.key_used,
 // in.stamp and in.trailer_check say what it told, the community is locked
 // to encrypted headers and its hit counted. -1 dropped (counted): no keys
 // fit, or the loop is behind and senders of no known community have used up
-// their share of it.
+// their share of it (a federated supernode's address is never charged to
+// that share).
 int attach_encrypted(sn_context& ctx, intake& in);
 
 // A header of `c` opened by its keys: an undecided community is locked to

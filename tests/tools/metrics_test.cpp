@@ -57,6 +57,11 @@ supernode_snapshot sample_snapshot() {
                  traffic_row("registrations_received", 13),
                  traffic_row("registration_naks", 4),
                  traffic_row("send_errors", 15),
+                 traffic_row("forwards_waited", 17),
+                 traffic_row("forwards_unpaced", 2),
+                 traffic_row("forwards_abandoned", 1),
+                 traffic_row("purge_slices", 21),
+                 traffic_row("purge_longest_slice_us", 1800),
                  traffic_row("not_known_yet", 99)};
     s.timestamps = {{{"start_time", 10000}, {"last_fwd", 0}, {"last_reg_super", 10090}}};
     s.drops = {{{"reason", "short_datagram"}, {"count", 3}}, {{"reason", "expired_ttl"}, {"count", 0}}};
@@ -109,6 +114,11 @@ TEST(Metrics, SamplesFromTheRows) {
         {"qev_supernode_registrations_received_total", "13"},
         {"qev_supernode_registration_naks_total", "4"},
         {"qev_supernode_send_errors_total", "15"},
+        {"qev_supernode_forwards_waited_total", "17"},
+        {"qev_supernode_forwards_unpaced_total", "2"},
+        {"qev_supernode_forwards_abandoned_total", "1"},
+        {"qev_supernode_purge_slices_total", "21"},
+        {"qev_supernode_purge_longest_slice_seconds", "0.001800"},
         {"qev_supernode_drops_total{reason=\"short_datagram\"}", "3"},
         {"qev_supernode_drops_total{reason=\"expired_ttl\"}", "0"},
         {"qev_supernode_last_registration_age_seconds", "10"},

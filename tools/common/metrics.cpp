@@ -34,6 +34,12 @@ public:
         if (!labels.empty()) text_ += "{" + labels + "}";
         text_ += " " + std::to_string(value) + "\n";
     }
+    // A sample of microseconds, written in seconds (the base unit).
+    void sample_micros(int64_t us) {
+        const int64_t whole = us / 1'000'000;
+        std::string frac = std::to_string(us % 1'000'000 + 1'000'000).substr(1);
+        text_ += name_ + " " + std::to_string(whole) + "." + frac + "\n";
+    }
     std::string take() { return std::move(text_); }
 
 private:
@@ -98,11 +104,26 @@ const traffic_family TRAFFIC_FAMILIES[] = {
      "Registrations refused with a NAK since start."},
     {"send_errors", "qev_supernode_send_errors_total", nullptr,
      "Sends that failed since start: relayed datagrams and management replies."},
+    {"forwards_waited", "qev_supernode_forwards_waited_total", nullptr,
+     "Registrations passed on to federated supernodes that waited for their supernode's pace before they left, "
+     "since start, one per supernode."},
+    {"forwards_unpaced", "qev_supernode_forwards_unpaced_total", nullptr,
+     "Registrations passed on to federated supernodes at once, over their pace, for want of room to wait, since "
+     "start, one per supernode."},
+    {"forwards_abandoned", "qev_supernode_forwards_abandoned_total", nullptr,
+     "Registrations that waited for a federated supernode no longer in use when their turn came, since start."},
+    {"purge_slices", "qev_supernode_purge_slices_total", nullptr,
+     "Slices of the purge of idle edges, old associations and idle communities run since start, one a pass of "
+     "the loop at most."},
 };
 
 void traffic(exposition& out, const supernode_snapshot& s) {
     // A supernode older than the traffic command gives no rows: no families.
     if (s.traffic.empty()) return;
+    out.family("qev_supernode_purge_longest_slice_seconds", "gauge",
+               "The longest slice of the purge since start: the most one pass of the loop waited for it.");
+    if (const std::optional<int64_t> us = traffic_count(s, "purge_longest_slice_us"); us && *us >= 0)
+        out.sample_micros(*us);
     for (const traffic_family& f : TRAFFIC_FAMILIES) {
         out.family(f.name, "counter", f.help);
         for (const nlohmann::json& row : s.traffic) {
