@@ -334,8 +334,10 @@ void run_loop(run& r) {
     std::vector<pollfd> polls;
     for (int fd : r.socks.fds) polls.push_back({fd, POLLIN, 0});
     bool told = false;
-    // Bounded by the run's length: a pass waits 1 ms at most.
-    const auto max_passes = static_cast<long>((tm.end + 5) * 4000);
+    // Bounded by the run's length; the count only guards against a clock
+    // that stands still (a busy pass takes a few microseconds, an idle one
+    // waits 1 ms).
+    const auto max_passes = static_cast<long>((tm.end + 5) * 1e6);
     for (long pass = 0; pass < max_passes; ++pass) {
         double now = since(r);
         if (now >= tm.end + 0.5) break;  // half a second for what is still in flight
