@@ -77,18 +77,24 @@ int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now) {
     return n;
 }
 
-int drain_set_aside(sn_context& ctx, rx_batch& b, int sock, const socket_group& serving, int64_t now) {
+int drain_batch_on(sn_context& ctx, rx_batch& b, int sock, const socket_group& serving, int64_t now) {
     if (serving.count == 0) return 0;
+    const int n = rx_batch_receive(b, sock, true);
+    if (n <= 0) return n;
+    tx_queue_create(ctx);
+    const auto* first = reinterpret_cast<const uint8_t*>(&b.slots[0]);
+    tx_open(ctx, first, first + sizeof b.slots);
+    process_batch(ctx, b, sock, n, now, &serving);
+    tx_close(ctx);
+    return n;
+}
+
+int drain_set_aside(sn_context& ctx, rx_batch& b, int sock, const socket_group& serving, int64_t now) {
     int total = 0;
     // Nothing new reaches a socket set aside: its queue only shrinks.
     for (;;) {
-        const int n = rx_batch_receive(b, sock, true);
+        const int n = drain_batch_on(ctx, b, sock, serving, now);
         if (n <= 0) return total > 0 || n == 0 ? total : n;
-        tx_queue_create(ctx);
-        const auto* first = reinterpret_cast<const uint8_t*>(&b.slots[0]);
-        tx_open(ctx, first, first + sizeof b.slots);
-        process_batch(ctx, b, sock, n, now, &serving);
-        tx_close(ctx);
         total += n;
     }
 }

@@ -276,11 +276,12 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     tx_queue_create(ctx);
 
     // A start that restored a snapshot goes on with the uptime it had.
-    if (ctx.start_time == 0) ctx.start_time = loop_now(ctx);
     // The clock is read once per pass; the wait starts about when the last
-    // pass read it.
-    int64_t now = ctx.start_time;
+    // pass read it. A restored start time is not now.
+    int64_t now = loop_now(ctx);
+    if (ctx.start_time == 0) ctx.start_time = now;
     main_sockets_drain_surplus(ctx, now);
+    main_sockets_drain_backlog(ctx, now);
     worker_pool workers;
     start_workers(ctx, workers);
     service_notifier service;

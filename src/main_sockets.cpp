@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -154,4 +155,27 @@ void main_sockets_drain_surplus(sn_context& ctx, int64_t now) {
                  read, g->surplus_count, g->surplus_count == 1 ? "" : "s", g->count);
         socket_group_close_surplus(*g);
     }
+}
+
+void main_sockets_drain_backlog(sn_context& ctx, int64_t now) {
+    if (ctx.main_group.adopted == 0 && ctx.main_group6.adopted == 0) return;
+    module_state<rx_batch> batch = rx_batch_create();
+    if (!batch) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BACKLOG_DRAIN_MS);
+    std::size_t read = 0;
+    bool more = true;
+    // Round by round over every adopted socket, one batch each, so that no
+    // socket's backlog waits behind another's whole one.
+    while (more && std::chrono::steady_clock::now() < until) {
+        more = false;
+        for (socket_group* g : {&ctx.main_group, &ctx.main_group6})
+            for (std::size_t k = 0; k < g->adopted && k < g->count; ++k) {
+                const int n = drain_batch_on(ctx, *batch, g->fds[k], *g, now);
+                if (n > 0) {
+                    read += static_cast<std::size_t>(n);
+                    more = true;
+                }
+            }
+    }
+    if (read > 0) qlog(LOG_NORMAL, "read %zu datagrams that waited in the main sockets handed over", read);
 }

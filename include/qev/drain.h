@@ -19,6 +19,10 @@ module_state<rx_batch> rx_batch_create();
 int drain_main_socket(sn_context& ctx, rx_batch& b, int sock, int64_t now);
 
 struct socket_group;
+// One batch of what waits in `sock` (without waiting), each datagram
+// handled on the table path as if it had reached the member of `serving`
+// that serves its sender now; the count read, 0 when none waited.
+int drain_batch_on(sn_context& ctx, rx_batch& b, int sock, const socket_group& serving, int64_t now);
 // Reads a main socket set aside from `serving` (socket_group.h) until it is
 // empty, each datagram handled as if it had reached the member of `serving`
 // that the program picks for its sender now, so that its replies, and the

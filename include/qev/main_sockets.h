@@ -35,3 +35,12 @@ void main_sockets_keep(sn_context& ctx);
 // handled on the table path as if it had reached the member that serves
 // its sender now, then closes them. Before the workers start.
 void main_sockets_drain_surplus(sn_context& ctx, int64_t now);
+// Reads out what waited in the adopted main sockets while no process ran,
+// on the table path, before the workers start: with a workers' path, a
+// registration waiting there would send every later datagram of its
+// community through the queue to the control thread, which a backlog of a
+// large table overflows. Reads until the sockets are empty, or for
+// BACKLOG_DRAIN_MS at most while new datagrams keep coming (the workers
+// take the rest).
+constexpr int64_t BACKLOG_DRAIN_MS = 250;
+void main_sockets_drain_backlog(sn_context& ctx, int64_t now);

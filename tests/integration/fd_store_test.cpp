@@ -193,6 +193,36 @@ TSAN_TEST_F(FdStore, AnOrderlyRestartKeepsTheRegistrationsAndRelaysWhatCameInThe
     EXPECT_EQ(host.stop(), 0);
 }
 
+// What waited in the sockets is read before the workers serve: a
+// registration there would otherwise send every later datagram of its
+// community through the workers' queue to the control thread, which a
+// backlog larger than that queue overflows (control_queue_full).
+TSAN_TEST_F(FdStore, TheBacklogOfTheGapIsReadBeforeTheWorkersServe) {
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(start());
+    test_edge one(port, "backlog", make_mac(0x02, 0, 0, 0x27, 0, 1));
+    test_edge two(port, "backlog", make_mac(0x02, 0, 0, 0x27, 0, 2));
+    for (test_edge* e : {&one, &two}) ASSERT_TRUE(e->register_super().has_value());
+    ASSERT_EQ(host.stop(), 0);
+
+    constexpr int FRAMES = 1500;  // more than the queue's 1024 items
+    ASSERT_TRUE(one.send_register_super());
+    for (int i = 0; i < FRAMES; ++i) ASSERT_TRUE(one.send_packet(two.mac, {'b', 'l'}));
+    ASSERT_TRUE(host.start(args()) && started()) << host.process().output();
+    EXPECT_TRUE(host.process().wait_for_output("read " + std::to_string(FRAMES + 1) +
+                                               " datagrams that waited in the main sockets handed over"))
+        << host.process().output();
+    udp_client mgmt;
+    const auto drops = mgmt_read(mgmt, mgmt_port, "drops");
+    ASSERT_TRUE(drops.has_value());
+    for (const mgmt_row& r : *drops) {
+        if (row_value(r, "reason") == "control_queue_full") {
+            EXPECT_EQ(row_value(r, "count"), "0");
+        }
+    }
+    EXPECT_EQ(host.stop(), 0);
+}
+
 // Sockets of another address or port than the configuration's are closed
 // and dropped from the store, so that their port is free again; the new
 // ones take their places in the store.
