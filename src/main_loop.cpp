@@ -117,13 +117,16 @@ static bool running(const sn_context& ctx) {
 
 // Shutdown, in this order: the resolver thread, which may still read the
 // supernode records; the sockets; every peer one by one, so that management
-// hears of each -- unless a snapshot keeps them for the next start, which
-// would only wait longer for its sockets; then the rest of the state,
-// trial decryption's with it.
+// hears of each; then the rest of the state, trial decryption's with it.
+// When a snapshot keeps the state for the next start, which waits for its
+// sockets meanwhile, no record is released one by one: the process ends
+// without freeing them (see the end of main).
 static void release_all(sn_context& ctx, bool kept) {
     resolver_stop(ctx);
     sn_context_close_sockets(ctx);
-    if (!kept) drop_all_peers(ctx);
+    ctx.state_kept = kept;
+    if (kept) return;
+    drop_all_peers(ctx);
     sn_context_term(ctx);
     sender_memory_release(ctx);
     trial_decryption_release(ctx);

@@ -232,5 +232,12 @@ int main(int argc, char* argv[]) {
     const int status = run_main_loop(ctx, sn_mgmt_loop_hooks);
     // What went to the store is there before the next process starts.
     fd_store_barrier();
+    // With the state kept, freeing a large table record by record would
+    // only keep the next process waiting: the process ends here, its log
+    // written out.
+    if (ctx.state_kept) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -398,6 +398,11 @@ struct sn_context {
     // --snapshot-file: where an orderly stop leaves the state for the next
     // start (state_snapshot.h); empty: nowhere.
     std::string snapshot_path;
+    // Set at an orderly stop once a snapshot holds the state: the process
+    // may then end without freeing it, which at a large table is most of
+    // the time between the old process's last datagram and the new one's
+    // first.
+    bool state_kept = false;
     // Before the communities, which feed it and so must go first.
     sn_relay_view view;
     community_table communities;
