@@ -179,8 +179,12 @@ TEST(SupernodeExporter, StatusPageInABrowserShowsCommunitiesEdgesAndThePlotWithN
     EXPECT_GT(narrow, 0);
     EXPECT_LE(narrow, 600);
 
-    // A picture of the page for people, kept with the test's output.
-    const std::filesystem::path shot = std::filesystem::path(QEV_EXPORTER_ARTIFACT_DIR) / "supernode-exporter-page.png";
+    // A picture of the page for people, kept with the test's output; one
+    // file per run of the suite (with 1 worker, with several), which ctest
+    // may run at the same time: one run must not remove the other's.
+    const std::string variant = test_workers() > 1 ? "-workers" + std::to_string(test_workers()) : "";
+    const std::filesystem::path shot =
+        std::filesystem::path(QEV_EXPORTER_ARTIFACT_DIR) / ("supernode-exporter-page" + variant + ".png");
     std::filesystem::create_directories(shot.parent_path());
     std::filesystem::remove(shot);
     const tool_result pic =
