@@ -109,12 +109,18 @@ int main_group_open(sn_context& ctx, int family, std::size_t count) {
 }
 
 int management_socket_open(sn_context& ctx) {
+    bool gave_up = false;
     for (int fd = fd_store_take(ctx.inherited, "mgmt"); fd >= 0; fd = fd_store_take(ctx.inherited, "mgmt")) {
-        if (ctx.management_sock < 0 && socket_bound_to4(fd, MANAGEMENT_ADDRESS, ctx.mgmt_port))
+        if (ctx.management_sock < 0 && socket_bound_to4(fd, MANAGEMENT_ADDRESS, ctx.mgmt_port)) {
             ctx.management_sock = fd;
-        else
+        } else {
             give_up(fd, "mgmt");
+            gave_up = true;
+        }
     }
+    // As for the main sockets: the port is free once the manager has
+    // closed its copy.
+    if (gave_up) fd_store_barrier();
     if (ctx.management_sock >= 0) return ctx.management_sock;
     ctx.management_sock = open_udp_socket(ctx.mgmt_port, MANAGEMENT_ADDRESS);
     return ctx.management_sock;
