@@ -375,13 +375,13 @@ TEST_F(RecordHeapCost, AssociationWithItsViewRecordTakesAtMost288Bytes) {
     member.sin_port = htons(7654);
     member.sin_addr.s_addr = htonl(0xC0000201u);
     const auto* addr = reinterpret_cast<const sockaddr*>(&member);
-    associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, NOW);
+    associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, nullptr, NOW);
     const std::size_t before = settled_heap(ctx);
     for (uint32_t n = 1; n <= ASSOCIATIONS - 1; ++n)
         associate_remote_edge(ctx, comm,
                               {0x02, 0xEE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
-                              addr, sizeof member, NOW);
+                              addr, sizeof member, nullptr, NOW);
     const std::size_t after = settled_heap(ctx);
 
     ASSERT_EQ(comm.remote_edges.size(), ASSOCIATIONS);
