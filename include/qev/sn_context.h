@@ -70,11 +70,11 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
 //     of their own, counted there too)
 //   100,000 communities x 752 B                     =  75 MB
 //   1024 supernodes (+ 16 dormant) x 432 B         = 449 KB
-//   an association of a remote edge: 152-byte record + 24 of links = one
-//     192-byte chunk, plus its buckets and the census: <= 208 B; its view
-//     record (48) and index slot (<= 32): <= 288 B
-//   1,000,000 associations x 288 B                  = 288 MB
-//   together                                        <= 796 MB
+//   an association of a remote edge: 80-byte record + 24 of links = one
+//     112-byte chunk, plus its buckets and the census: <= 120 B; its view
+//     record (a 64-byte chunk) and index slot (<= 40): <= 224 B
+//   1,000,000 associations x 224 B                  = 224 MB
+//   together                                        <= 732 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 // Each bound's long option, the values it takes and its line in the long
