@@ -141,16 +141,27 @@ const peer_entry* named_supernode(const sn_context& ctx, const remote_edge_entry
     return sn && supernode_generation(*sn) == r.sn_generation ? sn : nullptr;
 }
 
-// It names sn from now on: census and view follow (the table's hooks).
+// A change of what the record names, followed by the census (its sender
+// counts) and the view, whose record is replaced in one publication: a
+// worker sees the old association or the new one, never none.
+template <class Change>
+void rename_association(community_entry& comm, remote_edge_entry& r, Change&& change) {
+    remote_edge_hooks& hooks = comm.remote_edges.hooks();
+    if (hooks.census) forget(*hooks.census, r);
+    change(r);
+    if (hooks.census) note(*hooks.census, r);
+    if (hooks.view) relay_view_association_linked(*hooks.view, r);
+}
+
+// It names sn from now on.
 void move_association(sn_context& ctx, community_entry& comm, remote_edge_entry& r, const peer_entry& sn,
                       const sockaddr* addr, socklen_t addr_len, int64_t now) {
-    remote_edge_hooks& hooks = comm.remote_edges.hooks();
-    hooks.unlinking(r);
-    set_named(r, addr, addr_len, supernode_generation(sn));
-    r.last_seen = now;
-    r.changed_at = now;
-    r.has_pending = 0;
-    hooks.linked(r);
+    rename_association(comm, r, [&](remote_edge_entry& e) {
+        set_named(e, addr, addr_len, supernode_generation(sn));
+        e.last_seen = now;
+        e.changed_at = now;
+        e.has_pending = 0;
+    });
     ++ctx.communities.hooks().remote.changes;
 }
 
@@ -229,11 +240,8 @@ void remote_edges_name_records(sn_context& ctx) {
         for (remote_edge_entry& r : comm.remote_edges) {
             const peer_entry* sn = ctx.federation ? supernode_at(ctx.federation->edges, sender_of(r)) : nullptr;
             const uint32_t generation = sn ? supernode_generation(*sn) : 0;
-            if (generation == r.sn_generation) continue;
-            remote_edge_hooks& hooks = comm.remote_edges.hooks();
-            hooks.unlinking(r);
-            r.sn_generation = generation;
-            hooks.linked(r);
+            if (generation != r.sn_generation)
+                rename_association(comm, r, [&](remote_edge_entry& e) { e.sn_generation = generation; });
         }
     }
 }
