@@ -46,7 +46,7 @@ protected:
     void SetUp() override {
         handler_test::SetUp();
         // The rules of the bound and the census are those of either
-        // setting; the association as first made is the specified one's.
+        // setting; an association that stays as first made is all's.
         ctx.federation_forward_all = true;
         room = &add_community(ctx, "room");
     }

@@ -197,8 +197,8 @@ inline uint32_t supernode_generation(const peer_entry& sn) {
 // receives from), and the low 32 bits of the walk sequence of its record
 // then (its generation: a record purged and made again at that address has
 // another, so an association never names a successor; 0: none). last_seen
-// is when the supernode it names last confirmed it (under the specified
-// rules: when it was made); changed_at when it last came to name a
+// is when the supernode it names last confirmed it (set_once: when it was
+// made); changed_at when it last came to name a
 // supernode; a newer claim by another supernode within the hold-down waits
 // in `pending`. set_once: made under --federation-forward all, kept as made.
 // 80 bytes: with its links a 112-byte heap chunk.
