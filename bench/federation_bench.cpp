@@ -4,6 +4,7 @@
 // takes), and the longest pass the purge makes the loop wait at 10^6 edges
 // or associations (in slices, against one walk of everything).
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <ctime>
@@ -12,6 +13,8 @@
 #include "qev/log.h"
 #include "qev/purge.h"
 #include "qev/relay_view_feed.h"
+#include "qev/remote_edges.h"
+#include "qev/wire.h"
 #include "qev/sn_context.h"
 
 namespace {
@@ -55,12 +58,16 @@ BENCHMARK(bench_supernode_by_address)
     ->ArgNames({"supernodes", "indexed"});
 
 // 10^6 records in 1000 on-demand communities, every other one idle: edges
-// (Arg 0 = 0) or associations (1). Arg 1: 1 in slices (the loop's way), 0
+// (Arg 0 = 0), bare associations (1), or associations as forwarded
+// registrations of two members make them (2): each naming the first
+// member's record, the view's record beside it, and every other one with
+// the second member's claim waiting. Arg 1: 1 in slices (the loop's way), 0
 // one walk of everything (a slice without end: what one pass cost before).
 // Counters: the longest slice and the number of slices of the round.
 void bench_purge_round(benchmark::State& state) {
     traceLevel = -1;
     const bool associations = state.range(0) != 0;
+    const bool made_by_members = state.range(0) == 2;
     const bool sliced = state.range(1) != 0;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     int64_t longest = 0;
@@ -69,6 +76,19 @@ void bench_purge_round(benchmark::State& state) {
         state.PauseTiming();
         auto* ctx = new sn_context;
         make_ready_context(*ctx);
+        ctx->limits.max_remote_edges = 2000000;
+        sockaddr_in member[2]{};
+        peer_entry* member_record[2]{};
+        for (int m = 0; m < 2; ++m) {
+            member[m].sin_family = AF_INET;
+            member[m].sin_port = htons(static_cast<uint16_t>(17000 + m));
+            member[m].sin_addr.s_addr = htonl(0x7F000001u);
+            member_record[m] = ctx->federation->edges.add([&](peer_entry& p) {
+                p.mac = numbered_mac(5, static_cast<uint32_t>(m));
+                sockaddr_to_wire_sock(reinterpret_cast<const sockaddr*>(&member[m]), sizeof member[m], p.sockaddr);
+                p.last_seen = now;
+            });
+        }
         for (uint32_t k = 0; k < 1000; ++k) {
             community_entry* c = ctx->communities.add([&](community_entry& e) {
                 char name[20];
@@ -79,7 +99,12 @@ void bench_purge_round(benchmark::State& state) {
             for (uint32_t j = 0; j < 1000; ++j) {
                 const uint32_t n = k * 1000 + j;
                 const int64_t seen = j % 2 ? now - 3600 : now;
-                if (associations)
+                if (made_by_members) {
+                    const mac_address mac = numbered_mac(2, n);
+                    for (int m = 0; m < 2; ++m)
+                        associate_remote_edge(*ctx, *c, mac, reinterpret_cast<const sockaddr*>(&member[m]),
+                                              sizeof member[m], member_record[m], seen + m);
+                } else if (associations)
                     c->remote_edges.add([&](remote_edge_entry& r) {
                         r.mac = numbered_mac(2, n);
                         r.last_seen = seen;
@@ -110,7 +135,7 @@ void bench_purge_round(benchmark::State& state) {
     state.counters["slices"] = static_cast<double>(slices);
 }
 BENCHMARK(bench_purge_round)
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->ArgNames({"associations", "sliced"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

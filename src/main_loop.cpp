@@ -24,6 +24,7 @@
 #include "qev/platform.h"
 #include "qev/purge.h"
 #include "qev/relay_view_feed.h"
+#include "qev/remote_edges.h"
 #include "qev/resolver.h"
 #include "qev/service.h"
 #include "qev/snapshot_keep.h"
@@ -328,6 +329,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         run_due_jobs(ctx, jobs, now);
         if (ctx.purge.slices == slices) purge_slice(ctx, now);  // one a pass
         forward_pacing_pass(ctx);
+        remote_edges_pending_pass(ctx, now);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
         relay_view_pass(ctx);

@@ -122,7 +122,7 @@ int handle_peer_info(sn_context& ctx, intake& in, const msg_peer_info& info) {
     // From now on unicast traffic for the described edge goes to the
     // supernode that answered. The edge asked, so it gets the answer even
     // when the association is refused (and counted).
-    associate_remote_edge(ctx, comm, info.peer_mac, in.sender, in.sender_len, in.now);
+    associate_remote_edge(ctx, comm, info.peer_mac, in.sender, in.sender_len, in.sn, in.now);
 
     outgoing out;
     encode_peer_info(out.buf, out.len, in.cmn, info);

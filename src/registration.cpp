@@ -200,7 +200,7 @@ forwarded_from_supernode moved_to_other_supernode(sn_context& ctx, const intake&
                                                   const msg_register_super& reg) {
     const uint16_t forwarded = FLAG_FROM_SUPERNODE | FLAG_SOCKET;
     if ((in.cmn.flags & forwarded) != forwarded || !in.sn) return forwarded_from_supernode::no;
-    if (associate_remote_edge(ctx, comm, reg.edge_mac, in.sender, in.sender_len, in.now) == association::refused)
+    if (associate_remote_edge(ctx, comm, reg.edge_mac, in.sender, in.sender_len, in.sn, in.now) == association::refused)
         return forwarded_from_supernode::refused;
     if (peer_entry* local = comm.edges.find(reg.edge_mac.data(), reg.edge_mac.size()))
         comm.edges.erase(local);

@@ -236,7 +236,8 @@ bool relay_view_set_keys(rv_community& c, const rv_keys& keys) {
 }
 
 rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
-                             const wire_sock& announced, int fd, time_stamp replay, const void* table_record) {
+                             const wire_sock& announced, int fd, time_stamp replay, const void* table_record,
+                             uint32_t generation) {
     auto* e = new (std::nothrow) rv_edge();
     if (!e) {
         ++c.writer->costs.out_of_memory;
@@ -246,6 +247,7 @@ rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire
     e->mac = mac;
     e->replay = replay;
     e->table_record = table_record;
+    e->generation = generation;
     e->destination.store(&e->first, std::memory_order_relaxed);
     const std::size_t before = c.edges.size;
     if (!index_put(c, c.edges, edge_key_bytes(c, mac, sock, table_record), edge_key(c), e, free_edge)) {
@@ -305,7 +307,7 @@ bool relay_view_move_supernode(rv_community& federation, const void* table_recor
     if (edge_key_bytes(federation, was->mac, from, table_record) == edge_key_bytes(federation, was->mac, to, table_record))
         return publish_destination(federation, *was, to, old->announced, fd);
     rv_edge* moved = relay_view_add_edge(federation, was->mac, to, old->announced, fd, was->replay.load(),
-                                         was->table_record);
+                                         was->table_record, was->generation);
     if (!moved) return false;
     moved->usable.store(was->usable.load(std::memory_order_relaxed), std::memory_order_release);
     moved->last_seen.store(was->last_seen.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -325,7 +327,7 @@ void relay_view_set_supernode(rv_edge& sn, bool usable, int64_t last_seen) {
 }
 
 bool relay_view_set_association(rv_community& c, const mac_address& mac, const sockaddr* sn_addr,
-                                socklen_t sn_addr_len) {
+                                socklen_t sn_addr_len, uint32_t generation, int64_t confirmed) {
     // Only as much as its family has, as sendto takes it.
     socklen_t n = 0;
     if (sn_addr_len >= sizeof(sockaddr_in) && sn_addr->sa_family == AF_INET) n = sizeof(sockaddr_in);
@@ -335,9 +337,26 @@ bool relay_view_set_association(rv_community& c, const mac_address& mac, const s
     a->mac = mac;
     a->sn_addr_len = n;
     if (n) std::memcpy(&a->sn_addr, sn_addr, n);
+    a->sn_generation = generation;
+    a->confirmed.store(confirmed, std::memory_order_relaxed);
     if (index_put(c, c.associations, rv_mac_bytes(mac), rv_mac_key, a, free_association)) return true;
     delete a;
     return false;
+}
+
+void relay_view_confirm_association(rv_community& c, const mac_address& mac, int64_t confirmed) {
+    auto* a = const_cast<rv_association*>(relay_view_find_association(c, mac));
+    if (a) a->confirmed.store(confirmed, std::memory_order_relaxed);
+}
+
+bool relay_view_association_usable(const rv_community* federation, const rv_association& a, int64_t now) {
+    if (a.sn_generation == 0) return true;
+    if (now - a.confirmed.load(std::memory_order_relaxed) >= ASSOCIATION_UNUSED_AFTER) return false;
+    wire_sock at;
+    sockaddr_to_wire_sock(&a.sn_addr.sa, a.sn_addr_len, at);
+    const rv_edge* sn = federation ? relay_view_find_supernode(*federation, at) : nullptr;
+    if (!sn || !relay_view_supernode_usable(*sn)) return false;
+    return sn->generation == a.sn_generation;
 }
 
 void relay_view_remove_association(rv_community& c, const mac_address& mac) {

@@ -86,7 +86,8 @@ void relay_view_detach(relay_view_writer& w, community_entry& comm) {
 }
 
 void relay_view_edge_linked(rv_community& view, const peer_entry& e) {
-    rv_edge* r = relay_view_add_edge(view, e.mac, e.sockaddr, e.announced_sockaddr, e.fd, e.last_time_stamp.load(), &e);
+    rv_edge* r = relay_view_add_edge(view, e.mac, e.sockaddr, e.announced_sockaddr, e.fd, e.last_time_stamp.load(), &e,
+                                     supernode_generation(e));
     if (r && view.is_federation) relay_view_set_supernode(*r, supernode_usable(*view.writer, e), e.last_seen);
 }
 
@@ -99,7 +100,8 @@ void relay_view_edge_unlinking(rv_community& view, peer_entry& e) {
 
 void relay_view_association_linked(rv_community& view, const remote_edge_entry& r) {
     relay_view_set_association(view, r.mac, reinterpret_cast<const sockaddr*>(r.sn_addr.data()),
-                               static_cast<socklen_t>(r.sn_addr_len));
+                               static_cast<socklen_t>(r.sn_addr_len),
+                               r.set_once ? 0 : (r.sn_generation ? r.sn_generation : UINT32_MAX), r.last_seen);
 }
 
 void relay_view_association_unlinking(rv_community& view, const remote_edge_entry& r) {

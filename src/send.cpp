@@ -20,6 +20,7 @@
 #include "qev/forward_pacing.h"
 #include "qev/log.h"
 #include "qev/purge.h"
+#include "qev/remote_edges.h"
 #include "qev/send_report.h"
 #include "qev/tx_queue.h"
 #include "qev/wire.h"
@@ -154,7 +155,7 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
     }
 
     const remote_edge_entry* remote = comm ? comm->remote_edges.find(dst.data(), dst.size()) : nullptr;
-    if (remote) {
+    if (remote && remote_edge_usable(ctx, *remote, now)) {
         qlog(LOG_DEBUG, "found mac address associated with a known supernode, forwarding packet to that supernode");
         int addr_len = remote->sn_addr_len;
         if (addr_len < 0) addr_len = 0;

@@ -301,14 +301,17 @@ int cmd_info(mgmt_request& req, char* buf) {
 
 // The associations of remote edges by record count: all of them, the bound,
 // a supernode's share of it now, how many supernodes made some and the
-// most that one of them made.
+// most that one of them made; how often one came to name another
+// supernode, and how many claims wait for a hold-down's end.
 int cmd_remote_edges(mgmt_request& req, char* buf) {
     sn_context& ctx = *req.ctx;
     mgmt_send_rowf(req, buf,
                    "{\"_tag\":\"%s\",\"_type\":\"row\",\"records\":%zu,\"max\":%zu,\"share\":%zu,\"senders\":%zu,"
-                   "\"largest\":%zu}\n",
+                   "\"largest\":%zu,\"changes\":%llu,\"pending\":%zu}\n",
                    tag_text(req).s, remote_edge_total(ctx), ctx.limits.max_remote_edges, remote_edge_share(ctx, req.now),
-                   ctx.communities.hooks().remote.senders.size(), remote_edges_largest_share(ctx));
+                   ctx.communities.hooks().remote.senders.size(), remote_edges_largest_share(ctx),
+                   static_cast<unsigned long long>(ctx.communities.hooks().remote.changes),
+                   ctx.communities.hooks().remote.pending.size());
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "qev/header_encryption.h"
 #include "qev/log.h"
 #include "qev/relay_view_feed.h"
+#include "qev/remote_edges.h"
 #include "qev/snapshot_format.h"
 
 namespace {
@@ -178,6 +179,8 @@ void merge_association(merge& m, const snap_association& a) {
         r.sn_addr_len = a.addr_len;
         std::memcpy(r.sn_addr.data(), a.addr.data(), a.addr_len);
         r.last_seen = a.last_seen;
+        r.changed_at = a.last_seen;
+        r.set_once = m.ctx.federation_forward_all ? 1 : 0;
     });
 }
 
@@ -310,6 +313,8 @@ void merge_all(sn_context& ctx, const snapshot_summary& s, int64_t now, merge& m
     for (users_change& u : m.changed) users_changed(ctx, *u.comm, u.before, now);
     if (ctx.federation) retire_refused_supernodes(ctx, *ctx.federation, now, retire_mode::erase);
     relay_view_resync_supernodes(ctx);
+    // The supernodes came after the associations that name them.
+    remote_edges_name_records(ctx);
 }
 
 }  // namespace

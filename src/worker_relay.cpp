@@ -99,7 +99,8 @@ int forward_unicast(relay_worker& w, const rv_community& comm, const mac_address
         qlog(LOG_DEBUG, "unknown mac address in packet from a supernode, dropping the packet");
         return -2;
     }
-    if (const rv_association* remote = relay_view_find_association(comm, dst)) {
+    const rv_association* remote = relay_view_find_association(comm, dst);
+    if (remote && relay_view_association_usable(w.path->federation, *remote, now)) {
         qlog(LOG_DEBUG, "found mac address associated with a known supernode, forwarding packet to that supernode");
         socklen_t addr_len = remote->sn_addr_len;
         if (addr_len > sizeof remote->sn_addr) addr_len = sizeof remote->sn_addr;

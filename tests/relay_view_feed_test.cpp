@@ -213,7 +213,7 @@ const routed_write CASES[] = {
          sn.sin_port = htons(7654);
          for (uint8_t n = 1; n <= 2; ++n)
              associate_remote_edge(t.context(), c, {0x02, 0xEE, 0, 0, 0, n}, reinterpret_cast<const sockaddr*>(&sn),
-                                   sizeof sn, n == 1 ? NOW - 100000 : NOW);
+                                   sizeof sn, nullptr, n == 1 ? NOW - 100000 : NOW);
          purge_expired_communities(t.context(), NOW);
      },
      [](RelayViewFeed& t) {

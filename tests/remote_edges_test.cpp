@@ -45,6 +45,9 @@ class RemoteEdges : public handler_test {
 protected:
     void SetUp() override {
         handler_test::SetUp();
+        // The rules of the bound and the census are those of either
+        // setting; an association that stays as first made is all's.
+        ctx.federation_forward_all = true;
         room = &add_community(ctx, "room");
     }
     // A record in the federation's list; only their number matters here.
@@ -56,7 +59,7 @@ protected:
     }
     association from(const sockaddr_in& sa, uint32_t n, community_entry* comm = nullptr, int64_t now = NOW) {
         return associate_remote_edge(ctx, comm ? *comm : *room, edge(n), reinterpret_cast<const sockaddr*>(&sa),
-                                     sizeof sa, now);
+                                     sizeof sa, nullptr, now);
     }
     // Associates `count` new MACs from n on; how many were taken.
     std::size_t flood(const sockaddr_in& sa, uint32_t n, std::size_t count) {

@@ -289,7 +289,7 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
     add_association(*ctx.communities.find("dyn", 3), {0x02, 0, 0, 0, 0, 0x33}, NOW, &second);
     cases.push_back({"r 5 remote_edges",
                      "remote_edges",
-                     {T + "\"records\":3,\"max\":1000000,\"share\":500000,\"senders\":2,\"largest\":2}\n"}});
+                     {T + "\"records\":3,\"max\":1000000,\"share\":500000,\"senders\":2,\"largest\":2,\"changes\":0,\"pending\":0}\n"}});
     for (std::size_t i = 0; i < RELAYED_COUNT; ++i) ctx.counters.relayed[i] = 100 + i;
     ctx.counters.relayed[static_cast<std::size_t>(relayed::to_supernode_remote_edge)] = 5000000000;
     std::strcpy(ctx.version_text.data(), "v\"1\\");

@@ -22,6 +22,7 @@
 #include "qev/own_addresses.h"
 #include "qev/relay_view_feed.h"
 #include "qev/snapshot_format.h"
+#include "qev/remote_edges.h"
 #include "snapshot_support.h"
 #include "test_edge.h"
 
@@ -121,6 +122,28 @@ TEST_F(SnapshotRoundTrip, BringsBackEveryRecordAsItWas) {
     EXPECT_EQ(after.communities.hooks().edge_total, 4u);
     expect_same_edges(before.federation->edges, after.federation->edges);
     EXPECT_EQ(after.federation->edges.find(make_mac(0x02, 0x55, 0, 0, 0, 1).data(), 6)->selection_criterion, 7);
+}
+
+// The supernodes come back after the associations that name them: each
+// association names the restored record at its address, and is used on
+// the table's path and in the workers' view alike.
+TEST_F(SnapshotRoundTrip, AnAssociationNamesItsSupernodesRestoredRecord) {
+    // Its address as the intake reports a sender, as the association has it.
+    peer_entry& named = *before.federation->edges.find(make_mac(0x02, 0x55, 0, 0, 0, 1).data(), 6);
+    const wire_sock was = named.sockaddr;
+    named.sockaddr.transport = 0;
+    relay_view_peer_moved(before.federation->edges, named, was);
+    ASSERT_TRUE(restore(take())) << log;
+    const community_entry& alpha = *after.communities.find("alpha");
+    ASSERT_EQ(alpha.remote_edges.size(), 1u);
+    const remote_edge_entry& r = *alpha.remote_edges.begin();
+    const peer_entry* sn = after.federation->edges.find(make_mac(0x02, 0x55, 0, 0, 0, 1).data(), 6);
+    ASSERT_NE(sn, nullptr);
+    EXPECT_EQ(r.sn_generation, supernode_generation(*sn));
+    EXPECT_TRUE(remote_edge_usable(after, r, NOW));
+    const rv_association* a = relay_view_find_association(*alpha.remote_edges.hooks().view, r.mac);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(relay_view_association_usable(after.federation->edges.hooks().view, *a, NOW));
 }
 
 TEST_F(SnapshotRoundTrip, KeepsTheMacThatMFixes) {

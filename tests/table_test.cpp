@@ -361,12 +361,12 @@ TEST_F(RecordHeapCost, OnDemandCommunityWithItsFirstEdgeAndViewTakesAtMost1120By
 }
 
 // An association of a remote edge, as forwarded registrations of one member
-// make them: the 152-byte record with its links in a 192-byte chunk, its
-// share of the key buckets and nothing per record in the census (one entry
-// per sending supernode), 208; and its record in the relay view (a 48-byte
-// chunk) with its index slot (up to 32): 288. The bound in sn_limits is
-// reckoned with it.
-TEST_F(RecordHeapCost, AssociationWithItsViewRecordTakesAtMost288Bytes) {
+// make them: the 80-byte record with its links in a 112-byte chunk, its
+// share of the key buckets (up to 8) and nothing per record in the census
+// (one entry per sending supernode), 120; and its record in the relay view
+// (a 64-byte chunk) with its index slot and its share of the directory (up
+// to 40): 224. The bound in sn_limits is reckoned with it.
+TEST_F(RecordHeapCost, AssociationWithItsViewRecordTakesAtMost224Bytes) {
     constexpr uint32_t ASSOCIATIONS = 100000;
     ctx.limits.max_remote_edges = ASSOCIATIONS;
     community_entry& comm = add_community(ctx, "remote");
@@ -375,19 +375,19 @@ TEST_F(RecordHeapCost, AssociationWithItsViewRecordTakesAtMost288Bytes) {
     member.sin_port = htons(7654);
     member.sin_addr.s_addr = htonl(0xC0000201u);
     const auto* addr = reinterpret_cast<const sockaddr*>(&member);
-    associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, NOW);
+    associate_remote_edge(ctx, comm, {0x02, 0xEE, 0, 0, 0, 0}, addr, sizeof member, nullptr, NOW);
     const std::size_t before = settled_heap(ctx);
     for (uint32_t n = 1; n <= ASSOCIATIONS - 1; ++n)
         associate_remote_edge(ctx, comm,
                               {0x02, 0xEE, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)},
-                              addr, sizeof member, NOW);
+                              addr, sizeof member, nullptr, NOW);
     const std::size_t after = settled_heap(ctx);
 
     ASSERT_EQ(comm.remote_edges.size(), ASSOCIATIONS);
     const double per_association = static_cast<double>(after - before) / (ASSOCIATIONS - 1);
     RecordProperty("bytes_per_association", std::to_string(per_association));
-    EXPECT_LE(per_association, 288.0);
+    EXPECT_LE(per_association, 224.0);
 }
 
 }  // namespace

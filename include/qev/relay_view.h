@@ -133,8 +133,8 @@ struct rv_destination {
     wire_sock sock{};
     wire_sock announced{};  // what the edge registered as its own address (REGISTER_SUPER's sock)
     int fd = -1;           // the record's socket today; a worker sends through its own of that family
-    int family = AF_UNSPEC;  // AF_UNSPEC: no address to send to
-    socklen_t addr_len = 0;
+    sa_family_t family = AF_UNSPEC;  // AF_UNSPEC: no address to send to
+    uint16_t addr_len = 0;
     rv_sockaddr addr{};
 };
 
@@ -149,13 +149,28 @@ struct rv_edge {
     std::atomic<int64_t> last_seen{0};
     const void* table_record = nullptr;  // the writer's: the table record it mirrors
     rv_destination first{};  // the destination it was made with, in the same block
+    // The low 32 bits of the table record's walk sequence when it was made
+    // (never 0): what an association of the federation's record checks.
+    uint32_t generation = 0;
 };
+static_assert(sizeof(void*) != 8 || sizeof(rv_edge) == 120, "an edge's view record keeps to its 128-byte chunk");
 
-// An edge of a community behind another supernode. Immutable.
+// An association that the supernode it names has not confirmed for this
+// many seconds is not used: frames for its MAC go to every federated
+// supernode, as with none (remote_edges.h).
+constexpr int64_t ASSOCIATION_UNUSED_AFTER = 60;
+
+// An edge of a community behind another supernode. Immutable but for when
+// its supernode last confirmed it. sn_generation 0: kept as the federation
+// always kept them, used whatever its age and whatever record is at the
+// address; otherwise used only while the federation's record at `sn` has
+// that generation and within ASSOCIATION_UNUSED_AFTER of its confirmation.
 struct rv_association {
     mac_address mac{};
     socklen_t sn_addr_len = 0;
     rv_sockaddr sn_addr{};
+    uint32_t sn_generation = 0;
+    std::atomic<int64_t> confirmed{0};
 };
 
 // A community's header keys. Immutable; replaced as a whole on a re-key.
@@ -361,7 +376,7 @@ bool relay_view_set_keys(rv_community& c, const rv_keys& keys);
 // `table_record` is what the writer finds it by. nullptr without memory.
 rv_edge* relay_view_add_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
                              const wire_sock& announced, int fd, time_stamp replay,
-                             const void* table_record = nullptr);
+                             const void* table_record = nullptr, uint32_t generation = 0);
 // Removes the edge of that MAC (federation: of that address), when it
 // mirrors `table_record` (nullptr: whatever it mirrors).
 void relay_view_remove_edge(rv_community& c, const mac_address& mac, const wire_sock& sock,
@@ -381,8 +396,14 @@ bool relay_view_move_supernode(rv_community& federation, const void* table_recor
 // A supernode's state as forwards see it.
 void relay_view_set_supernode(rv_edge& sn, bool usable, int64_t last_seen);
 
+// `generation` 0: an association kept as the federation always kept them
+// (rv_association).
 bool relay_view_set_association(rv_community& c, const mac_address& mac, const sockaddr* sn_addr,
-                                socklen_t sn_addr_len);
+                                socklen_t sn_addr_len, uint32_t generation = 0, int64_t confirmed = 0);
+// Its supernode confirmed the association of that MAC again.
+void relay_view_confirm_association(rv_community& c, const mac_address& mac, int64_t confirmed);
+// Whether an association may be used now: see rv_association.
+bool relay_view_association_usable(const rv_community* federation, const rv_association& a, int64_t now);
 void relay_view_remove_association(rv_community& c, const mac_address& mac);
 
 // The load figure PONG reports, published when it changed.

@@ -1,6 +1,7 @@
 // The supernode's run-time state: one sn_context and the records hanging off it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -69,11 +70,11 @@ constexpr std::array<char, VERSION_TEXT_SIZE> default_version_text() {
 //     of their own, counted there too)
 //   100,000 communities x 752 B                     =  75 MB
 //   1024 supernodes (+ 16 dormant) x 432 B         = 449 KB
-//   an association of a remote edge: 152-byte record + 24 of links = one
-//     192-byte chunk, plus its buckets and the census: <= 208 B; its view
-//     record (48) and index slot (<= 32): <= 288 B
-//   1,000,000 associations x 288 B                  = 288 MB
-//   together                                        <= 796 MB
+//   an association of a remote edge: 80-byte record + 24 of links = one
+//     112-byte chunk, plus its buckets and the census: <= 120 B; its view
+//     record (a 64-byte chunk) and index slot (<= 40): <= 224 B
+//   1,000,000 associations x 224 B                  = 224 MB
+//   together                                        <= 732 MB
 // Communities from the community list come on top with their key schedules
 // and users; the operator decides how many there are.
 // Each bound's long option, the values it takes and its line in the long
@@ -183,12 +184,43 @@ struct edge_hooks {
     void unlinking(peer_entry& e);
 };
 
-// An edge of a community that lives behind another supernode.
+// A federation record's generation as associations name it: the low 32 bits
+// of its walk sequence (which moves whenever the record enters the table),
+// never 0, which names none.
+inline uint32_t supernode_generation(const peer_entry& sn) {
+    const auto g = static_cast<uint32_t>(sn.walk_seq);
+    return g ? g : 1;
+}
+
+// An edge of a community that lives behind another supernode: the address
+// of that supernode as received (an IPv4 or IPv6 one: what a main socket
+// receives from), and the low 32 bits of the walk sequence of its record
+// then (its generation: a record purged and made again at that address has
+// another, so an association never names a successor; 0: none). last_seen
+// is when the supernode it names last confirmed it (set_once: when it was
+// made); changed_at when it last came to name a
+// supernode; a newer claim by another supernode within the hold-down waits
+// in `pending`. set_once: made under --federation-forward all, kept as made.
+// 80 bytes: with its links a 112-byte heap chunk.
 struct remote_edge_entry {
     mac_address mac{};
+    uint8_t has_pending = 0;
+    uint8_t set_once = 0;
     int sn_addr_len = 0;
-    std::array<uint8_t, SOCKADDR_BUF_SIZE> sn_addr{};
+    uint32_t sn_generation = 0;
+    std::array<uint8_t, sizeof(sockaddr_in6)> sn_addr{};
+    wire_sock pending{};
     int64_t last_seen = 0;
+    int64_t changed_at = 0;
+};
+static_assert(sizeof(void*) != 8 || sizeof(remote_edge_entry) == 80, "an association keeps to its 112-byte chunk");
+
+// An association with a claim waiting: when its hold-down ends, and which
+// one, by its community's name (a community may go meanwhile).
+struct pending_claim {
+    int64_t due = 0;
+    std::array<char, COMMUNITY_NAME_SIZE> community{};
+    mac_address mac{};
 };
 
 // How many associations the messages of one supernode made, by the address
@@ -219,6 +251,10 @@ struct remote_census {
     std::size_t in_use_supernodes = 0;
     std::size_t in_use_counted_of = SIZE_MAX;  // the table's size then
     int64_t in_use_counted_at = INT64_MIN;
+    // Associations that came to name another supernode, and the claims
+    // waiting for their hold-down to end (remote_edges.cpp).
+    uint64_t changes = 0;
+    std::vector<pending_claim> pending;  // a heap, the soonest due first
 };
 
 // Hooks of a community's association table: a community in the table of
@@ -395,6 +431,12 @@ struct sn_context {
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
+    // --federation-forward all: registrations are passed on and associations
+    // kept as the federation always did (an association is set once, never
+    // renewed nor moved, and used until it ages out); false: associations
+    // follow a moving edge and one not confirmed lately is not used
+    // (remote_edges.h).
+    uint8_t federation_forward_all = 0;
     // --snapshot-file: where an orderly stop leaves the state for the next
     // start (state_snapshot.h); empty: nowhere.
     std::string snapshot_path;

@@ -3,7 +3,8 @@
 // registrations for new MACs fills its share of --max-remote-edges and no
 // more, the other member still gets its own, and every refusal is counted;
 // a PEER_INFO is relayed to an edge and made an association only as the one
-// answer to a query that the edge sent.
+// answer to a query that the edge sent; an edge that moves to another
+// member takes its association along once the hold-down ends.
 //
 // The members are federated from datagrams, so these tests run in a network
 // of their own.
@@ -206,4 +207,51 @@ TSAN_TEST_F(RemoteEdges, PeerInfoOnlyAsTheOneAnswerToAQuery) {
     EXPECT_EQ(payload_text(*p), "one answer only") << "a second answer reached the edge";
     EXPECT_EQ(drops("unsolicited_peer_info"), 3u);
     EXPECT_EQ(records(), 1u);
+}
+
+// An edge that moves from one member to another: the new member's
+// registration waits while the association is younger than the hold-down,
+// frames keep going to the first member meanwhile, and once the hold-down
+// ends the loop moves the association -- one change -- and frames follow
+// the edge. The first member confirming the edge later only waits again.
+TSAN_TEST_F(RemoteEdges, AMovedEdgeTakesItsAssociationAlongOnceTheHoldDownEnds) {
+    start(2);
+    if (HasFatalFailure()) return;
+    const mac_address moving = far_edge(1, 1);
+    test_edge local(sn->port, ROOM, make_mac(0x02, 0, 0, 0, 0x7a, 1));
+    ASSERT_TRUE(local.register_super().has_value());
+
+    forward_registration(members[0], moving);
+    const auto taken = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100 && records() < 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(records(), 1u);
+    forward_registration(members[1], moving);
+    for (int i = 0; i < 100 && number("remote_edges", "", "", "pending") < 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(number("remote_edges", "", "", "pending"), 1u);
+    EXPECT_EQ(number("remote_edges", "", "", "changes"), 0u);
+
+    // Within the hold-down: to the first member alone.
+    ASSERT_TRUE(local.send_packet(moving, {'a'}));
+    EXPECT_TRUE(receive_sealed(members[0].sock, keys, sn->port, MSG_TYPE_PACKET, 4s).has_value());
+    EXPECT_FALSE(receive_sealed(members[1].sock, keys, sn->port, MSG_TYPE_PACKET, 300ms).has_value());
+
+    // The hold-down ends 10 s after the association was made; the loop
+    // takes the claim up within a pass or two of that.
+    const auto deadline = taken + 25s;
+    while (number("remote_edges", "", "", "changes") < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiting claim was never applied";
+        std::this_thread::sleep_for(200ms);
+    }
+    // The supernode's clock counts whole seconds: 10 of them are 9 s at least.
+    EXPECT_GE(std::chrono::steady_clock::now() - taken, 9s) << "moved within the hold-down";
+    EXPECT_EQ(number("remote_edges", "", "", "pending"), 0u);
+    ASSERT_TRUE(local.send_packet(moving, {'b'}));
+    EXPECT_TRUE(receive_sealed(members[1].sock, keys, sn->port, MSG_TYPE_PACKET, 4s).has_value());
+    EXPECT_FALSE(receive_sealed(members[0].sock, keys, sn->port, MSG_TYPE_PACKET, 300ms).has_value());
+
+    // The first member again, at once: a claim that waits, no change.
+    forward_registration(members[0], moving);
+    for (int i = 0; i < 100 && number("remote_edges", "", "", "pending") < 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(number("remote_edges", "", "", "pending"), 1u);
+    EXPECT_EQ(number("remote_edges", "", "", "changes"), 1u);
 }

@@ -37,6 +37,8 @@ remote_edge_entry& add_association(community_entry& c, const mac_address& mac, i
     return *c.remote_edges.add([&](remote_edge_entry& r) {
         r.mac = mac;
         r.last_seen = last_seen;
+        r.changed_at = last_seen;
+        r.set_once = 1;
         if (!sn) return;
         std::memcpy(r.sn_addr.data(), sn, sizeof *sn);
         r.sn_addr_len = sizeof *sn;

@@ -33,6 +33,8 @@ struct community_opts {
 community_entry& add_community(sn_context& ctx, const std::string& name, const community_opts& o = {});
 
 // Appends an association: the edge `mac` of community `c` lives behind the
-// supernode at `sn` (no address when nullptr), last heard at `last_seen`.
+// supernode at `sn` (no address when nullptr), last heard at `last_seen`;
+// kept as the federation always kept them (set once, used until it ages
+// out: remote_edges.h).
 remote_edge_entry& add_association(community_entry& c, const mac_address& mac, int64_t last_seen,
                                    const sockaddr_in* sn = nullptr);
