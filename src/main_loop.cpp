@@ -17,6 +17,7 @@
 #include "qev/drain.h"
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/forward_news.h"
 #include "qev/forward_pacing.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -301,6 +302,8 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
         // Forwards waiting for their supernode's bucket: a millisecond at most.
         if (wait_ms > 1 && forward_pacing_waiting(ctx)) wait_ms = 1;
+        // A repeat of news waits: a second at most.
+        if (wait_ms > 1000 && forward_news_waiting(ctx)) wait_ms = 1000;
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
@@ -323,6 +326,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         const uint64_t slices = ctx.purge.slices;
         run_due_jobs(ctx, jobs, now);
         if (ctx.purge.slices == slices) purge_slice(ctx, now);  // one a pass
+        forward_news_pass(ctx, now);
         forward_pacing_pass(ctx);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);

@@ -277,7 +277,7 @@ TSAN_TEST_F(Management, EveryCommandsRowsAreJsonWithMembersInOrder) {
         {"r 4 drops", DROP_REASON_COUNT, {{"_tag", "_type", "reason", "count"}}},
         {"r 4 info", 1, {{"_tag", "_type", "version", "start_time", "main_port", "mgmt_port"}}},
         {"r 4 traffic",
-         16,
+         23,
          {{"_tag", "_type", "counter", "delivery", "count"},
           {"_tag", "_type", "counter", "delivery", "count"},
           {"_tag", "_type", "counter", "count"},
