@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qev/forward_pacing.h"
+#include "qev/interest_notes.h"
 #include "qev/log.h"
 #include "qev/reply.h"
 #include "qev/send.h"
@@ -241,6 +242,12 @@ void note_interest_by_name(sn_context& ctx, const std::array<char, COMMUNITY_NAM
     community_entry* comm = ctx.communities.find(community.data(), community_key::strnlen_name(community.data()));
     const peer_entry* sn = ctx.federation->edges.find(sn_mac.data(), sn_mac.size());
     if (comm && sn) note_interest(ctx, *comm, mac, *sn, now);
+}
+
+void take_interest_notes(sn_context& ctx, interest_notes& notes, int64_t now) {
+    interest_notes_take(notes, INTEREST_NOTES_PER_PASS, [&](const interest_note& n) {
+        note_interest_by_name(ctx, n.community, n.edge, n.sn, now);
+    });
 }
 
 void forward_news_pass(sn_context& ctx, int64_t now) {

@@ -183,13 +183,16 @@ bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now)
     return true;
 }
 
-// What the workers handed over, a bounded number from each; true when some
-// queue still holds more, so that the next wait does not block.
-bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& w) {
+// What the workers handed over, a bounded number from each, and their notes
+// of interest in our edges; true when some queue still holds more, so that
+// the next wait does not block.
+bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& w, int64_t now) {
     if (w.ready(w.wake_at)) control_wake_clear(pool.control_wake_fd);
     bool behind = false;
-    for (std::size_t k = 0; k < pool.count; ++k)
+    for (std::size_t k = 0; k < pool.count; ++k) {
         behind = control_resume_queued(ctx, *pool.workers[k].queue, CONTROL_ITEMS_PER_PASS) || behind;
+        if (pool.workers[k].notes) take_interest_notes(ctx, *pool.workers[k].notes, now);
+    }
     return behind;
 }
 
@@ -318,7 +321,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        handed_over_behind = resume_handed_over(ctx, workers, w);
+        handed_over_behind = resume_handed_over(ctx, workers, w, now);
         if (!management_share(ctx, management, w.ready(w.mgmt_at), handed_over_behind, now, replies_pending))
             break;
 

@@ -80,6 +80,11 @@ void note_interest(sn_context& ctx, community_entry& comm, const mac_address& ma
 void note_interest_by_name(sn_context& ctx, const std::array<char, COMMUNITY_NAME_SIZE>& community,
                            const mac_address& mac, const mac_address& sn_mac, int64_t now);
 
+// What a relay worker noted (interest_notes.h), taken up to
+// INTEREST_NOTES_PER_PASS at a time.
+struct interest_notes;
+void take_interest_notes(sn_context& ctx, interest_notes& notes, int64_t now);
+
 // Once a pass of the main loop: the repeats that are due, and a slice of
 // the sweep of aged interest.
 void forward_news_pass(sn_context& ctx, int64_t now);
