@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qev/reply.h"
 #include "qev/sn_context.h"
 #include "qev/wire.h"
 
@@ -64,6 +63,7 @@ struct news_counts {
 };
 
 struct forward_news;
+struct outgoing;
 
 // The registration `data`/`len` of edge `mac` in `comm` (the bytes that
 // `all` sends), just handled here; `was_known` whether the edge had a record
