@@ -113,12 +113,29 @@ TEST_F(ForwardNews, NewEdgeGoesToAllAndOnceMoreFiveSecondsLaterARefreshToNobody)
     EXPECT_EQ(copies(news_cause::interest), 0u);
 }
 
-// Under `all`, every registration goes to every supernode, and nothing is
-// repeated.
+// Under `all`, every registration goes to every supernode as the edge sent
+// it, with the address it came from, and nothing is repeated.
 TEST_F(ForwardNews, AllForwardsEveryRegistrationToEverySupernode) {
     ASSERT_EQ(set_federation_forward(ctx, "all"), 0);
     edge_registers(NOW);
-    EXPECT_EQ(forwards(), to(1, 1, 1));
+    msg_register_super reg{};
+    reg.cookie = 0x0BADCAFEu;
+    reg.edge_mac = edge_mac(NEW_EDGE);
+    reg.sock = e3.wire();
+    reg.tap_addr = 0x0A000007u;
+    reg.tap_prefix = 24;
+    reg.auth.scheme = AUTH_FIXED_TOKEN;
+    reg.auth.token_size = 4;
+    std::memcpy(reg.auth.token.data(), "abcd", 4);
+    const auto expected = encoded([&](uint8_t* b, std::size_t& i) {
+        encode_register_super(b, i, own_header(demo->community, MSG_TYPE_REGISTER_SUPER, FLAG_FROM_SUPERNODE | FLAG_SOCKET),
+                              reg);
+    });
+    for (endpoint* s : {&s1, &s2, &s3}) {
+        const auto got = s->drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], expected) << "not the bytes of the registration as it came";
+    }
     forward_news_pass(ctx, NOW + NEWS_AGAIN_AFTER);
     EXPECT_EQ(forwards(), to(0, 0, 0));
     edge_registers(NOW + 20);
