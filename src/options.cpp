@@ -419,7 +419,8 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             return OPTION_ACCEPTED;
         case OPTION_FEDERATION_FORWARD:
             if (set_federation_forward(ctx, arg) == 0) return OPTION_ACCEPTED;
-            qlog(LOG_WARNING, "--federation-forward takes news or all, not '%s'", arg);
+            qlog(LOG_WARNING, "bad value '%s' for --federation-forward, keeping %s", arg,
+                 ctx.federation_forward_all ? "all" : "news");
             return OPTION_QUICK_HELP;
         case 'h':
             return OPTION_QUICK_HELP;

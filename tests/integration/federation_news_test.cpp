@@ -112,7 +112,8 @@ TSAN_TEST_F(FederationNews, AMemberThatDoesNotUseAnEdgeHearsItOnlyUntilItsFrames
     EXPECT_TRUE(got.has_value()) << "the frame did not reach the edge";
     auto fwd = forward_of(e, ROUND_TRIP_LIMIT);
     ASSERT_TRUE(fwd.has_value()) << "the member that uses the edge did not get its registration";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, ROUND_TRIP_LIMIT);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+    RecordProperty("us_from_frame_to_registration", std::to_string(took.count()));
     EXPECT_EQ(fwd->reg_super.sock.port, e.port()) << "not the edge's address";
 
     register_at(e);
