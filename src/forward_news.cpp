@@ -200,8 +200,10 @@ void sweep_interest(forward_news& st, int64_t now) {
 
 void forward_registration(sn_context& ctx, community_entry& comm, const mac_address& mac, bool was_known,
                           const uint8_t* data, std::size_t len, int64_t now) {
+    // Only edges of communities are news; whatever else reaches here goes
+    // on as it always did.
     forward_news* st = state_of(ctx);
-    if (ctx.federation_forward_all || !st) {
+    if (ctx.federation_forward_all || comm.is_federation || !st) {
         to_every_supernode(ctx, st, data, len, now, news_cause::every);
         return;
     }
