@@ -3,6 +3,7 @@
 #include "qev/forward_news.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "federation_handler_test.h"
+#include "qev/forward_pacing.h"
 #include "qev/interest_notes.h"
 #include "qev/relay_view_feed.h"
 #include "qev/relay_worker.h"
@@ -255,6 +257,44 @@ TEST_F(ForwardNews, AWorkersNoteMakesTheSupernodeInterested) {
         interest_note_post(*notes, demo->community, {0x02, 0xCC, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
                            sn_mac(3), NOW + 20);
     EXPECT_GT(notes->dropped, 0u);
+}
+
+// What an edge that some supernode uses costs: its record of interest with
+// the table's links in one heap chunk (92 bytes asked for, a 112-byte
+// chunk), its place in the queue of the sweep (24) and its share of the
+// table's buckets (8 to 16): at most 160 bytes.
+TEST_F(ForwardNews, AnEdgeThatASupernodeUsesCostsAtMost160Bytes) {
+#ifdef QEV_HEAP_FIGURES_OFF
+    GTEST_SKIP() << "allocation sizes differ under AddressSanitizer";
+#endif
+    constexpr uint32_t EDGES = 20000;
+    log_capture quiet{-1};
+    for (uint32_t n = 0; n <= EDGES; ++n)
+        demo->edges.add([&](peer_entry& p) {
+            p.mac = {0x02, 0xDD, 0, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+            p.sockaddr = e1.wire();
+            p.fd = ctx.main_sock;
+            p.last_seen = NOW;
+        });
+    auto mac_of = [](uint32_t n) {
+        return mac_address{0x02, 0xDD, 0, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                           static_cast<uint8_t>(n)};
+    };
+    // The registrations sent at once leave at once: what the pacing queues
+    // is not what is measured.
+    forward_pacing_configure(ctx, nullptr, int64_t{1} << 40, int64_t{1} << 40);
+    note_interest(ctx, *demo, mac_of(EDGES), *sn1, NOW);  // the state
+    s1.drain();
+    const struct mallinfo2 before = mallinfo2();
+    for (uint32_t n = 0; n < EDGES; ++n) {
+        note_interest(ctx, *demo, mac_of(n), *sn1, NOW);
+        if (n % 64 == 0) s1.drain();  // the socket's buffer is not what is measured
+    }
+    const struct mallinfo2 after = mallinfo2();
+    ASSERT_EQ(interest_records(ctx), EDGES + 1);
+    const double per_edge = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd)) / EDGES;
+    RecordProperty("bytes_per_interested_edge", std::to_string(per_edge));
+    EXPECT_LE(per_edge, 160.0);
 }
 
 }  // namespace
