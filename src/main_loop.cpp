@@ -17,6 +17,7 @@
 #include "qev/drain.h"
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/forward_news.h"
 #include "qev/forward_pacing.h"
 #include "qev/intake.h"
 #include "qev/log.h"
@@ -186,13 +187,16 @@ bool serve_management(sn_context& ctx, mgmt_datagram_fn management, int64_t now)
     return true;
 }
 
-// What the workers handed over, a bounded number from each; true when some
-// queue still holds more, so that the next wait does not block.
-bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& w) {
+// What the workers handed over, a bounded number from each, and their notes
+// of interest in our edges; true when some queue still holds more, so that
+// the next wait does not block.
+bool resume_handed_over(sn_context& ctx, worker_pool& pool, const loop_sockets& w, int64_t now) {
     if (w.ready(w.wake_at)) control_wake_clear(pool.control_wake_fd);
     bool behind = false;
-    for (std::size_t k = 0; k < pool.count; ++k)
+    for (std::size_t k = 0; k < pool.count; ++k) {
         behind = control_resume_queued(ctx, *pool.workers[k].queue, CONTROL_ITEMS_PER_PASS) || behind;
+        if (pool.workers[k].notes) take_interest_notes(ctx, *pool.workers[k].notes, now);
+    }
     return behind;
 }
 
@@ -306,6 +310,8 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         int wait_ms = wait_s == 0 ? 0 : service_wait_ms(service, static_cast<int>(wait_s * 1000));
         // Forwards waiting for their supernode's bucket: a millisecond at most.
         if (wait_ms > 1 && forward_pacing_waiting(ctx)) wait_ms = 1;
+        // A repeat of news waits: a second at most.
+        if (wait_ms > 1000 && forward_news_waiting(ctx)) wait_ms = 1000;
         int ready = platform_wait_readable(w.socks, w.readable, w.count, wait_ms);
         now = loop_now(ctx);
 
@@ -320,7 +326,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
                 qlog(LOG_DEBUG, "timeout");
         }
 
-        handed_over_behind = resume_handed_over(ctx, workers, w);
+        handed_over_behind = resume_handed_over(ctx, workers, w, now);
         if (!management_share(ctx, management, w.ready(w.mgmt_at), handed_over_behind, now, replies_pending))
             break;
 
@@ -328,6 +334,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         const uint64_t slices = ctx.purge.slices;
         run_due_jobs(ctx, jobs, now);
         if (ctx.purge.slices == slices) purge_slice(ctx, now);  // one a pass
+        forward_news_pass(ctx, now);
         forward_pacing_pass(ctx);
         remote_edges_pending_pass(ctx, now);
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);

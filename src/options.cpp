@@ -15,6 +15,7 @@
 
 #include "qev/exit_status.h"
 #include "qev/federation.h"
+#include "qev/forward_news.h"
 #include "qev/relay_view_feed.h"
 #include "qev/hash.h"
 #include "qev/header_encryption.h"
@@ -416,6 +417,11 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_SNAPSHOT_FILE:
             ctx.snapshot_path = arg;
             return OPTION_ACCEPTED;
+        case OPTION_FEDERATION_FORWARD:
+            if (set_federation_forward(ctx, arg) == 0) return OPTION_ACCEPTED;
+            qlog(LOG_WARNING, "bad value '%s' for --federation-forward, keeping %s", arg,
+                 ctx.federation_forward_all ? "all" : "news");
+            return OPTION_QUICK_HELP;
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

@@ -3,6 +3,7 @@
 // queries passed on to them. Together with the forwarding of registrations
 // they let edges registered at different supernodes of one federation find
 // each other.
+#include "qev/forward_news.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -95,9 +96,11 @@ int handle_query_peer(sn_context& ctx, intake& in, const msg_query_peer& query) 
     }
 
     const peer_entry* target = in.comm->edges.find(query.target_mac.data(), query.target_mac.size());
-    if (target)
+    if (target) {
         describe_peer(ctx, in, query, *target);
-    else
+        // A supernode asking for one of our edges is about to use it.
+        if (in.from_supernode && in.sn) note_interest(ctx, *in.comm, query.target_mac, *in.sn, in.now);
+    } else
         pass_query_on(ctx, in, query);
     return 0;
 }

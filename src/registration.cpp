@@ -11,6 +11,7 @@
 #include "qev/edge_index.h"
 #include "qev/edges.h"
 #include "qev/federation.h"
+#include "qev/forward_news.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -208,17 +209,19 @@ forwarded_from_supernode moved_to_other_supernode(sn_context& ctx, const intake&
 }
 
 // Passes the registration on to the federated supernodes, with the address
-// we saw it come from, so that they know where the edge lives.
+// we saw it come from, so that they know where the edge lives: to all of
+// them, or on news only (forward_news.h). What a supernode sent is not
+// passed on again.
 void forward_to_federation(sn_context& ctx, const intake& in, community_entry& comm,
-                           const msg_register_super& reg, const user_entry* user) {
+                           const msg_register_super& reg, const user_entry* user, bool was_known) {
+    if (in.from_supernode) return;
     msg_register_super fwd = reg;
     fwd.sock = in.sender_sock;
 
     outgoing out;
     encode_register_super(out.buf, out.len, reply_header(in, MSG_TYPE_REGISTER_SUPER), fwd);
     seal(out, &comm, header_keys::static_pair, user_proof(user));
-    try_broadcast(ctx, nullptr, reg.edge_mac, in.from_supernode, out.buf, out.len, in.now,
-                  relayed::to_supernode_registration);
+    forward_registration(ctx, comm, reg.edge_mac, was_known, out.buf, out.len, in.now);
 }
 
 // A federated supernode registering with a newer key time brings it to us;
@@ -278,6 +281,7 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
     qlog(LOG_DEBUG, "Rx REGISTER_SUPER for %s [%s]", mac_to_text(mt, reg.edge_mac),
          sock_to_text(st, &in.sender_sock));
 
+    const bool was_known = comm->edges.find(reg.edge_mac.data(), reg.edge_mac.size()) != nullptr;
     if (!comm->is_federation) {
         if (update_edge(ctx, in.cmn, reg, *comm, in.sender_sock, in.socket, reply.ack.auth,
                         no_create, in.now) == EDGE_REJECTED) {
@@ -293,7 +297,7 @@ int handle_register_super(sn_context& ctx, intake& in, const msg_register_super&
         default:
             break;
     }
-    if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user);
+    if (!mac_is_zero(reg.edge_mac)) forward_to_federation(ctx, in, *comm, reg, user, was_known);
 
     reply.ack.key_time = answered_key_time(ctx, in, *comm, reg, sn);
     send_ack(ctx, in, *comm, reg, user, reply);

@@ -4,6 +4,7 @@
 // reached; a message relayed by another supernode goes on as it came.
 #include <cstring>
 
+#include "qev/forward_news.h"
 #include "qev/handlers.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -15,6 +16,12 @@ namespace {
 
 const char* origin_text(const intake& in) {
     return in.from_supernode ? "from sn" : "local";
+}
+
+// A unicast message from a supernode that reached one of our edges: that
+// supernode uses the edge (forward_news.h).
+void delivered_for_supernode(sn_context& ctx, const intake& in, const mac_address& dst) {
+    if (in.from_supernode && in.sn) note_interest(ctx, *in.comm, dst, *in.sn, in.now);
 }
 
 }  // namespace
@@ -61,8 +68,9 @@ int handle_packet(sn_context& ctx, intake& in, const packet_body& pkt) {
         try_broadcast(ctx, nullptr, pkt.src_mac, in.from_supernode, out, out_len, in.now,
                       relayed::to_supernode_broadcast);
         broadcast_to_edges(ctx, comm, pkt.src_mac, &in.sender_sock, out, out_len, in.now);
-    } else
-        forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now, relayed::frame_unicast);
+    } else if (forward_unicast(ctx, &comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now,
+                               relayed::frame_unicast) == 0)
+        delivered_for_supernode(ctx, in, pkt.dst_mac);
     return 0;
 }
 
@@ -94,7 +102,9 @@ int handle_register(sn_context& ctx, intake& in, const msg_register& reg) {
     }
     encrypt_dynamic(comm, out, out_len, out_len);
 
-    forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now, relayed::peer_registration);
+    if (forward_unicast(ctx, &comm, reg.dst_mac, in.from_supernode, out, out_len, in.now,
+                        relayed::peer_registration) == 0)
+        delivered_for_supernode(ctx, in, reg.dst_mac);
     return 0;
 }
 

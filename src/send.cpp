@@ -184,6 +184,15 @@ void send_forward_to_supernode(sn_context& ctx, const peer_entry& sn, const uint
     send_to_peer(ctx, sn, tx_kind::multicast_supernode, data, len, relayed::to_supernode_registration);
 }
 
+bool supernode_reachable(const peer_entry& sn, int64_t now) {
+    // Supernodes silent for as long as the purge allows are presumed gone.
+    // Being heard from is not enough, though: a record that has not
+    // answered our cookie yet may name anyone's address (a spoofed join, a
+    // list entry), and each such record would be one more copy of every
+    // forward, query and unknown frame toward it.
+    return sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now && supernode_in_use(sn);
+}
+
 int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src,
                   bool from_supernode, const uint8_t* data, std::size_t len, int64_t now,
                   relayed to_supernodes) {
@@ -193,12 +202,7 @@ int try_broadcast(sn_context& ctx, community_entry* comm, const mac_address& src
     const bool paced = to_supernodes == relayed::to_supernode_registration;
     if (!from_supernode && ctx.federation) {
         for (const peer_entry& sn : ctx.federation->edges) {
-            // Supernodes silent for as long as the purge allows are presumed
-            // gone. Being heard from is not enough, though: a record that
-            // has not answered our cookie yet may name anyone's address (a
-            // spoofed join, a list entry), and each such record would be one
-            // more copy of every forward, query and unknown frame toward it.
-            if (!(sn.last_seen + PURGE_SUPERNODE_IDLE_LIMIT > now) || !supernode_in_use(sn)) continue;
+            if (!supernode_reachable(sn, now)) continue;
             if (paced)
                 pace_forward(ctx, sn, forward);
             else

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qev/community_list.h"
+#include "qev/forward_news.h"
 #include "qev/forward_pacing.h"
 #include "qev/log.h"
 #include "qev/main_loop.h"
@@ -334,6 +335,13 @@ uint64_t purge_slices_run(const sn_context& ctx) { return ctx.purge.slices; }
 uint64_t forwards_paced(const sn_context& ctx) { return forward_pacing_counted(ctx).paced; }
 uint64_t forwards_unpaced(const sn_context& ctx) { return forward_pacing_counted(ctx).unpaced; }
 uint64_t forwards_abandoned(const sn_context& ctx) { return forward_pacing_counted(ctx).abandoned; }
+// What forwarding on news counted (forward_news.h).
+template <news_cause C>
+uint64_t news_copies(const sn_context& ctx) {
+    return forward_news_counted(ctx).copies[static_cast<std::size_t>(C)];
+}
+uint64_t news_repeats_dropped(const sn_context& ctx) { return forward_news_counted(ctx).again_dropped; }
+uint64_t interest_held(const sn_context& ctx) { return interest_records(ctx); }
 uint64_t purge_longest_slice_us(const sn_context& ctx) {
     return static_cast<uint64_t>(ctx.purge.longest_slice_ns / 1000);
 }
@@ -355,6 +363,14 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
     {"forwards_abandoned", nullptr, nullptr, relayed::none, nullptr, forwards_abandoned},
     {"purge_slices", nullptr, nullptr, relayed::none, nullptr, purge_slices_run},
     {"purge_longest_slice_us", nullptr, nullptr, relayed::none, nullptr, purge_longest_slice_us},
+    {"registration_forwards", "cause", "every", relayed::none, nullptr, news_copies<news_cause::every>},
+    {"registration_forwards", "cause", "new_edge", relayed::none, nullptr, news_copies<news_cause::new_edge>},
+    {"registration_forwards", "cause", "new_edge_again", relayed::none, nullptr, news_copies<news_cause::again>},
+    {"registration_forwards", "cause", "interest", relayed::none, nullptr, news_copies<news_cause::interest>},
+    {"registration_forwards", "cause", "new_interest", relayed::none, nullptr,
+     news_copies<news_cause::interest_new>},
+    {"news_repeats_dropped", nullptr, nullptr, relayed::none, nullptr, news_repeats_dropped},
+    {"interest_records", nullptr, nullptr, relayed::none, nullptr, interest_held},
 };
 
 int cmd_traffic(mgmt_request& req, char* buf) {

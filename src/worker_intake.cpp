@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qev/control_queue.h"
+#include "qev/interest_notes.h"
 #include "qev/fan_out.h"
 #include "qev/header_encryption.h"
 #include "qev/log.h"
@@ -243,6 +244,7 @@ int worker_drain(relay_worker& w, int sock, int64_t now) {
     if (n <= 0) return n;
     p.federation = view_community_by_name(*w.view, w.config.federation_name.data());
     const uint64_t pushed = control_queue_pushed(*w.queue);
+    const uint32_t noted = w.notes ? w.notes->head.load(std::memory_order_relaxed) : 0;
     // The slots hold their datagrams until the flush, so relayed frames
     // leave from where they lie.
     const auto* first = reinterpret_cast<const uint8_t*>(&b.slots[0]);
@@ -258,6 +260,8 @@ int worker_drain(relay_worker& w, int sock, int64_t now) {
     p.backlog = 0;
     tx_queue_close(*p.tx, w.counters);
     p.federation = nullptr;
-    if (control_queue_pushed(*w.queue) != pushed && w.control_wake_fd >= 0) control_wake(w.control_wake_fd);
+    const bool posted = w.notes && w.notes->head.load(std::memory_order_relaxed) != noted;
+    if ((control_queue_pushed(*w.queue) != pushed || posted) && w.control_wake_fd >= 0)
+        control_wake(w.control_wake_fd);
     return n;
 }

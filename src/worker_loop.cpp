@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qev/control_queue.h"
+#include "qev/interest_notes.h"
 #include "qev/log.h"
 #include "qev/platform.h"
 #include "qev/qsbr.h"
@@ -126,6 +127,8 @@ void release_slots(worker_pool& pool, std::size_t count) {
         relay_worker& w = pool.workers[k];
         delete w.queue;
         w.queue = nullptr;
+        delete w.notes;
+        w.notes = nullptr;
         worker_path_destroy(w.path);
         w.path = nullptr;
         if (w.wake_fd >= 0) ::close(w.wake_fd);
@@ -158,6 +161,7 @@ void prepare(worker_slot& s, std::size_t k, const worker_pool_setup& setup, int 
     w.view = setup.view;
     w.qsbr = setup.qsbr;
     w.queue = new control_queue();
+    w.notes = new interest_notes();
     w.control_wake_fd = control_wake_fd;
     w.wake_fd = control_wake_open();
     w.path = worker_path_create(w.config);

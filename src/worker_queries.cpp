@@ -2,6 +2,7 @@
 // a QUERY_PEER whose target is in the view answered with a PEER_INFO, as
 // the context's handlers answer them (peer_queries.cpp). A query the view
 // cannot answer is the control thread's (pending queries live there).
+#include "qev/interest_notes.h"
 #include "qev/log.h"
 #include "qev/worker_datagram.h"
 
@@ -56,5 +57,8 @@ int view_handle_query_peer(relay_worker& w, view_intake& in, const msg_query_pee
     qlog(LOG_DEBUG, "Rx QUERY_PEER from %s for %s", mac_to_text(src_text, query.src_mac),
          mac_to_text(target_text, query.target_mac));
     describe_peer(w, in, query, *target);
+    // A supernode asking for one of our edges is about to use it.
+    if (in.from_supernode && in.sn && w.notes)
+        interest_note_post(*w.notes, view_name_of(*in.comm), query.target_mac, in.sn->mac, in.now);
     return 0;
 }

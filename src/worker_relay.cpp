@@ -9,6 +9,7 @@
 
 #include "qev/fan_out.h"
 #include "qev/header_encryption.h"
+#include "qev/interest_notes.h"
 #include "qev/log.h"
 #include "qev/purge_limits.h"
 #include "qev/send_report.h"
@@ -120,6 +121,13 @@ int forward_unicast(relay_worker& w, const rv_community& comm, const mac_address
     return 0;
 }
 
+// A unicast message from a supernode that reached one of our edges: that
+// supernode uses the edge, which the control thread is told of.
+void note_delivered(relay_worker& w, const view_intake& in, const mac_address& dst) {
+    if (in.from_supernode && in.sn && w.notes)
+        interest_note_post(*w.notes, view_name_of(*in.comm), dst, in.sn->mac, in.now);
+}
+
 }  // namespace
 
 void view_seal_dynamic(const rv_community& comm, uint8_t* buf, std::size_t header_len, std::size_t packet_len,
@@ -171,7 +179,9 @@ int view_handle_packet(relay_worker& w, view_intake& in, const msg_packet& pkt, 
         try_broadcast(w, in.from_supernode, out, out_len, in.now, relayed::to_supernode_broadcast);
         broadcast_to_edges(w, comm, pkt.src_mac, &in.sender_sock, out, out_len, in.now);
     } else {
-        forward_unicast(w, comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now, relayed::frame_unicast);
+        if (forward_unicast(w, comm, pkt.dst_mac, in.from_supernode, out, out_len, in.now, relayed::frame_unicast) ==
+            0)
+            note_delivered(w, in, pkt.dst_mac);
     }
     return 0;
 }
@@ -195,6 +205,8 @@ int view_handle_register(relay_worker& w, view_intake& in, const msg_register& r
         out = relay;
     }
     view_seal_dynamic(comm, out, out_len, out_len);
-    forward_unicast(w, comm, reg.dst_mac, in.from_supernode, out, out_len, in.now, relayed::peer_registration);
+    if (forward_unicast(w, comm, reg.dst_mac, in.from_supernode, out, out_len, in.now, relayed::peer_registration) ==
+        0)
+        note_delivered(w, in, reg.dst_mac);
     return 0;
 }

@@ -790,6 +790,34 @@ TEST_F(ConfigFileTest, ReceiveBufferTakesBytesThatSetSockOptTakes) {
     EXPECT_EQ(ctx.sockets.rcvbuf, 4194304u);
 }
 
+// --federation-forward: news (the default) or all, from the command line
+// or a configuration file line; anything else keeps the mode and asks for
+// help.
+TEST_F(ConfigFileTest, FederationForwardTakesNewsOrAll) {
+    EXPECT_EQ(ctx.federation_forward_all, 0) << "news is the default";
+    const struct {
+        const char* value;
+        int result;
+        uint8_t all;
+    } cases[] = {
+        {"all", OPTION_ACCEPTED, 1},
+        {"news", OPTION_ACCEPTED, 0},
+        {"ALL", OPTION_QUICK_HELP, 0},
+        {"", OPTION_QUICK_HELP, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        log_capture log(LOG_NORMAL);
+        EXPECT_EQ(set_option(ctx, setting_code("federation-forward"), c.value), c.result);
+        EXPECT_EQ(ctx.federation_forward_all, c.all);
+        EXPECT_EQ(log.contains("WARNING: bad value '" + std::string(c.value) + "' for --federation-forward, keeping news\n"),
+                  c.result != OPTION_ACCEPTED)
+            << log.text();
+    }
+    ASSERT_EQ(load_options_from_file(ctx, dir.write("forward.conf", "--federation-forward=all\n").c_str()), 0);
+    EXPECT_EQ(ctx.federation_forward_all, 1);
+}
+
 // The bounds on broadcast copies: a whole number from 0 (no bound) up to
 // 2^32 - 1, from the command line or a configuration file line; anything
 // else keeps the bound and asks for help.

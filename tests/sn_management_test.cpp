@@ -259,7 +259,14 @@ TEST_F(SnManagement, ReadCommandRowsByteForByte) {
           T + "\"counter\":\"forwards_unpaced\",\"count\":0}\n",
           T + "\"counter\":\"forwards_abandoned\",\"count\":0}\n",
           T + "\"counter\":\"purge_slices\",\"count\":7}\n",
-          T + "\"counter\":\"purge_longest_slice_us\",\"count\":1834}\n"}},
+          T + "\"counter\":\"purge_longest_slice_us\",\"count\":1834}\n",
+          T + "\"counter\":\"registration_forwards\",\"cause\":\"every\",\"count\":0}\n",
+          T + "\"counter\":\"registration_forwards\",\"cause\":\"new_edge\",\"count\":0}\n",
+          T + "\"counter\":\"registration_forwards\",\"cause\":\"new_edge_again\",\"count\":0}\n",
+          T + "\"counter\":\"registration_forwards\",\"cause\":\"interest\",\"count\":0}\n",
+          T + "\"counter\":\"registration_forwards\",\"cause\":\"new_interest\",\"count\":0}\n",
+          T + "\"counter\":\"news_repeats_dropped\",\"count\":0}\n",
+          T + "\"counter\":\"interest_records\",\"count\":0}\n"}},
         // The version text is the operator's (-V) and is escaped; the
         // federation's name, its key, is not shown.
         {"r 5 info", "info",

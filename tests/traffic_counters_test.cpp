@@ -89,6 +89,8 @@ class TrafficCounters : public handler_test {
 protected:
     void SetUp() override {
         handler_test::SetUp();
+        // Every registration to every supernode, as the counts below say.
+        ctx.federation_forward_all = 1;
         demo = &add_community(ctx, "demo", {.header_mode = HEADER_MODE_PLAIN});
         for (uint8_t i = 0; i < 3; ++i) {
             peer_entry& p = add_peer_at(demo->edges, edge_mac(i + 1), edges[i], NOW);

@@ -5,7 +5,7 @@
 set(worker_files
     src/worker_intake.cpp src/worker_trial.cpp src/worker_relay.cpp src/worker_queries.cpp src/worker_loop.cpp
     src/relay_frame.cpp src/trial_keys.cpp src/tx_queue.cpp src/rx_batch.cpp src/send_report.cpp
-    src/sender_memory.cpp src/fan_out.cpp src/counters.cpp src/control_queue.cpp)
+    src/sender_memory.cpp src/fan_out.cpp src/counters.cpp src/control_queue.cpp src/interest_notes.cpp)
 set(forbidden
     sn_context.h edges.h federation.h purge.h community_list.h remote_edges.h pending_queries.h registration.h
     intake.h received.h handlers.h send.h trial_decryption.h relay_view_feed.h)

@@ -38,6 +38,14 @@ std::string drops_text(const path_outcome& o) {
 
 class WorkerPath : public worker_cases {
 protected:
+    // Both paths relay alike with every registration passed on to every
+    // supernode; what news adds (the control thread's forward to a
+    // supernode that starts using an edge) is the interest tests' part.
+    void SetUp() override {
+        worker_cases::SetUp();
+        ctx.federation_forward_all = 1;
+    }
+
     // The PACKET head of `comm` the edges here send (no socket field).
     static constexpr std::size_t PACKET_HEAD = COMMON_HEADER_SIZE + 6 + 6 + 1 + 1;
 };

@@ -63,6 +63,9 @@ constexpr setting_option SETTING_OPTIONS[] = {
     {"rcvbuf", " <bytes>", "receive buffer asked for each main socket, 0 for the system's default", nullptr,
      nullptr, 0, INT32_MAX, nullptr, &sn_sockets::rcvbuf},
     {"snapshot-file", " <path>", "keeps the state across an orderly restart in this file, read and removed at start"},
+    {"federation-forward", " news|all",
+     "registrations passed on to the federation: news (new edges to all, refreshes to the supernodes using them; "
+     "the default) or all"},
     // A new setting: one row above this line.
 };
 constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
@@ -94,7 +97,9 @@ constexpr int OPTION_CHECK_CONFIG = setting_code("check-config");
 constexpr int OPTION_LISTEN6 = setting_code("listen6");
 constexpr int OPTION_WORKERS = setting_code("workers");
 constexpr int OPTION_SNAPSHOT_FILE = setting_code("snapshot-file");
-static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0 && OPTION_SNAPSHOT_FILE > 0,
+constexpr int OPTION_FEDERATION_FORWARD = setting_code("federation-forward");
+static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0 && OPTION_SNAPSHOT_FILE > 0 &&
+                  OPTION_FEDERATION_FORWARD > 0,
               "rows of SETTING_OPTIONS");
 
 // Results of set_option.

@@ -16,6 +16,7 @@ struct relay_view;
 struct qsbr_domain;
 struct qsbr_reader;
 struct control_queue;
+struct interest_notes;
 struct worker_path;  // the view path's scratch: sender memory, junk budget, fan-out, tx queue, rx batch
 
 // What a worker knows of the supernode, copied once before it starts.
@@ -43,6 +44,7 @@ struct alignas(64) relay_worker {
 
     control_queue* queue = nullptr;  // to the control thread
     int control_wake_fd = -1;        // written after something was queued
+    interest_notes* notes = nullptr;  // to the control thread: who uses our edges (nullptr: none kept)
 
     worker_path* path = nullptr;  // owned: worker_path_create / worker_path_destroy
 };

@@ -38,6 +38,9 @@ int forward_unicast(sn_context& ctx, community_entry* comm, const mac_address& d
 // (forward_pacing.h); everything else passes on registrations through
 // try_broadcast, which paces them.
 void send_forward_to_supernode(sn_context& ctx, const peer_entry& sn, const uint8_t* data, std::size_t len);
+// Whether a federated supernode gets what goes to the federation: heard
+// from within the purge's limit and in use (it answered our cookie).
+bool supernode_reachable(const peer_entry& sn, int64_t now);
 // To the recently seen federated supernodes (unless from a supernode) and to
 // the edges of comm but the source (broadcast_to_edges); always 0. Each
 // copy to a supernode counts as `to_supernodes`, each to an edge as a

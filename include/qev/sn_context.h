@@ -366,6 +366,7 @@ struct pending_queries;
 struct mgmt_replies;
 struct fan_out_state;
 struct forward_pacer;
+struct forward_news;
 
 // The threads that relay: `--workers` (its row of SETTING_OPTIONS gives
 // the values it takes), fixed for the life of the process. One worker is
@@ -518,6 +519,10 @@ struct sn_context {
     // The buckets and queues of the registrations passed on to each
     // federated supernode (forward_pacing.h), made at the first forward.
     module_state<forward_pacer> pacing{nullptr, nullptr};
+    // --federation-forward: 0 news (the default), 1 all (forward_news.h);
+    // the interest in edges and the repeats of news, made at the first use.
+    uint8_t federation_forward_all = 0;
+    module_state<forward_news> news{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
     int64_t (*clock_seconds)() = nullptr;

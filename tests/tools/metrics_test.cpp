@@ -62,6 +62,9 @@ supernode_snapshot sample_snapshot() {
                  traffic_row("forwards_abandoned", 1),
                  traffic_row("purge_slices", 21),
                  traffic_row("purge_longest_slice_us", 1800),
+                 traffic_row("registration_forwards", 8, "cause", "new_edge"),
+                 traffic_row("registration_forwards", 3, "cause", "interest"),
+                 traffic_row("news_repeats_dropped", 0),
                  traffic_row("not_known_yet", 99)};
     s.timestamps = {{{"start_time", 10000}, {"last_fwd", 0}, {"last_reg_super", 10090}}};
     s.drops = {{{"reason", "short_datagram"}, {"count", 3}}, {{"reason", "expired_ttl"}, {"count", 0}}};
@@ -118,6 +121,9 @@ TEST(Metrics, SamplesFromTheRows) {
         {"qev_supernode_forwards_unpaced_total", "2"},
         {"qev_supernode_forwards_abandoned_total", "1"},
         {"qev_supernode_purge_slices_total", "21"},
+        {"qev_supernode_registration_forwards_total{cause=\"new_edge\"}", "8"},
+        {"qev_supernode_registration_forwards_total{cause=\"interest\"}", "3"},
+        {"qev_supernode_news_repeats_dropped_total", "0"},
         {"qev_supernode_purge_longest_slice_seconds", "0.001800"},
         {"qev_supernode_drops_total{reason=\"short_datagram\"}", "3"},
         {"qev_supernode_drops_total{reason=\"expired_ttl\"}", "0"},

@@ -115,6 +115,13 @@ const traffic_family TRAFFIC_FAMILIES[] = {
     {"purge_slices", "qev_supernode_purge_slices_total", nullptr,
      "Slices of the purge of idle edges, old associations and idle communities run since start, one a pass of "
      "the loop at most."},
+    {"registration_forwards", "qev_supernode_registration_forwards_total", "cause",
+     "Edges' registrations passed on to federated supernodes since start, one per supernode, by why it went: every "
+     "(to all: --federation-forward all, or an edge used by more supernodes than its set holds), new_edge (to all: "
+     "the edge is new here), new_edge_again (to all: the repeat 5 s later), interest (a refresh, to a supernode "
+     "that uses the edge), new_interest (at once, to a supernode that just started using it)."},
+    {"news_repeats_dropped", "qev_supernode_news_repeats_dropped_total", nullptr,
+     "Repeats of a new edge's registration not queued since start: too many waited."},
 };
 
 void traffic(exposition& out, const supernode_snapshot& s) {
