@@ -432,8 +432,9 @@ struct sn_context {
     ipv4_net auto_ip_last = AUTO_IP_DEFAULT_LAST;
     int restrict_communities = 0;
     std::string community_list_path;  // empty: none
-    // --federation-forward all: registrations are passed on and associations
-    // kept as the federation always did (an association is set once, never
+    // --federation-forward: 0 news (the default), 1 all (forward_news.h):
+    // registrations are passed on and associations kept as the federation
+    // always did (an association is set once, never
     // renewed nor moved, and used until it ages out); false: associations
     // follow a moving edge and one not confirmed lately is not used
     // (remote_edges.h).
@@ -519,9 +520,8 @@ struct sn_context {
     // The buckets and queues of the registrations passed on to each
     // federated supernode (forward_pacing.h), made at the first forward.
     module_state<forward_pacer> pacing{nullptr, nullptr};
-    // --federation-forward: 0 news (the default), 1 all (forward_news.h);
-    // the interest in edges and the repeats of news, made at the first use.
-    uint8_t federation_forward_all = 0;
+    // The interest in edges and the repeats of news (forward_news.h), made
+    // at the first use.
     module_state<forward_news> news{nullptr, nullptr};
     // The main loop's clock in seconds; nullptr: the system's. Injectable so
     // that tests can move time on under load.
