@@ -416,6 +416,9 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
         case OPTION_SNAPSHOT_FILE:
             ctx.snapshot_path = arg;
             return OPTION_ACCEPTED;
+        case OPTION_XDP:
+            ctx.xdp_interfaces = arg;
+            return OPTION_ACCEPTED;
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

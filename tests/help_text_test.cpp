@@ -85,6 +85,7 @@ const std::vector<std::string> ADDED_SETTING_LINES = {
     " --rcvbuf <bytes> | receive buffer asked for each main socket, 0 for the system's default, defaults to "
     "33554432",
     " --snapshot-file <path> | keeps the state across an orderly restart in this file, read and removed at start",
+    " --xdp <if>[,...] | relays plain-header frames between known edges in the kernel on these interfaces",
     " --version | prints the version and the package's version, and ends",
 };
 // Their names, each with the blank after it: " --max-edges ".

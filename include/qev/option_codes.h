@@ -63,6 +63,7 @@ constexpr setting_option SETTING_OPTIONS[] = {
     {"rcvbuf", " <bytes>", "receive buffer asked for each main socket, 0 for the system's default", nullptr,
      nullptr, 0, INT32_MAX, nullptr, &sn_sockets::rcvbuf},
     {"snapshot-file", " <path>", "keeps the state across an orderly restart in this file, read and removed at start"},
+    {"xdp", " <if>[,...]", "relays plain-header frames between known edges in the kernel on these interfaces"},
     // A new setting: one row above this line.
 };
 constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
@@ -94,7 +95,9 @@ constexpr int OPTION_CHECK_CONFIG = setting_code("check-config");
 constexpr int OPTION_LISTEN6 = setting_code("listen6");
 constexpr int OPTION_WORKERS = setting_code("workers");
 constexpr int OPTION_SNAPSHOT_FILE = setting_code("snapshot-file");
-static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0 && OPTION_SNAPSHOT_FILE > 0,
+constexpr int OPTION_XDP = setting_code("xdp");
+static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0 && OPTION_SNAPSHOT_FILE > 0 &&
+                  OPTION_XDP > 0,
               "rows of SETTING_OPTIONS");
 
 // Results of set_option.
