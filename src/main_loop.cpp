@@ -332,6 +332,7 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
         relay_view_pass(ctx);
+        xdp_pass(ctx, now);
     }
 
     service_stopping();

@@ -2,6 +2,7 @@
 #include "qev/xdp.h"
 
 #include "../bpf/xdp_maps.h"
+#include "qev/counters.h"
 #include "qev/log.h"
 #include "qev/sn_context.h"
 
@@ -34,6 +35,10 @@ struct xdp_runtime {
     std::vector<bpf_link*> links;
     std::vector<std::string> names;
     xdp_feed feed;
+    xdp_totals shown;
+    int64_t read_at = 0;     // when xdp_pass last read the counters
+    int64_t last_fwd = 0;    // when it last saw the relayed count move
+    uint64_t relayed_seen = 0;
 };
 
 namespace {
@@ -231,9 +236,44 @@ void xdp_read_totals(const sn_context& ctx, xdp_totals& out) {
     for (const std::string& n : rt->names) out.tx_errors += driver_tx_errors(n);
 }
 
+void xdp_pass(sn_context& ctx, int64_t now) {
+    xdp_runtime* rt = ctx.xdp.get();
+    if (!rt || now == rt->read_at) return;
+    rt->read_at = now;
+    xdp_read_totals(ctx, rt->shown);
+    const uint64_t relayed = rt->shown.counters[QEV_XDP_RELAYED];
+    if (relayed != rt->relayed_seen) {
+        rt->relayed_seen = relayed;
+        rt->last_fwd = now;
+    }
+}
+
+const xdp_totals& xdp_shown(const sn_context& ctx) {
+    static const xdp_totals none{};
+    return ctx.xdp ? ctx.xdp->shown : none;
+}
+
+void xdp_add_counters(const sn_context& ctx, sn_counters& total) {
+    const xdp_runtime* rt = ctx.xdp.get();
+    if (!rt) return;
+    const uint64_t relayed = rt->shown.counters[QEV_XDP_RELAYED];
+    total.fwd += static_cast<uint32_t>(relayed);
+    total.relayed[static_cast<std::size_t>(relayed::frame_unicast)] += relayed;
+    if (rt->last_fwd > total.last_fwd) total.last_fwd = rt->last_fwd;
+}
+
 #else
 
 struct xdp_runtime {};
+
+void xdp_pass(sn_context&, int64_t) {}
+
+const xdp_totals& xdp_shown(const sn_context&) {
+    static const xdp_totals none{};
+    return none;
+}
+
+void xdp_add_counters(const sn_context&, sn_counters&) {}
 
 bool xdp_built() { return false; }
 

@@ -26,5 +26,17 @@ struct xdp_totals {
     uint64_t mismatches = 0;     // the purge's reconciliation
 };
 void xdp_read_totals(const sn_context& ctx, xdp_totals& out);
+
+// Once a pass of the control loop: at most once a second, reads the
+// program's counters into what the management port shows (so that a
+// management request makes no system call for them), and notes `now` as
+// the time of the last relayed frame when the kernel relayed one since.
+void xdp_pass(sn_context& ctx, int64_t now);
+// The totals xdp_pass read last (all zero without the fast path).
+const xdp_totals& xdp_shown(const sn_context& ctx);
+// Adds what the kernel relayed to counters shown as the supernode's: frames
+// forwarded (unicast) and the time of the last one.
+struct sn_counters;
+void xdp_add_counters(const sn_context& ctx, sn_counters& total);
 // The name of a counter slot as the management port shows it.
 const char* xdp_counter_name(unsigned slot);
