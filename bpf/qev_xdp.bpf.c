@@ -197,9 +197,14 @@ int qev_xdp_relay(struct xdp_md* ctx) {
     fib.ipv4_dst = plan.edge_addr;
     fib.ipv4_src = cfg->addr;
     fib.ifindex = ctx->ingress_ifindex;
-    __u32 flags = cfg->addr ? 0 : BPF_FIB_LOOKUP_SRC;
+    // An egress look-up, as for a frame our socket sends; it keeps to the
+    // interface the frame came in on. The helper answers only where IPv4
+    // forwarding is on for that interface (else FWD_DISABLED: passed up).
+    __u32 flags = BPF_FIB_LOOKUP_OUTPUT | (cfg->addr ? 0 : BPF_FIB_LOOKUP_SRC);
     long rc = bpf_fib_lookup(ctx, &fib, sizeof fib, flags);
     if (rc == BPF_FIB_LKUP_RET_FRAG_NEEDED) return pass(QEV_XDP_PASS_MTU);
+    // Without a neighbour entry user space sends, and the kernel resolves it.
+    if (rc == BPF_FIB_LKUP_RET_NO_NEIGH) return pass(QEV_XDP_PASS_NO_NEIGHBOUR);
     if (rc != BPF_FIB_LKUP_RET_SUCCESS) return pass(QEV_XDP_PASS_NO_ROUTE);
     __u32 src_ip = cfg->addr ? cfg->addr : fib.ipv4_src;
 

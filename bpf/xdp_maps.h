@@ -68,5 +68,6 @@ enum qev_xdp_counter {
     QEV_XDP_PASS_NO_ROUTE,
     QEV_XDP_PASS_MTU,
     QEV_XDP_PASS_HEADROOM,
+    QEV_XDP_PASS_NO_NEIGHBOUR,
     QEV_XDP_COUNTERS
 };

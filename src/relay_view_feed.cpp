@@ -187,6 +187,11 @@ void relay_view_resync_supernodes(sn_context& ctx) {
     }
 }
 
+void relay_view_reconcile_edge(const peer_table& edges, const peer_entry& e) {
+    const rv_community* view = edges.hooks().view;
+    if (view && view->writer->xdp) xdp_feed_reconcile_edge(*view->writer->xdp, *view, e.mac, e.sockaddr);
+}
+
 stamp_cell& peer_replay_cell(const peer_table& edges, peer_entry& e) {
     rv_community* view = edges.hooks().view;
     if (!view) return e.last_time_stamp;

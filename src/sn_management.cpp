@@ -383,6 +383,7 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
     {"xdp_passed", "reason", "no_route", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NO_ROUTE>, true},
     {"xdp_passed", "reason", "mtu", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_MTU>, true},
     {"xdp_passed", "reason", "headroom", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_HEADROOM>, true},
+    {"xdp_passed", "reason", "no_neighbour", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NO_NEIGHBOUR>, true},
     {"xdp_tx_errors", nullptr, nullptr, relayed::none, nullptr, xdp_tx_errors, true},
     {"xdp_map_mismatches", nullptr, nullptr, relayed::none, nullptr, xdp_map_mismatches, true},
     {"xdp_map_write_errors", nullptr, nullptr, relayed::none, nullptr, xdp_map_write_errors, true},

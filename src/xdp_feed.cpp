@@ -30,7 +30,8 @@ qev_xdp_edge_key xdp_edge_key(const rv_community& comm, const mac_address& mac) 
 }
 
 bool xdp_edge_value(const wire_sock& sock, qev_xdp_edge_val& out) {
-    if (sock.family != SOCK_FAMILY_IPV4 || sock.transport != SOCK_TRANSPORT_UDP || sock.port == 0) return false;
+    // A socket taken from a datagram leaves transport unset: only TCP is other.
+    if (sock.family != SOCK_FAMILY_IPV4 || sock.transport == SOCK_TRANSPORT_TCP || sock.port == 0) return false;
     out = qev_xdp_edge_val{};
     std::memcpy(&out.addr, sock.addr.data(), 4);
     out.port = htons(sock.port);

@@ -98,6 +98,21 @@ void feed_all(sn_context& ctx, xdp_feed& f) {
     }
 }
 
+// The kernel's route look-up from XDP answers only where the interface
+// forwards IPv4; elsewhere every frame would go up to user space.
+void warn_without_forwarding(const std::string& name) {
+    const std::string path = "/proc/sys/net/ipv4/conf/" + name + "/forwarding";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return;
+    const int c = std::fgetc(f);
+    std::fclose(f);
+    if (c == '0')
+        qlog(LOG_WARNING,
+             "xdp: IPv4 forwarding is off on %s: the kernel's route look-up refuses there and every frame goes up to "
+             "user space (net.ipv4.conf.%s.forwarding=1 turns it on)",
+             name.c_str(), name.c_str());
+}
+
 bool attach_one(xdp_runtime& rt, const std::string& name) {
     const unsigned ifindex = if_nametoindex(name.c_str());
     if (ifindex == 0) {
@@ -111,6 +126,7 @@ bool attach_one(xdp_runtime& rt, const std::string& name) {
     }
     rt.links.push_back(link);
     rt.names.push_back(name);
+    warn_without_forwarding(name);
     LIBBPF_OPTS(bpf_xdp_query_opts, q);
     if (bpf_xdp_query(static_cast<int>(ifindex), 0, &q) == 0 && q.attach_mode == XDP_ATTACHED_SKB)
         qlog(LOG_WARNING, "xdp: %s allows only generic mode: attached there, without the native speed", name.c_str());
@@ -294,7 +310,7 @@ const char* xdp_counter_name(unsigned slot) {
         "relayed",       "relayed_bytes",  "pass_not_ipv4",      "pass_ip_options", "pass_fragment",
         "pass_not_ours", "pass_short",     "pass_not_plain",     "pass_not_packet", "pass_from_supernode",
         "pass_ttl",      "pass_community", "pass_sender",        "pass_destination", "pass_no_route",
-        "pass_mtu",      "pass_headroom",
+        "pass_mtu",      "pass_headroom",  "pass_no_neighbour",
     };
     static_assert(sizeof names / sizeof names[0] == QEV_XDP_COUNTERS, "one name per counter");
     return slot < QEV_XDP_COUNTERS ? names[slot] : "";
