@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "private_network.h"
@@ -190,6 +191,26 @@ std::vector<uint8_t> relayed(const std::vector<uint8_t>& sent, uint16_t sender_p
     return out;
 }
 
+// The rows of a read-only management request, up to its end row.
+std::string management(uint16_t mgmt_port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(mgmt_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string rows;
+    if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) {
+        for (int i = 0; i < 200; ++i) {
+            const std::vector<uint8_t> row = receive(fd, 2s);
+            if (row.empty()) break;
+            rows.append(row.begin(), row.end());
+            if (rows.find("\"_type\":\"end\"") != std::string::npos) break;
+        }
+    }
+    close(fd);
+    return rows;
+}
+
 const mac_address MAC_A = {0x02, 0, 0, 0, 0, 0x0A};
 const mac_address MAC_B = {0x02, 0, 0, 0, 0, 0x0B};
 
@@ -235,6 +256,22 @@ TEST_F(XdpVeth, AFrameBetweenRegisteredEdgesIsRelayedInTheKernelAsUserSpaceWould
     }
     // None of them went up to the supernode's own relay.
     EXPECT_EQ(user_space_before, sn.count("RX PACKET")) << sn.log();
+
+    // Relayed in the kernel, counted as relayed: the control loop reads the
+    // program's counters once a second.
+    std::string traffic;
+    for (int i = 0; i < 50; ++i) {
+        traffic = management(sn.mgmt_port, "r 1 traffic");
+        if (traffic.find("\"counter\":\"xdp_relayed_frames\",\"count\":4}") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(traffic.find("\"counter\":\"xdp_relayed_frames\",\"count\":4}"), std::string::npos) << traffic;
+    EXPECT_NE(traffic.find("\"counter\":\"relayed_frames\",\"delivery\":\"unicast\",\"count\":4}"),
+              std::string::npos)
+        << traffic;
+    EXPECT_NE(traffic.find("\"counter\":\"xdp_map_mismatches\",\"count\":0}"), std::string::npos) << traffic;
+    EXPECT_NE(management(sn.mgmt_port, "r 2 packetstats").find("\"type\":\"forward\",\"tx_pkt\":4}"),
+              std::string::npos);
 
     EXPECT_NE(run("ip link show va").find("xdp"), std::string::npos);
     sn.proc.signal(SIGKILL);
