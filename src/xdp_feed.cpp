@@ -40,7 +40,10 @@ bool xdp_edge_value(const wire_sock& sock, qev_xdp_edge_val& out) {
 
 void xdp_feed_community(xdp_feed& f, const rv_community& comm) {
     const qev_xdp_comm_key k = comm_key(comm);
-    if (!comm.is_federation && comm.header_mode.load(std::memory_order_relaxed) == HEADER_MODE_PLAIN) {
+    // A community with users refuses frames under anything but its dynamic
+    // keys: its plain-header frames are user space's to drop.
+    if (!comm.is_federation && comm.header_mode.load(std::memory_order_relaxed) == HEADER_MODE_PLAIN &&
+        !comm.has_users.load(std::memory_order_relaxed)) {
         counted(f, f.ops.put_community(f.ops.self, k));
         return;
     }

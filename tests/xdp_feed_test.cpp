@@ -162,6 +162,15 @@ TEST_F(XdpFeed, OnlyPlainHeadersAndIpv4UdpSocketsTakeTheFastPath) {
     relay_view_peer_moved(comm_.edges, *e, was);
     EXPECT_FALSE(holds(*v, 10));
 
+    // A community that gets users leaves the community map: user space
+    // refuses their plain-header frames.
+    relay_view_set_has_users(*v, true);
+    xdp_feed_community(feed_, *v);
+    EXPECT_TRUE(maps_.communities.empty());
+    relay_view_set_has_users(*v, false);
+    xdp_feed_community(feed_, *v);
+    EXPECT_EQ(1u, maps_.communities.size());
+
     // A community that turns to encrypted headers leaves the community map.
     comm_.header_mode = HEADER_MODE_PLAIN + 1;
     relay_view_community_changed(comm_);
