@@ -273,6 +273,23 @@ TEST_F(XdpVeth, AFrameBetweenRegisteredEdgesIsRelayedInTheKernelAsUserSpaceWould
     EXPECT_NE(management(sn.mgmt_port, "r 2 packetstats").find("\"type\":\"forward\",\"tx_pkt\":4}"),
               std::string::npos);
 
+    // A move takes effect at once: A registers from another socket, and the
+    // next frame for A goes there, none to the old one.
+    const int a2 = edge_socket();
+    ASSERT_GE(a2, 0);
+    ASSERT_TRUE(send_to_sn(a2, sn.port, register_super(MAC_A, 3)));
+    ASSERT_FALSE(receive(a2).empty()) << sn.log();
+    const std::vector<uint8_t> to_a = packet(MAC_B, MAC_A, payload);
+    ASSERT_TRUE(send_to_sn(b, sn.port, to_a));
+    EXPECT_EQ(receive(a2), relayed(to_a, port_of(b)));
+    EXPECT_TRUE(receive(a, 300ms).empty()) << "a frame reached the socket A left";
+    // A frame from the socket A left is not the fast path's: it goes up.
+    const std::size_t before_stale = sn.count("RX PACKET");
+    ASSERT_TRUE(send_to_sn(a, sn.port, packet(MAC_A, MAC_B, payload)));
+    receive(b, 1s);
+    EXPECT_TRUE(sn.wait_for_count("RX PACKET", before_stale + 1, 5s)) << sn.log();
+    close(a2);
+
     EXPECT_NE(run("ip link show va").find("xdp"), std::string::npos);
     sn.proc.signal(SIGKILL);
     ASSERT_TRUE(sn.proc.wait_exit(10s).has_value());
