@@ -33,6 +33,7 @@
 #include "qev/send.h"
 #include "qev/wire_types.h"
 #include "qev/worker_loop.h"
+#include "qev/xdp.h"
 
 std::atomic<int> sn_run_flag{0};
 
@@ -290,6 +291,9 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
     if (ctx.start_time == 0) ctx.start_time = now;
     main_sockets_drain_surplus(ctx, now);
     main_sockets_drain_backlog(ctx, now);
+    // The fast path's maps are filled from the tables as they stand now, and
+    // fed by the same changes as the view from here on.
+    xdp_start(ctx);
     worker_pool workers;
     start_workers(ctx, workers);
     service_notifier service;
@@ -340,12 +344,14 @@ int run_main_loop(sn_context& ctx, const mgmt_loop_hooks& management) {
         if (service_reload_requested.exchange(0)) service_reload(service, ctx, now);
         service_tick(service, ctx, now);
         relay_view_pass(ctx);
+        xdp_pass(ctx, now);
     }
 
     service_stopping();
     // The run flag is clear: every worker is woken, and all are joined
     // before the sockets they serve are closed.
     stop_workers(ctx, workers);
+    xdp_stop(ctx);
     // The replay cells the workers moved are still: the state is whole.
     const bool kept = snapshot_keep(ctx);
     release_all(ctx, kept);

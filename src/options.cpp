@@ -422,6 +422,9 @@ int set_option(sn_context& ctx, int optkey, const char* value) {
             qlog(LOG_WARNING, "bad value '%s' for --federation-forward, keeping %s", arg,
                  ctx.federation_forward_all ? "all" : "news");
             return OPTION_QUICK_HELP;
+        case OPTION_XDP:
+            ctx.xdp_interfaces = arg;
+            return OPTION_ACCEPTED;
         case 'h':
             return OPTION_QUICK_HELP;
         case OPTION_LONG_HELP:

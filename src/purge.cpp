@@ -2,10 +2,12 @@
 // last_seen is earlier than the current time minus the limit.
 #include "qev/purge.h"
 
+
 #include <time.h>
 
 #include "qev/log.h"
 #include "qev/management_events.h"
+#include "qev/relay_view_feed.h"
 
 // Management events about the peer lists: topic "peer", and why a record went.
 static constexpr int PEER_EVENT_TOPIC = 2;
@@ -187,7 +189,12 @@ bool purge_community(sn_context& ctx, community_entry& c, slice_budget& budget, 
     if (r.phase == 0) {
         const int64_t limit = now - PURGE_EDGE_IDLE_LIMIT;
         const bool done = walk_table(
-            r, budget, c.edges, [limit](const peer_entry& e) { return e.purgeable == 1 && e.last_seen < limit; },
+            r, budget, c.edges,
+            [limit, &c](const peer_entry& e) {
+                if (e.purgeable == 1 && e.last_seen < limit) return true;
+                relay_view_reconcile_edge(c.edges, e);  // what stays is checked against the fast path
+                return false;
+            },
             [&c](peer_table::iterator it) {
                 // Subscribers see the record while it still exists.
                 post_management_event(PEER_EVENT_TOPIC, PEER_EVENT_IDLE, &*it);

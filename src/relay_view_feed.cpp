@@ -8,6 +8,7 @@
 
 #include "qev/header_encryption.h"
 #include "qev/own_addresses.h"
+#include "qev/xdp_feed.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ rv_community* relay_view_attach(relay_view_writer& w, community_entry& comm) {
     relay_view_set_header_mode(*view, comm.header_mode);
     relay_view_set_has_users(*view, !comm.users.empty());
     relay_view_publish_keys(*view, comm);
+    if (w.xdp) xdp_feed_community(*w.xdp, *view);
     for (const peer_entry& e : comm.edges) relay_view_edge_linked(*view, e);
     for (const remote_edge_entry& r : comm.remote_edges) relay_view_association_linked(*view, r);
     comm.edges.hooks().view = view;
@@ -82,16 +84,22 @@ void relay_view_detach(relay_view_writer& w, community_entry& comm) {
         --view->attached;
         return;
     }
+    if (w.xdp) {
+        xdp_feed_community_gone(*w.xdp, *view);
+        for (const peer_entry& e : comm.edges) xdp_feed_edge_gone(*w.xdp, *view, e.mac);
+    }
     relay_view_remove_community(w, view);
 }
 
 void relay_view_edge_linked(rv_community& view, const peer_entry& e) {
     rv_edge* r = relay_view_add_edge(view, e.mac, e.sockaddr, e.announced_sockaddr, e.fd, e.last_time_stamp.load(), &e,
                                      supernode_generation(e));
+    if (view.writer->xdp) xdp_feed_edge(*view.writer->xdp, view, e.mac, e.sockaddr);
     if (r && view.is_federation) relay_view_set_supernode(*r, supernode_usable(*view.writer, e), e.last_seen);
 }
 
 void relay_view_edge_unlinking(rv_community& view, peer_entry& e) {
+    if (view.writer->xdp) xdp_feed_edge_gone(*view.writer->xdp, view, e.mac);
     const rv_edge* r = record_of(view, e);
     if (!r) return;
     e.last_time_stamp = r->replay.load();
@@ -109,6 +117,7 @@ void relay_view_association_unlinking(rv_community& view, const remote_edge_entr
 }
 
 bool relay_view_edge_moved(rv_community& view, const peer_entry& e) {
+    if (view.writer->xdp) xdp_feed_edge(*view.writer->xdp, view, e.mac, e.sockaddr);
     return relay_view_move_edge(view, e.mac, e.sockaddr, e.announced_sockaddr, e.fd);
 }
 
@@ -144,6 +153,7 @@ void relay_view_community_changed(community_entry& comm) {
     relay_view_set_header_mode(*view, comm.header_mode);
     relay_view_set_has_users(*view, !comm.users.empty());
     relay_view_publish_keys(*view, comm);
+    if (view->writer->xdp) xdp_feed_community(*view->writer->xdp, *view);
 }
 
 void relay_view_supernode_changed(const sn_context& ctx, const peer_entry& sn) {
@@ -177,6 +187,11 @@ void relay_view_resync_supernodes(sn_context& ctx) {
         if (rv_edge* r = record_of(*view, sn))
             relay_view_set_supernode(*r, supernode_usable(*view->writer, sn), sn.last_seen);
     }
+}
+
+void relay_view_reconcile_edge(const peer_table& edges, const peer_entry& e) {
+    const rv_community* view = edges.hooks().view;
+    if (view && view->writer->xdp) xdp_feed_reconcile_edge(*view->writer->xdp, *view, e.mac, e.sockaddr);
 }
 
 stamp_cell& peer_replay_cell(const peer_table& edges, peer_entry& e) {

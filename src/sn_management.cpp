@@ -20,6 +20,8 @@
 #include "qev/worker_loop.h"
 #include "qev/management_replies.h"
 #include "qev/wire_types.h"
+#include "qev/xdp.h"
+#include "../bpf/xdp_maps.h"
 
 namespace {
 
@@ -29,7 +31,10 @@ constexpr std::size_t RULE_WIDTH = 104;
 // every running worker's together.
 sn_counters counters_shown(const sn_context& ctx) {
     const worker_pool* pool = ctx.threads.pool;
-    return counters_total(ctx.counters, pool ? pool->workers : nullptr, pool ? pool->count : 0);
+    sn_counters k = counters_total(ctx.counters, pool ? pool->workers : nullptr, pool ? pool->count : 0);
+    // What the kernel's fast path relayed, relayed all the same.
+    xdp_add_counters(ctx, k);
+    return k;
 }
 
 const char STATUS_HEADER[] =
@@ -326,6 +331,7 @@ struct traffic_row {
     relayed index;  // relayed::none: one of the counters of `specified`, or `of_context`'s
     relaxed_counter<uint32_t> sn_counters::*specified;
     uint64_t (*of_context)(const sn_context&) = nullptr;
+    bool fast_path = false;  // shown only while the kernel's fast path runs
 };
 
 // The purge's slices since start, and the longest of them in microseconds
@@ -345,6 +351,15 @@ uint64_t interest_held(const sn_context& ctx) { return interest_records(ctx); }
 uint64_t purge_longest_slice_us(const sn_context& ctx) {
     return static_cast<uint64_t>(ctx.purge.longest_slice_ns / 1000);
 }
+
+// The kernel fast path's counters, as xdp_pass read them last.
+template <unsigned SLOT>
+uint64_t xdp_counter(const sn_context& ctx) {
+    return xdp_shown(ctx).counters[SLOT];
+}
+uint64_t xdp_tx_errors(const sn_context& ctx) { return xdp_shown(ctx).tx_errors; }
+uint64_t xdp_map_mismatches(const sn_context& ctx) { return xdp_shown(ctx).mismatches; }
+uint64_t xdp_map_write_errors(const sn_context& ctx) { return xdp_shown(ctx).write_errors; }
 
 constexpr traffic_row TRAFFIC_ROWS[] = {
     {"relayed_frames", "delivery", "unicast", relayed::frame_unicast, nullptr},
@@ -371,12 +386,34 @@ constexpr traffic_row TRAFFIC_ROWS[] = {
      news_copies<news_cause::interest_new>},
     {"news_repeats_dropped", nullptr, nullptr, relayed::none, nullptr, news_repeats_dropped},
     {"interest_records", nullptr, nullptr, relayed::none, nullptr, interest_held},
+    {"xdp_relayed_frames", nullptr, nullptr, relayed::none, nullptr, xdp_counter<QEV_XDP_RELAYED>, true},
+    {"xdp_passed", "reason", "not_ipv4", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NOT_IPV4>, true},
+    {"xdp_passed", "reason", "ip_options", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_IP_OPTIONS>, true},
+    {"xdp_passed", "reason", "fragment", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_FRAGMENT>, true},
+    {"xdp_passed", "reason", "not_ours", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NOT_OURS>, true},
+    {"xdp_passed", "reason", "short", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_SHORT>, true},
+    {"xdp_passed", "reason", "not_plain", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NOT_PLAIN>, true},
+    {"xdp_passed", "reason", "not_packet", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NOT_PACKET>, true},
+    {"xdp_passed", "reason", "from_supernode", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_FROM_SUPERNODE>, true},
+    {"xdp_passed", "reason", "ttl", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_TTL>, true},
+    {"xdp_passed", "reason", "community", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_COMMUNITY>, true},
+    {"xdp_passed", "reason", "sender", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_SENDER>, true},
+    {"xdp_passed", "reason", "destination", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_DESTINATION>, true},
+    {"xdp_passed", "reason", "no_route", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NO_ROUTE>, true},
+    {"xdp_passed", "reason", "mtu", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_MTU>, true},
+    {"xdp_passed", "reason", "headroom", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_HEADROOM>, true},
+    {"xdp_passed", "reason", "no_neighbour", relayed::none, nullptr, xdp_counter<QEV_XDP_PASS_NO_NEIGHBOUR>, true},
+    {"xdp_tx_errors", nullptr, nullptr, relayed::none, nullptr, xdp_tx_errors, true},
+    {"xdp_map_mismatches", nullptr, nullptr, relayed::none, nullptr, xdp_map_mismatches, true},
+    {"xdp_map_write_errors", nullptr, nullptr, relayed::none, nullptr, xdp_map_write_errors, true},
 };
 
 int cmd_traffic(mgmt_request& req, char* buf) {
     const sn_counters k = counters_shown(*req.ctx);
     tag_text tag(req);
+    const bool fast_path = xdp_shown(*req.ctx).active;
     for (const traffic_row& row : TRAFFIC_ROWS) {
+        if (row.fast_path && !fast_path) continue;
         const unsigned long long count = row.of_context ? row.of_context(*req.ctx)
                                          : row.specified ? k.*row.specified
                                                          : k.relayed[static_cast<std::size_t>(row.index)];

@@ -87,6 +87,7 @@ const std::vector<std::string> ADDED_SETTING_LINES = {
     " --snapshot-file <path> | keeps the state across an orderly restart in this file, read and removed at start",
     " --federation-forward news|all | registrations passed on to the federation: news (new edges to all, refreshes "
     "to the supernodes using them; the default) or all",
+    " --xdp <if>[,...] | relays plain-header frames between known edges in the kernel on these interfaces",
     " --version | prints the version and the package's version, and ends",
 };
 // Their names, each with the blank after it: " --max-edges ".

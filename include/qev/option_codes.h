@@ -66,6 +66,7 @@ constexpr setting_option SETTING_OPTIONS[] = {
     {"federation-forward", " news|all",
      "registrations passed on to the federation: news (new edges to all, refreshes to the supernodes using them; "
      "the default) or all"},
+    {"xdp", " <if>[,...]", "relays plain-header frames between known edges in the kernel on these interfaces"},
     // A new setting: one row above this line.
 };
 constexpr std::size_t SETTING_OPTION_COUNT = sizeof SETTING_OPTIONS / sizeof SETTING_OPTIONS[0];
@@ -98,8 +99,9 @@ constexpr int OPTION_LISTEN6 = setting_code("listen6");
 constexpr int OPTION_WORKERS = setting_code("workers");
 constexpr int OPTION_SNAPSHOT_FILE = setting_code("snapshot-file");
 constexpr int OPTION_FEDERATION_FORWARD = setting_code("federation-forward");
+constexpr int OPTION_XDP = setting_code("xdp");
 static_assert(OPTION_CHECK_CONFIG > 0 && OPTION_LISTEN6 > 0 && OPTION_WORKERS > 0 && OPTION_SNAPSHOT_FILE > 0 &&
-                  OPTION_FEDERATION_FORWARD > 0,
+                  OPTION_FEDERATION_FORWARD > 0 && OPTION_XDP > 0,
               "rows of SETTING_OPTIONS");
 
 // Results of set_option.

@@ -264,6 +264,8 @@ struct relay_view_writer {
     relay_view view;
     rv_costs costs;
     rv_community* detached = nullptr;  // unpublished but named by the probe list: retired with the next
+    // The kernel's fast path, fed from the same changes (xdp_feed.h); nullptr: none.
+    struct xdp_feed* xdp = nullptr;
     uint64_t load_sum = 0;             // what view.load shows, kept as edges and modes change
 };
 

@@ -50,6 +50,11 @@ void relay_view_supernode_changed(const sn_context& ctx, const peer_entry& sn);
 // O(supernodes); for start-up and the resolver's rounds.
 void relay_view_resync_supernodes(sn_context& ctx);
 
+// The purge's check of an edge that stays: the kernel fast path's entry for
+// it is what its record says (a difference is counted and mended); nothing
+// without the fast path.
+void relay_view_reconcile_edge(const peer_table& edges, const peer_entry& e);
+
 // The replay cell of a record of `edges`: its view record's, the one every
 // thread checks stamps against, or the record's own while the table feeds
 // no view.

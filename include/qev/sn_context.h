@@ -356,6 +356,7 @@ struct resolver_block;
 // State that a module above this one keeps in the context: the module
 // allocates it and hands over its own release with it, so that this header
 // needs no more than the name.
+struct xdp_runtime;
 template <class T>
 using module_state = std::unique_ptr<T, void (*)(T*)>;
 
@@ -447,6 +448,10 @@ struct sn_context {
     // the time between the old process's last datagram and the new one's
     // first.
     bool state_kept = false;
+    // --xdp: the interfaces of the kernel's fast path (xdp.h), comma-separated;
+    // empty: none. What runs there while the process serves.
+    std::string xdp_interfaces;
+    module_state<xdp_runtime> xdp{nullptr, nullptr};
     // Before the communities, which feed it and so must go first.
     sn_relay_view view;
     community_table communities;

@@ -27,6 +27,7 @@ check_layout() {
     [ -f "$sysctl" ] && [ "$(mode_of "$sysctl")" = 644 ] || fail "$sysctl: missing or not mode 644"
     grep -qx 'net.core.rmem_max = 67108864' "$sysctl" || fail "$sysctl does not raise net.core.rmem_max to 64 MiB"
     [ -f "$root$doc/README.Debian" ] || fail "$root$doc/README.Debian missing"
+    [ -f "$root$doc/examples/qev-supernode-xdp.conf" ] || fail "$root$doc/examples/qev-supernode-xdp.conf missing"
 
     # The configuration names the list by its installed path, once.
     local named

@@ -87,6 +87,7 @@ struct traffic_family {
     const char* name;
     const char* label;    // the label the rows carry, or nullptr
     const char* help;
+    bool when_shown = false;  // only when the supernode gives its rows (the kernel's fast path runs)
 };
 const traffic_family TRAFFIC_FAMILIES[] = {
     {"relayed_frames", "qev_supernode_relayed_frames_total", "delivery",
@@ -122,6 +123,17 @@ const traffic_family TRAFFIC_FAMILIES[] = {
      "that uses the edge), new_interest (at once, to a supernode that just started using it)."},
     {"news_repeats_dropped", "qev_supernode_news_repeats_dropped_total", nullptr,
      "Repeats of a new edge's registration not queued since start: too many waited."},
+    {"xdp_relayed_frames", "qev_supernode_xdp_relayed_frames_total", nullptr,
+     "Frames relayed by the kernel's fast path (XDP) since it was attached; also counted in relayed_frames.", true},
+    {"xdp_passed", "qev_supernode_xdp_passed_total", "reason",
+     "Frames the kernel's fast path passed up to the supernode since it was attached, by reason.", true},
+    {"xdp_tx_errors", "qev_supernode_xdp_tx_errors_total", nullptr,
+     "Frames the drivers of the fast path's interfaces failed to send (their xdp_tx_errors statistics).", true},
+    {"xdp_map_mismatches", "qev_supernode_xdp_map_mismatches_total", nullptr,
+     "Entries of the fast path's maps that the purge found out of step with the tables (0 when all is well).",
+     true},
+    {"xdp_map_write_errors", "qev_supernode_xdp_map_write_errors_total", nullptr,
+     "Writes to the fast path's maps that the kernel refused.", true},
 };
 
 void traffic(exposition& out, const supernode_snapshot& s) {
@@ -132,6 +144,10 @@ void traffic(exposition& out, const supernode_snapshot& s) {
     if (const std::optional<int64_t> us = traffic_count(s, "purge_longest_slice_us"); us && *us >= 0)
         out.sample_micros(*us);
     for (const traffic_family& f : TRAFFIC_FAMILIES) {
+        if (f.when_shown &&
+            std::none_of(s.traffic.begin(), s.traffic.end(),
+                         [&](const nlohmann::json& row) { return string_member(row, "counter") == f.counter; }))
+            continue;
         out.family(f.name, "counter", f.help);
         for (const nlohmann::json& row : s.traffic) {
             if (string_member(row, "counter") != f.counter) continue;
